@@ -1,0 +1,31 @@
+# Shared build settings: warnings, sanitizers and the module helper.
+include(GNUInstallDirs)
+
+add_library(kvuxml_build_flags INTERFACE)
+target_compile_options(kvuxml_build_flags INTERFACE -Wall -Wextra
+  $<$<BOOL:${KVUXML_WERROR}>:-Werror>)
+if(KVUXML_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Source paths in messages are relative to the project root, never the build machine's.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
+# kvuxml_add_module(<target> <dir>): a static library of the .cpp files of <dir>/src (or <dir>),
+# with <dir>/include as its public include directory when there is one.
+function(kvuxml_add_module target dir)
+  if(EXISTS ${dir}/src)
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  endif()
+  add_library(${target} STATIC ${sources})
+  add_library(kvuxml::${target} ALIAS ${target})
+  if(EXISTS ${dir}/include)
+    target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${dir}/include>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  endif()
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kvuxml_build_flags>)
+endfunction()

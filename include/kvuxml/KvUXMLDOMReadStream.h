@@ -1,0 +1,87 @@
+// File: kvuxml/KvUXMLDOMReadStream.h
+// The read stream: a file validated (when the option "general.xml.validate" is on), loaded into
+// a parser document and walked by element name; text is turned into typed values. The first
+// failure is kept as a code and a message, and every later call answers false.
+#pragma once
+
+#include <kvutil/KvUXMLDOMStream.h>
+
+#include <cstdint>
+#include <memory>
+
+class KvOpState;
+
+class KvUXMLDOMReadStream : public KvUXMLDOMStream {
+ public:
+  // Reads "general.xml.validate" once, here. With a host state the stream attaches itself to the
+  // state's name dictionary.
+  explicit KvUXMLDOMReadStream(KvOpState* state = nullptr);
+  ~KvUXMLDOMReadStream() override;
+
+  // Validates (unless `skip_validation` or the option is off), loads and finds the file
+  // version. False with the error code and message set otherwise.
+  [[nodiscard]] bool Open(const wchar_t* filename, bool skip_validation);
+  [[nodiscard]] bool Open(const KvUWideString& filename, bool skip_validation);
+  [[nodiscard]] bool Open(const KvUWideStringBuffer& filename, bool skip_validation);
+  // Releases the document and restores the locale Open replaced. Keeps the error state.
+  void Close();
+
+  StreamMode GetMode() const override { return ModeRead; }
+  // Null before the first Open, empty after Close.
+  const wchar_t* GetFilename() const override { return m_filename.GetString(); }
+  // Works also while the stream is in error.
+  bool GetElementPath(KvUWideStringBuffer* path) override;
+  bool BeginDocument(const wchar_t* root, bool schema_location) override;
+  bool EndDocument(const wchar_t* root) override;
+  bool BeginElement(const wchar_t* name, bool optional) override;
+  bool BeginUnknownElement(KvUWideStringBuffer* name) override;
+  using KvUXMLDOMStream::EndElement;
+  bool EndElement(const wchar_t* name) override;
+
+  bool AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) override;
+  bool AttributeReq(const wchar_t* name, KvUWideString* value) override;
+  bool AttributeReq(const wchar_t* name, KvUStringBuffer* value) override;
+  bool AttributeReq(const wchar_t* name, KvUString* value) override;
+  bool AttributeReq(const wchar_t* name, std::uint64_t* value) override;
+  bool AttributeReq(const wchar_t* name, std::int32_t* value) override;
+  bool AttributeReq(const wchar_t* name, double* value) override;
+  bool AttributeReq(const wchar_t* name, bool* value) override;
+
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override;
+  bool AttributeOpt(const wchar_t* name, KvUWideString* value, const wchar_t* def) override;
+  bool AttributeOpt(const wchar_t* name, KvUStringBuffer* value, const char* def) override;
+  bool AttributeOpt(const wchar_t* name, KvUString* value, const char* def) override;
+  bool AttributeOpt(const wchar_t* name, std::uint64_t* value, std::uint64_t def) override;
+  bool AttributeOpt(const wchar_t* name, std::int32_t* value, std::int32_t def) override;
+  bool AttributeOpt(const wchar_t* name, double* value, double def) override;
+  bool AttributeOpt(const wchar_t* name, bool* value, bool def) override;
+
+  bool CharacterDataReq(KvUWideStringBuffer* value) override;
+  bool CharacterDataReq(KvUWideString* value) override;
+  bool CharacterDataReq(std::int32_t* value) override;
+  bool CharacterDataReq(double* value) override;
+
+  bool CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) override;
+  bool CharacterDataOpt(KvUWideString* value, const wchar_t* def) override;
+  bool CharacterDataOpt(std::int32_t* value, std::int32_t def) override;
+  bool CharacterDataOpt(double* value, double def) override;
+
+ protected:
+  virtual KvUQDFileVersion::FileVersion GetSchemaVersion(const wchar_t* location) const;
+  virtual bool GetVersionSchema(KvUQDFileVersion::FileVersion version,
+                                KvUWideStringBuffer* schema) const;
+
+ private:
+  struct Impl;
+
+  bool FileVersion(KvUQDFileVersion::FileVersion* version);
+  void FormatErrorMessage(ErrorCode code, KvUWideStringBuffer* message) const;
+  void FormatValidationErrorMessage(KvUWideStringBuffer* message) const;
+  void FormatUnknownFormatErrorMessage(KvUWideStringBuffer* message) const;
+  void FormatSchemaNotFoundMessage(KvUWideStringBuffer* message) const;
+
+  KvUWideString m_filename;
+  std::unique_ptr<Impl> m_pimpl;
+  KvUString m_saved_locale;
+  std::uint32_t m_skip_depth = 0;
+};

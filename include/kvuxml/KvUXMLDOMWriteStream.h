@@ -1,0 +1,108 @@
+// File: kvuxml/KvUXMLDOMWriteStream.h
+// The write stream: each element, attribute and character-data call goes to an indented UTF-8
+// file at once. No document is built in memory.
+#pragma once
+
+#include <kvutil/KvUArray.h>
+#include <kvutil/KvUXMLDOMStream.h>
+
+#include <cstdint>
+#include <cstdio>
+
+class KvOpState;
+
+class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
+ public:
+  // With a host state the stream attaches itself to the state's name dictionary. With
+  // `keep_locale` the stream never touches the process locale.
+  explicit KvUXMLDOMWriteStream(KvOpState* state = nullptr, bool keep_locale = false);
+  ~KvUXMLDOMWriteStream() override;
+
+  // Creates (or empties) the file and writes the declaration and, for a non-null style sheet,
+  // the style-sheet instruction. False for a version below the earliest or a file that cannot
+  // be created; the locale is then as before.
+  [[nodiscard]] bool Open(const wchar_t* filename, KvUQDFileVersion::FileVersion version,
+                          const wchar_t* stylesheet);
+  [[nodiscard]] bool Open(const KvUWideString& filename, KvUQDFileVersion::FileVersion version,
+                          const wchar_t* stylesheet);
+  [[nodiscard]] bool Open(const KvUWideStringBuffer& filename,
+                          KvUQDFileVersion::FileVersion version, const wchar_t* stylesheet);
+  // Finishes a pending start tag, closes the file and restores the locale. End tags of elements
+  // still open are not written (a warning is logged).
+  void Close();
+  void SetFloatPrecision(std::int32_t precision) { m_float_precision = precision; }
+
+  StreamMode GetMode() const override { return ModeWrite; }
+  // Null before Open and after Close.
+  const wchar_t* GetFilename() const override { return m_filename.GetString(); }
+  bool GetElementPath(KvUWideStringBuffer* path) override;
+  bool BeginDocument(const wchar_t* root, bool schema_location) override;
+  bool EndDocument(const wchar_t* root) override;
+  bool BeginElement(const wchar_t* name, bool optional) override;
+  // Always false: a write stream has no unknown elements (logged).
+  bool BeginUnknownElement(KvUWideStringBuffer* name) override;
+  using KvUXMLDOMStream::EndElement;
+  bool EndElement(const wchar_t* name) override;
+
+  bool AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) override;
+  bool AttributeReq(const wchar_t* name, KvUWideString* value) override;
+  bool AttributeReq(const wchar_t* name, KvUStringBuffer* value) override;
+  bool AttributeReq(const wchar_t* name, KvUString* value) override;
+  bool AttributeReq(const wchar_t* name, std::uint64_t* value) override;
+  bool AttributeReq(const wchar_t* name, std::int32_t* value) override;
+  bool AttributeReq(const wchar_t* name, double* value) override;
+  bool AttributeReq(const wchar_t* name, bool* value) override;
+
+  // The default is never looked at: the value is written whatever it is.
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override;
+  bool AttributeOpt(const wchar_t* name, KvUWideString* value, const wchar_t* def) override;
+  bool AttributeOpt(const wchar_t* name, KvUStringBuffer* value, const char* def) override;
+  bool AttributeOpt(const wchar_t* name, KvUString* value, const char* def) override;
+  bool AttributeOpt(const wchar_t* name, std::uint64_t* value, std::uint64_t def) override;
+  bool AttributeOpt(const wchar_t* name, std::int32_t* value, std::int32_t def) override;
+  bool AttributeOpt(const wchar_t* name, double* value, double def) override;
+  bool AttributeOpt(const wchar_t* name, bool* value, bool def) override;
+
+  bool CharacterDataReq(KvUWideStringBuffer* value) override;
+  bool CharacterDataReq(KvUWideString* value) override;
+  bool CharacterDataReq(std::int32_t* value) override;
+  bool CharacterDataReq(double* value) override;
+
+  bool CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) override;
+  bool CharacterDataOpt(KvUWideString* value, const wchar_t* def) override;
+  bool CharacterDataOpt(std::int32_t* value, std::int32_t def) override;
+  bool CharacterDataOpt(double* value, double def) override;
+
+ protected:
+  // Fills `location` with the schema location of the stream's version; unchanged when the
+  // version has no schema.
+  virtual void MakeSchemaLocation(KvUWideStringBuffer* location);
+
+ private:
+  struct OpenElement {
+    KvUWideString name;
+    bool empty = true;
+  };
+
+  bool BeginElementInner(const wchar_t* name, bool optional);
+  void FlushElement();
+  void NewlineAndIndent();
+  bool StringAttribute(const wchar_t* name, const wchar_t* value);
+  bool StringAttribute(const wchar_t* name, const char* value);
+  bool StringCharacterData(const wchar_t* text);
+
+  std::FILE* m_file = nullptr;
+  KvUWideString m_filename;
+  KvUArray<OpenElement> m_element_stack;
+  bool m_start_tag_closed = false;
+  std::int32_t m_depth = 0;
+  std::int32_t m_indent_width = 2;
+  bool m_after_character_data = false;
+  KvUString m_saved_locale;
+  bool m_keep_locale = false;
+  std::int32_t m_float_precision = 10;
+
+  // Scratch texts reused by every call, so that writing allocates nothing once warm.
+  KvUWideStringBuffer m_value_text;
+  KvUStringBuffer m_utf8;
+};

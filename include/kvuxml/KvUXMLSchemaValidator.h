@@ -1,0 +1,79 @@
+// File: kvuxml/KvUXMLSchemaValidator.h
+// Validates a file against the XML Schema its document element names, found by file name in
+// the schema directory: a first SAX pass reads the schema location, a second validates.
+#pragma once
+
+#include <kvutil/KvUStrings.h>
+#include <kvxml/KVXML.h>
+
+#include <cstdint>
+
+class KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHandler {
+ public:
+  enum ValidationResult : std::int32_t {
+    ResultValid = 0,
+    ResultWarnings = 1,
+    ResultUnknownFormat = 2,
+    ResultSchemaNotFound = 3,
+    ResultNotValid = 4,
+    ResultFailed = 5,
+  };
+
+  KvUXMLSchemaValidator();
+  KvUXMLSchemaValidator(const KvUXMLSchemaValidator& other);
+  KvUXMLSchemaValidator& operator=(const KvUXMLSchemaValidator& other);
+  virtual ~KvUXMLSchemaValidator();
+
+  // Schema files are looked up here from the next ValidateURL on ("schemas" at first).
+  void SetSchemaDirectory(const wchar_t* directory);
+  ValidationResult ValidateURL(const wchar_t* url);
+  // The document element's noNamespaceSchemaLocation as written, empty when none.
+  const wchar_t* GetSchemaURI() const;
+  // The first error of the last validation: code, message, 1-based line and column.
+  long GetErrorCode() const { return m_error_hresult; }
+  const wchar_t* GetErrorMessage() const;
+  int GetErrorLine() const { return m_error_line; }
+  int GetErrorColumn() const { return m_error_column; }
+
+  // Answers the content or error handler interface; no reference counting.
+  HRESULT QueryInterface(const IID& iid, void** out) override;
+  ULONG AddRef() override { return 0; }
+  ULONG Release() override { return 0; }
+
+  HRESULT putDocumentLocator(KVXML::ISAXLocator* locator) override;
+  HRESULT startDocument() override;
+  HRESULT endDocument() override;
+  HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length, const wchar_t* uri,
+                             int uri_length) override;
+  HRESULT endPrefixMapping(const wchar_t* prefix, int prefix_length) override;
+  HRESULT startElement(const wchar_t* namespace_uri, int namespace_length,
+                       const wchar_t* local_name, int local_length, const wchar_t* qname,
+                       int qname_length, KVXML::ISAXAttributes* attributes) override;
+  HRESULT endElement(const wchar_t* namespace_uri, int namespace_length, const wchar_t* local_name,
+                     int local_length, const wchar_t* qname, int qname_length) override;
+  HRESULT characters(const wchar_t* chars, int length) override;
+  HRESULT ignorableWhitespace(const wchar_t* chars, int length) override;
+  HRESULT processingInstruction(const wchar_t* target, int target_length, const wchar_t* data,
+                                int data_length) override;
+  HRESULT skippedEntity(const wchar_t* name, int length) override;
+
+  HRESULT error(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) override;
+  HRESULT fatalError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) override;
+  HRESULT ignorableWarning(KVXML::ISAXLocator* locator, const wchar_t* message,
+                           HRESULT code) override;
+
+ private:
+  bool LocateSchema(const wchar_t* url);
+  HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
+
+  std::int32_t m_root_seen = 0;
+  std::int32_t m_result = ResultValid;
+  std::int32_t m_error_hresult = 0;
+  KvUWideStringBuffer m_error_message;
+  std::int32_t m_error_line = 0;
+  std::int32_t m_error_column = 0;
+  KvUWideString m_schema_directory;
+  KvUWideStringBuffer m_schema_uri;
+  KvUWideStringBuffer m_schema_file;
+  KvUWideStringBuffer m_schema_path;
+};

@@ -1,0 +1,23 @@
+// File: kvuxml/KvUXMLSchemaValidatorQD.h
+// The schema validator that also tells the file version the document's schema location names.
+#pragma once
+
+#include <kvuxml/KvUXMLSchemaValidator.h>
+#include <kvutil/KvUXMLStream.h>
+
+class KvUXMLSchemaValidatorQD : public KvUXMLSchemaValidator {
+ public:
+  KvUXMLSchemaValidatorQD() = default;
+  KvUXMLSchemaValidatorQD(const KvUXMLSchemaValidatorQD& other) = default;
+  KvUXMLSchemaValidatorQD(KvUXMLSchemaValidatorQD&& other) : KvUXMLSchemaValidator(other) {}
+  KvUXMLSchemaValidatorQD& operator=(const KvUXMLSchemaValidatorQD& other) = default;
+  KvUXMLSchemaValidatorQD& operator=(KvUXMLSchemaValidatorQD&& other) {
+    KvUXMLSchemaValidator::operator=(other);
+    return *this;
+  }
+  ~KvUXMLSchemaValidatorQD() override;
+
+  // The version of the schema location the last validation found (what
+  // KvUXMLStream::GetSchemaVersion answers for it; -1 for none).
+  KvUQDFileVersion::FileVersion GetFileVersion() const;
+};

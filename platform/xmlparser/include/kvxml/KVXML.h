@@ -1,0 +1,239 @@
+// File: kvxml/KVXML.h
+// The XML parser's classes and interfaces (namespace KVXML): the DOM document, the SAX reader
+// with schema validation, the schema cache and the XSLT transform. Raw methods answer HRESULT;
+// the capitalised wrappers raise _com_error for every failure code.
+#pragma once
+
+#include <kvcom/KvCom.h>
+#include <kvcom/KvComSupport.h>
+
+namespace KVXML {
+
+// ---------------------------------------------------------------------------------------------
+// Result codes of the parser (facility 0x0A1). Stable: callers and files of logs keep them.
+constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);  // not well-formed XML
+constexpr HRESULT KVXML_E_SCHEMA_VIOLATION = KvMakeHResult(0x80A10002u);  // instance invalid
+constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);  // schema cannot be compiled
+constexpr HRESULT KVXML_E_FILE_NOT_FOUND = KvMakeHResult(0x80A10004u);  // cannot open the file
+constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);  // external load refused
+constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);  // a parser limit was exceeded
+constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);  // encoding error
+constexpr HRESULT KVXML_E_TRANSFORM = KvMakeHResult(0x80A10010u);  // XSLT run-time error
+constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);  // no XSLT style sheet
+constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);  // refused by policy
+constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:message
+                                                                          // terminate="yes"
+
+// Registers the parser's classes with the COM runtime and its error texts. Idempotent and
+// thread-safe; the library calls it before it creates parser objects.
+void RegisterClasses();
+
+// ---------------------------------------------------------------------------------------------
+// Class tags
+struct DOMDocument60 {
+  static constexpr CLSID uuid = {
+      0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+};
+struct SAXXMLReader60 {
+  static constexpr CLSID uuid = {
+      0x88D96A0C, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+};
+struct XMLSchemaCache60 {
+  static constexpr CLSID uuid = {
+      0x88D96A07, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
+};
+
+enum DOMNodeType {
+  NODE_INVALID = 0,
+  NODE_ELEMENT = 1,
+  NODE_ATTRIBUTE = 2,
+  NODE_TEXT = 3,
+  NODE_CDATA_SECTION = 4,
+  NODE_ENTITY_REFERENCE = 5,
+  NODE_ENTITY = 6,
+  NODE_PROCESSING_INSTRUCTION = 7,
+  NODE_COMMENT = 8,
+  NODE_DOCUMENT = 9,
+  NODE_DOCUMENT_TYPE = 10,
+  NODE_DOCUMENT_FRAGMENT = 11,
+  NODE_NOTATION = 12,
+};
+
+struct IXMLDOMParseError;
+struct IXMLDOMNode;
+struct IXMLDOMElement;
+struct IXMLDOMDocument;
+struct IXMLDOMSchemaCollection;
+struct ISAXXMLReader;
+struct ISAXContentHandler;
+struct ISAXErrorHandler;
+struct ISAXLocator;
+struct ISAXAttributes;
+
+using IXMLDOMParseErrorPtr = _com_ptr_t<IXMLDOMParseError>;
+using IXMLDOMNodePtr = _com_ptr_t<IXMLDOMNode>;
+using IXMLDOMElementPtr = _com_ptr_t<IXMLDOMElement>;
+using IXMLDOMDocumentPtr = _com_ptr_t<IXMLDOMDocument>;
+using IXMLDOMSchemaCollectionPtr = _com_ptr_t<IXMLDOMSchemaCollection>;
+using ISAXXMLReaderPtr = _com_ptr_t<ISAXXMLReader>;
+
+// ---------------------------------------------------------------------------------------------
+// The last load or transform error of a document. errorCode 0: none.
+struct IXMLDOMParseError : IUnknown {
+  static constexpr IID uuid = {
+      0x3efaa426, 0x272f, 0x11d2, {0x83, 0x6f, 0x00, 0x00, 0xf8, 0x7a, 0x77, 0x82}};
+  virtual HRESULT get_errorCode(long* code) = 0;
+  virtual HRESULT get_reason(BSTR* reason) = 0;  // null when there is no error
+  virtual HRESULT get_line(long* line) = 0;      // 1-based; 0 when unknown
+  virtual HRESULT get_linepos(long* column) = 0;
+
+  long GeterrorCode() {
+    long code = 0;
+    KvComCheck(get_errorCode(&code));
+    return code;
+  }
+  _bstr_t Getreason() {
+    BSTR reason = nullptr;
+    KvComCheck(get_reason(&reason));
+    return _bstr_t(reason, false);
+  }
+};
+
+// A node of a document: elements, text, CDATA sections, comments, processing instructions and
+// the document itself. Indentation between elements is no node; an element whose only content
+// is white space keeps it as a text node.
+struct IXMLDOMNode : IUnknown {
+  static constexpr IID uuid = {
+      0x2933bf80, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60}};
+  virtual HRESULT get_nodeType(DOMNodeType* type) = 0;
+  // Text, CDATA, comment and processing-instruction data as VT_BSTR; VT_NULL for elements
+  // and the document.
+  virtual HRESULT get_nodeValue(VARIANT* value) = 0;
+  // The node, or S_FALSE and null when there is none.
+  virtual HRESULT get_parentNode(IXMLDOMNode** parent) = 0;
+  virtual HRESULT get_firstChild(IXMLDOMNode** child) = 0;
+  virtual HRESULT get_nextSibling(IXMLDOMNode** sibling) = 0;
+  // The local name without prefix; for text "#text", CDATA "#cdata-section", comments
+  // "#comment", the document "#document", a processing instruction its target.
+  virtual HRESULT get_baseName(BSTR* name) = 0;
+  // The whole output of the style sheet applied to this node's document, as serialised by the
+  // style sheet's xsl:output. On failure the code, with a description left in the thread's
+  // error information, and the document's parse error set.
+  virtual HRESULT transformNode(IXMLDOMNode* stylesheet, BSTR* output) = 0;
+
+  _bstr_t TransformNode(IXMLDOMNode* stylesheet) {
+    BSTR output = nullptr;
+    KvComCheck(transformNode(stylesheet, &output));
+    return _bstr_t(output, false);
+  }
+};
+
+struct IXMLDOMElement : IXMLDOMNode {
+  static constexpr IID uuid = {
+      0x2933bf86, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60}};
+  // S_OK and VT_BSTR when present; S_FALSE and VT_NULL when absent. The full name is
+  // compared, prefix included ("xsi:noNamespaceSchemaLocation").
+  virtual HRESULT getAttribute(BSTR name, VARIANT* value) = 0;
+};
+
+struct IXMLDOMDocument : IXMLDOMNode {
+  static constexpr IID uuid = {
+      0x2933bf81, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60}};
+  // The document element, or S_FALSE and null.
+  virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
+  virtual HRESULT put_async(VARIANT_BOOL value) = 0;
+  virtual HRESULT put_validateOnParse(VARIANT_BOOL value) = 0;
+  // Loads a local file named by a VT_BSTR path (UTF-8 on disk). S_OK with *success
+  // VARIANT_TRUE, or S_FALSE with VARIANT_FALSE and the parse error set. A new load replaces
+  // the document.
+  virtual HRESULT load(VARIANT source, VARIANT_BOOL* success) = 0;
+  virtual HRESULT get_parseError(IXMLDOMParseError** error) = 0;
+
+  void Putasync(VARIANT_BOOL value) { KvComCheck(put_async(value)); }
+  void PutvalidateOnParse(VARIANT_BOOL value) { KvComCheck(put_validateOnParse(value)); }
+  VARIANT_BOOL Load(const _variant_t& source) {
+    VARIANT_BOOL success = VARIANT_FALSE;
+    KvComCheck(load(source, &success));
+    return success;
+  }
+  IXMLDOMParseErrorPtr GetparseError() {
+    IXMLDOMParseError* error = nullptr;
+    KvComCheck(get_parseError(&error));
+    return IXMLDOMParseErrorPtr(error, false);
+  }
+};
+
+struct IXMLDOMSchemaCollection : IUnknown {
+  static constexpr IID uuid = {
+      0x373984c8, 0xb845, 0x449b, {0x91, 0xe7, 0x45, 0xac, 0x83, 0x03, 0x6a, 0xde}};
+  // Adds the schema file named by a VT_BSTR path for a target namespace (empty: none).
+  virtual HRESULT add(BSTR namespace_uri, VARIANT schema) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// SAX. Texts are pointer and length, without a terminating zero.
+struct ISAXLocator : IUnknown {
+  static constexpr IID uuid = {
+      0x9b7e472a, 0x0de4, 0x4640, {0xbf, 0xf3, 0x84, 0xd3, 0x8a, 0x05, 0x1c, 0x31}};
+  virtual HRESULT getColumnNumber(int* column) = 0;  // 1-based
+  virtual HRESULT getLineNumber(int* line) = 0;      // 1-based
+  virtual HRESULT getPublicId(const wchar_t** id) = 0;
+  virtual HRESULT getSystemId(const wchar_t** id) = 0;
+};
+
+struct ISAXAttributes : IUnknown {
+  static constexpr IID uuid = {
+      0xf078abe1, 0x45d2, 0x4832, {0x91, 0xea, 0x44, 0x66, 0xce, 0x2f, 0x25, 0xc9}};
+  virtual HRESULT getLength(int* length) = 0;
+  virtual HRESULT getURI(int index, const wchar_t** uri, int* length) = 0;
+  virtual HRESULT getLocalName(int index, const wchar_t** name, int* length) = 0;
+  virtual HRESULT getQName(int index, const wchar_t** name, int* length) = 0;
+  virtual HRESULT getValue(int index, const wchar_t** value, int* length) = 0;
+};
+
+struct ISAXContentHandler : IUnknown {
+  static constexpr IID uuid = {
+      0x1545cdfa, 0x9e4e, 0x4497, {0xa8, 0xa4, 0x2b, 0xf7, 0xd0, 0x11, 0x2c, 0x44}};
+  virtual HRESULT putDocumentLocator(ISAXLocator* locator) = 0;
+  virtual HRESULT startDocument() = 0;
+  virtual HRESULT endDocument() = 0;
+  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length,
+                                     const wchar_t* uri, int uri_length) = 0;
+  virtual HRESULT endPrefixMapping(const wchar_t* prefix, int prefix_length) = 0;
+  virtual HRESULT startElement(const wchar_t* namespace_uri, int namespace_length,
+                               const wchar_t* local_name, int local_length,
+                               const wchar_t* qname, int qname_length,
+                               ISAXAttributes* attributes) = 0;
+  virtual HRESULT endElement(const wchar_t* namespace_uri, int namespace_length,
+                             const wchar_t* local_name, int local_length, const wchar_t* qname,
+                             int qname_length) = 0;
+  virtual HRESULT characters(const wchar_t* chars, int length) = 0;
+  virtual HRESULT ignorableWhitespace(const wchar_t* chars, int length) = 0;
+  virtual HRESULT processingInstruction(const wchar_t* target, int target_length,
+                                        const wchar_t* data, int data_length) = 0;
+  virtual HRESULT skippedEntity(const wchar_t* name, int length) = 0;
+};
+
+struct ISAXErrorHandler : IUnknown {
+  static constexpr IID uuid = {
+      0xa60511c4, 0xccf5, 0x479e, {0x98, 0xa3, 0xdc, 0x8d, 0xc5, 0x45, 0xb7, 0xd0}};
+  virtual HRESULT error(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
+  virtual HRESULT fatalError(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
+  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message,
+                                   HRESULT code) = 0;
+};
+
+// A synchronous SAX parse of a local file. A handler answering a failure code ends the parse;
+// so does the first error or fatal error reported (nothing is called after it, endDocument
+// included). Warnings let the parse go on.
+struct ISAXXMLReader : IUnknown {
+  static constexpr IID uuid = {
+      0xa4f96ed0, 0xf829, 0x476e, {0x81, 0xc0, 0xcd, 0xc7, 0xbd, 0x2a, 0x08, 0x02}};
+  virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;  // "schema-validation"
+  virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;  // "schemas": VT_UNKNOWN
+  virtual HRESULT putContentHandler(ISAXContentHandler* handler) = 0;
+  virtual HRESULT putErrorHandler(ISAXErrorHandler* handler) = 0;
+  virtual HRESULT parseURL(const wchar_t* url) = 0;
+};
+
+}  // namespace KVXML

@@ -1,0 +1,82 @@
+// File: KvTestSupport.cpp
+// Shared test helpers.
+#include "KvTestSupport.h"
+
+#include <kvutil/KvUServices.h>
+#include <kvutil/KvUStrings.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace kvtest {
+
+std::string DataDir() { return KVUXML_TEST_DATA_DIR; }
+std::string ProjectDir() { return KVUXML_PROJECT_DIR; }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::wstring Wide(const std::string& utf8) { return KvUUtf8::ToWide(utf8.c_str()); }
+std::string Utf8(const std::wstring& wide) { return KvUUtf8::ToUtf8(wide.c_str()); }
+
+struct LogCapture::State {
+  std::mutex mutex;
+  std::string text;
+};
+
+LogCapture::LogCapture() : m_state(new State) {
+  State* state = m_state;
+  KvULog::SetSink([state](const std::string& piece) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->text += piece;
+  });
+}
+
+LogCapture::~LogCapture() {
+  KvULog::SetSink(nullptr);
+  delete m_state;
+}
+
+const std::string& LogCapture::Text() const { return m_state->text; }
+void LogCapture::Clear() { m_state->text.clear(); }
+
+std::string CurrentLocale() {
+  const char* name = std::setlocale(LC_ALL, nullptr);
+  return name ? name : "";
+}
+
+GermanLocale::GermanLocale() {
+  const char* name = std::setlocale(LC_ALL, "de_DE.UTF-8");
+  if (!name) ADD_FAILURE() << "the de_DE.UTF-8 locale is not installed (locale-gen de_DE.UTF-8)";
+}
+
+GermanLocale::~GermanLocale() { std::setlocale(LC_ALL, "C"); }
+
+void TempDirTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kvuxml-test-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  ASSERT_NE(made, nullptr);
+  m_dir = made;
+}
+
+void TempDirTest::TearDown() {
+  std::error_code ec;
+  if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+}
+
+}  // namespace kvtest

@@ -1,0 +1,62 @@
+// File: KvTestSupport.h
+// Shared test helpers: a temporary directory per test, a log capture, a locale guard and file
+// helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvtest {
+
+// The project's tests/data folder, and the project root.
+std::string DataDir();
+std::string ProjectDir();
+
+// Whole file as bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+std::wstring Wide(const std::string& utf8);
+std::string Utf8(const std::wstring& wide);
+
+// Collects every piece written to the application log while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  const std::string& Text() const;
+  void Clear();
+
+ private:
+  struct State;
+  State* m_state;
+};
+
+// The name of the process's current locale (all categories).
+std::string CurrentLocale();
+// Puts the process into de_DE.UTF-8 (comma as decimal separator) and back to "C" afterwards.
+// Fails the test when the locale is not installed.
+class GermanLocale {
+ public:
+  GermanLocale();
+  ~GermanLocale();
+};
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+  std::wstring WPath(const std::string& name) const { return Wide(Path(name)); }
+  const std::string& Dir() const { return m_dir; }
+
+ private:
+  std::string m_dir;
+};
+
+}  // namespace kvtest
