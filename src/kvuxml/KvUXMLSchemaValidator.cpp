@@ -1,0 +1,221 @@
+// File: src/kvuxml/KvUXMLSchemaValidator.cpp
+// The two SAX passes of schema validation: the first stops at the document element's start tag
+// with its noNamespaceSchemaLocation, the second validates the whole file against that schema.
+
+#include <kvutil/KvUServices.h>
+#include <kvuxml/KvUXMLSchemaValidator.h>
+
+#include <cwchar>
+
+namespace {
+
+constexpr wchar_t kSchemaLocationName[] = L"noNamespaceSchemaLocation";
+constexpr int kSchemaLocationLength = sizeof(kSchemaLocationName) / sizeof(wchar_t) - 1;
+// What the schema lookup of the utility module is asked for.
+constexpr unsigned kFindDataFileFlags = 60;
+
+bool IsSchemaLocationName(const wchar_t* name, int length) {
+  return name && length == kSchemaLocationLength &&
+         std::wmemcmp(name, kSchemaLocationName, kSchemaLocationLength) == 0;
+}
+
+// "." and ".." are directory names, never schema files; the lookup refuses them too.
+bool IsPlainFileName(const KvUWideStringBuffer& name) {
+  const std::wstring& text = name.Str();
+  if (text.empty() || text == L"." || text == L"..") return false;
+  return text.find_first_of(std::wstring(L"/\0", 2)) == std::wstring::npos;
+}
+
+}  // namespace
+
+KvUXMLSchemaValidator::KvUXMLSchemaValidator() : m_schema_directory(L"schemas") {}
+
+KvUXMLSchemaValidator::KvUXMLSchemaValidator(const KvUXMLSchemaValidator& other) = default;
+
+KvUXMLSchemaValidator& KvUXMLSchemaValidator::operator=(const KvUXMLSchemaValidator& other) =
+    default;
+
+KvUXMLSchemaValidator::~KvUXMLSchemaValidator() = default;
+
+void KvUXMLSchemaValidator::SetSchemaDirectory(const wchar_t* directory) {
+  m_schema_directory.SetString(directory);
+}
+
+const wchar_t* KvUXMLSchemaValidator::GetSchemaURI() const {
+  return m_schema_uri.GetString();
+}
+
+const wchar_t* KvUXMLSchemaValidator::GetErrorMessage() const {
+  return m_error_message.GetString();
+}
+
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const wchar_t* url) {
+  m_result = ResultValid;
+  m_error_hresult = 0;
+  m_error_message.SetEmptyString();
+  m_error_line = 0;
+  m_error_column = 0;
+
+  if (!LocateSchema(url)) {
+    m_result = ResultSchemaNotFound;
+    return ResultSchemaNotFound;
+  }
+
+  KVXML::RegisterClasses();
+  KVXML::ISAXXMLReaderPtr reader;
+  if (FAILED(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return ResultFailed;
+  KVXML::IXMLDOMSchemaCollectionPtr cache;
+  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return ResultFailed;
+
+  _variant_t schema_v(m_schema_path.GetString());
+  _bstr_t no_namespace(L"");
+  cache->add(no_namespace.GetBSTR(), schema_v);
+  _variant_t cache_v(static_cast<IUnknown*>(cache.GetInterfacePtr()), true);
+
+  reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
+  reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
+  reader->putFeature(L"schema-validation", VARIANT_TRUE);
+  reader->putProperty(L"schemas", cache_v);
+  reader->parseURL(url);
+
+  schema_v.Clear();
+  cache_v.Clear();
+  cache = nullptr;
+  reader = nullptr;
+  return static_cast<ValidationResult>(m_result);
+}
+
+bool KvUXMLSchemaValidator::LocateSchema(const wchar_t* url) {
+  m_root_seen = 0;
+  m_schema_uri.SetEmptyString();
+  m_schema_file.SetEmptyString();
+  m_schema_path.SetEmptyString();
+
+  KVXML::RegisterClasses();
+  KVXML::ISAXXMLReader* raw_reader = nullptr;
+  if (FAILED(CoCreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60), nullptr, CLSCTX_ALL,
+                              KV_UUIDOF(KVXML::ISAXXMLReader),
+                              reinterpret_cast<void**>(&raw_reader))) ||
+      !raw_reader)
+    return false;
+  KVXML::ISAXXMLReaderPtr reader(raw_reader, false);
+  reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
+  reader->parseURL(url);  // ends at the document element: startElement answers E_FAIL there
+  reader = nullptr;
+
+  if (m_schema_file.IsEmpty()) return false;
+  // The file name comes from the document: never let it name anything but a file of the schema
+  // directory.
+  if (!IsPlainFileName(m_schema_file)) return false;
+  return KvUResource::FindDataFile(m_schema_directory.GetString(), m_schema_file.GetString(),
+                                   &m_schema_path, kFindDataFileFlags);
+}
+
+HRESULT KvUXMLSchemaValidator::QueryInterface(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  if (iid == KV_UUIDOF(KVXML::ISAXContentHandler) || iid == KV_UUIDOF(IUnknown)) {
+    *out = static_cast<KVXML::ISAXContentHandler*>(this);
+    return S_OK;
+  }
+  if (iid == KV_UUIDOF(KVXML::ISAXErrorHandler)) {
+    *out = static_cast<KVXML::ISAXErrorHandler*>(this);
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT KvUXMLSchemaValidator::putDocumentLocator(KVXML::ISAXLocator*) {
+  return S_OK;
+}
+HRESULT KvUXMLSchemaValidator::startDocument() {
+  return S_OK;
+}
+
+HRESULT KvUXMLSchemaValidator::endDocument() {
+  m_result = ResultValid;
+  return S_OK;
+}
+
+HRESULT KvUXMLSchemaValidator::startPrefixMapping(const wchar_t*, int, const wchar_t*, int) {
+  return S_OK;
+}
+HRESULT KvUXMLSchemaValidator::endPrefixMapping(const wchar_t*, int) {
+  return S_OK;
+}
+
+HRESULT KvUXMLSchemaValidator::startElement(const wchar_t*, int, const wchar_t*, int,
+                                            const wchar_t*, int,
+                                            KVXML::ISAXAttributes* attributes) {
+  if (m_root_seen != 0) return S_OK;
+
+  int count = 0;
+  if (attributes) attributes->getLength(&count);
+  for (int i = 0; i < count; ++i) {
+    const wchar_t* name = nullptr;
+    int name_length = 0;
+    if (FAILED(attributes->getLocalName(i, &name, &name_length))) continue;
+    if (!IsSchemaLocationName(name, name_length)) continue;
+    const wchar_t* value = nullptr;
+    int value_length = 0;
+    if (FAILED(attributes->getValue(i, &value, &value_length))) continue;
+    if (!value) value_length = 0;
+    m_schema_uri.SetString(value ? value : L"", static_cast<std::size_t>(value_length));
+    // Only "/" separates: a backslash is part of the file name.
+    const KvUWideString location(m_schema_uri);
+    const wchar_t* slash = location.FindLastChar(L'/');
+    m_schema_file.SetString(slash ? slash + 1 : location.GetString());
+    // No break: with several such attributes the last one decides.
+  }
+  m_root_seen = 1;
+  return E_FAIL;
+}
+
+HRESULT KvUXMLSchemaValidator::endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*,
+                                          int) {
+  return S_OK;
+}
+HRESULT KvUXMLSchemaValidator::characters(const wchar_t*, int) {
+  return S_OK;
+}
+HRESULT KvUXMLSchemaValidator::ignorableWhitespace(const wchar_t*, int) {
+  return S_OK;
+}
+HRESULT KvUXMLSchemaValidator::processingInstruction(const wchar_t*, int, const wchar_t*, int) {
+  return S_OK;
+}
+HRESULT KvUXMLSchemaValidator::skippedEntity(const wchar_t*, int) {
+  return S_OK;
+}
+
+HRESULT KvUXMLSchemaValidator::error(KVXML::ISAXLocator* locator, const wchar_t* message,
+                                     HRESULT code) {
+  return RecordError(locator, message, code);
+}
+
+HRESULT KvUXMLSchemaValidator::fatalError(KVXML::ISAXLocator* locator, const wchar_t* message,
+                                          HRESULT code) {
+  return RecordError(locator, message, code);
+}
+
+HRESULT KvUXMLSchemaValidator::ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) {
+  if (m_result < ResultWarnings) m_result = ResultWarnings;
+  return S_OK;
+}
+
+HRESULT KvUXMLSchemaValidator::RecordError(KVXML::ISAXLocator* locator, const wchar_t* message,
+                                           HRESULT code) {
+  if (m_result >= ResultNotValid) return S_OK;
+  m_result = ResultNotValid;
+  m_error_hresult = code;
+  m_error_message.SetString(message);
+  int line = 0;
+  int column = 0;
+  if (locator) {
+    locator->getLineNumber(&line);
+    locator->getColumnNumber(&column);
+  }
+  m_error_line = line;
+  m_error_column = column;
+  return S_OK;
+}
