@@ -8,6 +8,15 @@ if(KVUXML_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Thread sanitizer build (scripts/tsan.sh); cannot be combined with KVUXML_SANITIZE.
+option(KVUXML_TSAN "Build with the thread sanitizer" OFF)
+if(KVUXML_TSAN)
+  if(KVUXML_SANITIZE)
+    message(FATAL_ERROR "KVUXML_TSAN and KVUXML_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Source paths in messages are relative to the project root, never the build machine's.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
