@@ -80,6 +80,17 @@ class KvUXMLDOMReadStream : public KvUXMLDOMStream {
   void FormatUnknownFormatErrorMessage(KvUWideStringBuffer* message) const;
   void FormatSchemaNotFoundMessage(KvUWideStringBuffer* message) const;
 
+  // The typed readers' shared bodies: read the text through the wide string buffer readers (by
+  // the virtual table) and convert it; `type_name` is the type as the messages name it.
+  template <class T, class D>
+  bool ReadAttributeOpt(const wchar_t* name, T* value, D def);
+  template <class T>
+  bool ReadAttributeReq(const wchar_t* name, T* value, const wchar_t* type_name);
+  template <class T>
+  bool ReadCharacterDataOpt(T* value, T def);
+  template <class T>
+  bool ReadCharacterDataReq(T* value, const wchar_t* type_name);
+
   KvUWideString m_filename;
   std::unique_ptr<Impl> m_pimpl;
   KvUString m_saved_locale;

@@ -1,0 +1,792 @@
+// File: src/kvuxml/KvUXMLDOMReadStream.cpp
+// The read stream: opening (validation, loading, file version), navigation by element name,
+// the text readers and the typed readers with their locale-independent number conversions.
+
+#include <kvodyplugin/KvOpState.h>
+#include <kvutil/KvUNameDict.h>
+#include <kvutil/KvUServices.h>
+#include <kvutil/KvUXMLStream.h>
+#include <kvuxml/KvUXMLDOMReadStream.h>
+#include <locale.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "KvUXMLDOMReadStream_impl.h"
+
+using kvuxml_detail::KvBstr;
+
+namespace {
+
+// A parser call whose result is tested: a failure records the call's source line, its result
+// and its text, and the operation answers false.
+void RecordComFailure(KvUXMLDOMStream* stream, KvUXMLDOMStream::ErrorCode code, int line,
+                      HRESULT hr, const char* command) {
+  KvUStringBuffer message;
+  message.Format("%s: %d: COM error: %d, processing command: %s", __FILE__, line,
+                 static_cast<int>(hr), command);
+  stream->SetErrorCode(code, message);
+}
+
+#define KV_GUARDED_TEXT(code, text, call)                             \
+  do {                                                                \
+    const HRESULT kv_guarded_hr_ = (call);                            \
+    if (FAILED(kv_guarded_hr_)) {                                     \
+      RecordComFailure(this, (code), __LINE__, kv_guarded_hr_, text); \
+      return false;                                                   \
+    }                                                                 \
+  } while (0)
+#define KV_GUARDED(code, call) KV_GUARDED_TEXT(code, #call, call)
+
+// Sets `element` to the node as an element, or to null when the node is none (a comment, text,
+// a processing instruction).
+void AsElement(KVXML::IXMLDOMNode* node, KVXML::IXMLDOMElementPtr& element) {
+  if (!node) {
+    element = nullptr;
+    return;
+  }
+  const HRESULT hr = element.QueryFrom(node);
+  if (hr == E_NOINTERFACE) return;
+  if (FAILED(hr)) KvComIssueError(hr);
+}
+
+// The text of a value the parser answered; a value that is not a string is converted to one.
+void StoreVariantText(_variant_t& value, KvUWideStringBuffer* out) {
+  if (value.vt != VT_BSTR) value.ChangeType(VT_BSTR);
+  out->SetString(value.bstrVal ? value.bstrVal : L"", SysStringLen(value.bstrVal));
+}
+
+const wchar_t* Text(const KvUWideString& text) {
+  return text.GetString() ? text.GetString() : L"";
+}
+
+bool SameName(const KvBstr& found, const wchar_t* wanted, std::size_t wanted_length) {
+  return found.Length() == wanted_length && std::wmemcmp(found.Text(), wanted, wanted_length) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Number conversions over wide text, the same in every process locale: leading white space and
+// an optional sign are skipped, whatever follows the number is ignored, and at least one digit
+// must be read.
+
+bool IsSpace(wchar_t c) {
+  return c == L' ' || (c >= L'\t' && c <= L'\r');
+}
+
+struct Decimal {
+  bool digits = false;    // at least one digit was read
+  bool negative = false;  // a minus sign came first
+  bool overflow = false;  // the magnitude does not fit 64 bits
+  std::uint64_t magnitude = 0;
+};
+
+Decimal ParseDecimal(const wchar_t* p) {
+  Decimal d;
+  while (IsSpace(*p)) ++p;
+  if (*p == L'+' || *p == L'-') d.negative = *p++ == L'-';
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (; *p >= L'0' && *p <= L'9'; ++p) {
+    d.digits = true;
+    const auto digit = static_cast<std::uint64_t>(*p - L'0');
+    if (d.overflow) continue;
+    if (d.magnitude > (kMax - digit) / 10) {
+      d.overflow = true;
+      continue;
+    }
+    d.magnitude = d.magnitude * 10 + digit;
+  }
+  return d;
+}
+
+bool ConvertText(const KvUWideStringBuffer& text, std::int32_t* out) {
+  const Decimal d = ParseDecimal(text.GetString());
+  if (!d.digits) return false;
+  constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int32_t>::max();
+  if (d.negative) {
+    *out = d.overflow || d.magnitude > kMaxPositive + 1
+               ? std::numeric_limits<std::int32_t>::min()
+               : static_cast<std::int32_t>(-static_cast<std::int64_t>(d.magnitude));
+  } else {
+    *out = d.overflow || d.magnitude > kMaxPositive ? std::numeric_limits<std::int32_t>::max()
+                                                    : static_cast<std::int32_t>(d.magnitude);
+  }
+  return true;
+}
+
+bool ConvertText(const KvUWideStringBuffer& text, std::uint64_t* out) {
+  const Decimal d = ParseDecimal(text.GetString());
+  if (!d.digits) return false;
+  if (d.overflow)
+    *out = std::numeric_limits<std::uint64_t>::max();
+  else
+    *out = d.negative ? std::uint64_t{0} - d.magnitude : d.magnitude;
+  return true;
+}
+
+bool ConvertText(const KvUWideStringBuffer& text, bool* out) {
+  const Decimal d = ParseDecimal(text.GetString());
+  if (!d.digits) return false;
+  *out = d.overflow || d.magnitude != 0;
+  return true;
+}
+
+locale_t CLocale() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c_locale;
+}
+
+bool ConvertText(const KvUWideStringBuffer& text, double* out) {
+  const wchar_t* p = text.GetString();
+  while (IsSpace(*p)) ++p;
+  // A number is ASCII: the run of printable ASCII characters holds all of it.
+  const wchar_t* end = p;
+  while (*end > L' ' && *end < 0x7F) ++end;
+  if (end == p) return false;
+  const auto length = static_cast<std::size_t>(end - p);
+  char small[64];
+  std::string large;
+  char* narrow = small;
+  if (length >= sizeof(small)) {
+    large.resize(length);
+    narrow = &large[0];
+  }
+  for (std::size_t i = 0; i < length; ++i) narrow[i] = static_cast<char>(p[i]);
+  narrow[length] = '\0';
+  char* parsed_end = nullptr;
+  const double value = strtod_l(narrow, &parsed_end, CLocale());
+  if (parsed_end == narrow) return false;
+  *out = value;
+  return true;
+}
+
+bool ConvertText(const KvUWideStringBuffer& text, KvUStringBuffer* out) {
+  return text.TryExtractAsciiString(out);
+}
+
+bool ConvertText(const KvUWideStringBuffer& text, KvUString* out) {
+  KvUStringBuffer ascii;
+  if (!text.TryExtractAsciiString(&ascii)) return false;
+  *out = ascii;
+  return true;
+}
+
+template <class T>
+void StoreDefault(T* value, T def) {
+  *value = def;
+}
+void StoreDefault(KvUStringBuffer* value, const char* def) {
+  value->SetString(def);
+}
+void StoreDefault(KvUString* value, const char* def) {
+  *value = def;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, opening and closing
+
+KvUXMLDOMReadStream::KvUXMLDOMReadStream(KvOpState* state) : m_pimpl(new Impl) {
+  if (KvUOption::GetBoolean("general.xml.validate"))
+    m_pimpl->m_validator.reset(new KvUXMLSchemaValidatorQD());
+  m_state = state;
+  if (state) state->GetNameDict()->AttachToXMLDOMStream(this);
+}
+
+KvUXMLDOMReadStream::~KvUXMLDOMReadStream() {
+  Close();
+}
+
+bool KvUXMLDOMReadStream::Open(const KvUWideString& filename, bool skip_validation) {
+  return Open(filename.GetString(), skip_validation);
+}
+
+bool KvUXMLDOMReadStream::Open(const KvUWideStringBuffer& filename, bool skip_validation) {
+  return Open(filename.GetString(), skip_validation);
+}
+
+bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
+  if (!filename) filename = L"";
+  int result = KvUXMLSchemaValidator::ResultValid;
+  if (m_pimpl->m_validator && !skip_validation)
+    result = m_pimpl->m_validator->ValidateURL(filename);
+
+  ErrorCode code = NoError;
+  switch (result) {
+    case KvUXMLSchemaValidator::ResultUnknownFormat:
+      code = UnknownFormat;
+      break;
+    case KvUXMLSchemaValidator::ResultSchemaNotFound:
+      code = SchemaNotFound;
+      break;
+    case KvUXMLSchemaValidator::ResultNotValid:
+      code = NotValid;
+      break;
+    case KvUXMLSchemaValidator::ResultFailed:
+      code = ParsingFailed;
+      break;
+    default:
+      break;
+  }
+  if (code != NoError) {
+    KvUWideStringBuffer message;
+    FormatErrorMessage(code, &message);
+    SetErrorCode(code, message);
+    return false;
+  }
+
+  KVXML::RegisterClasses();
+  KV_GUARDED_TEXT(ComError,
+                  "m_pimpl->m_dom_document.CreateInstance(__uuidof(KVXML::DOMDocument60))",
+                  m_pimpl->m_dom_document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)));
+  KV_GUARDED(ComCallFailed, m_pimpl->m_dom_document->put_validateOnParse(0));
+
+  // A stream opened again without Close keeps the locale it found first, so that Close still
+  // puts the process back where it was.
+  if (m_saved_locale.IsEmpty()) {
+    const char* current = std::setlocale(LC_ALL, nullptr);
+    m_saved_locale = current ? current : "";
+  }
+  std::setlocale(LC_ALL, "C");
+
+  m_filename.SetString(filename);
+  _variant_t filename_v(filename);
+  VARIANT_BOOL success = VARIANT_FALSE;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_dom_document->load(filename_v, &success));
+  if (success == VARIANT_FALSE) {
+    Close();
+    KvUWideStringBuffer message(
+        KvUResource::FindString("diruri_xml_not_valid", L"The XML file is invalid."));
+    SetErrorCode(ParsingFailed, message);
+    return false;
+  }
+
+  KvUQDFileVersion::FileVersion version = KvUQDFileVersion::NoVersion;
+  FileVersion(&version);
+  m_version = version;
+  if (version == KvUQDFileVersion::NoVersion) {
+    Close();
+    KvUWideStringBuffer message;
+    FormatErrorMessage(UnknownFileVersion, &message);
+    SetErrorCode(UnknownFileVersion, message);
+    return false;
+  }
+  return true;
+}
+
+void KvUXMLDOMReadStream::Close() {
+  m_pimpl->m_dom_document = nullptr;
+  m_pimpl->m_current_element = nullptr;
+  m_pimpl->m_last_found_element = nullptr;
+  m_filename.SetString(L"");
+  if (!m_saved_locale.IsEmpty()) std::setlocale(LC_ALL, m_saved_locale.GetString());
+  m_saved_locale.SetString("");
+  m_skip_depth = 0;
+}
+
+bool KvUXMLDOMReadStream::FileVersion(KvUQDFileVersion::FileVersion* version) {
+  *version = KvUQDFileVersion::NoVersion;
+  KVXML::IXMLDOMElementPtr element;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_dom_document->get_documentElement(&element));
+  if (!element) return false;
+  KvBstr name_bs(L"xsi:noNamespaceSchemaLocation");
+  _variant_t value_v;
+  if (element->getAttribute(name_bs, &value_v) != S_OK) return false;
+  KvUWideStringBuffer location;
+  StoreVariantText(value_v, &location);
+  *version = GetSchemaVersion(location.GetString());
+  return true;
+}
+
+KvUQDFileVersion::FileVersion KvUXMLDOMReadStream::GetSchemaVersion(const wchar_t* location) const {
+  return KvUXMLStream::GetSchemaVersion(location);
+}
+
+bool KvUXMLDOMReadStream::GetVersionSchema(KvUQDFileVersion::FileVersion version,
+                                           KvUWideStringBuffer* schema) const {
+  return KvUXMLStream::GetVersionSchema(version, schema);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages of opening
+
+void KvUXMLDOMReadStream::FormatErrorMessage(ErrorCode code, KvUWideStringBuffer* message) const {
+  switch (code) {
+    case UnknownFormat:
+      FormatUnknownFormatErrorMessage(message);
+      return;
+    case SchemaNotFound:
+      FormatSchemaNotFoundMessage(message);
+      return;
+    case NotValid:
+      FormatValidationErrorMessage(message);
+      return;
+    case ParsingFailed:
+      message->SetString(
+          KvUResource::FindString("diruri_xml_not_valid", L"The XML file is invalid."));
+      return;
+    default:
+      KvUSysError::LogUTF8String(
+          "Unknown XML stream file open error in KvUXMLDOMReadStream::FormatErrorMessage");
+      return;
+  }
+}
+
+void KvUXMLDOMReadStream::FormatUnknownFormatErrorMessage(KvUWideStringBuffer* message) const {
+  message->SetString(KvUResource::FindString("diruri_xml_unknown_format", L""));
+}
+
+void KvUXMLDOMReadStream::FormatValidationErrorMessage(KvUWideStringBuffer* message) const {
+  message->SetString(KvUResource::FindString("diruri_xml_not_valid", L"The XML file is invalid."));
+  const KvUXMLSchemaValidatorQD* validator = m_pimpl->m_validator.get();
+  if (!validator) return;
+  KvUWideStringBuffer details;
+  details.Format(
+      KvUResource::FindString("diruri_xml_err_details", L"Line %d, column %d\nCode %08x\n%s"),
+      validator->GetErrorLine(), validator->GetErrorColumn(),
+      static_cast<unsigned int>(validator->GetErrorCode()), validator->GetErrorMessage());
+  message->Append(L"\n\n");
+  message->Append(details);
+}
+
+void KvUXMLDOMReadStream::FormatSchemaNotFoundMessage(KvUWideStringBuffer* message) const {
+  message->SetString(
+      KvUResource::FindString("diruri_xml_schema_not_found", L"Cannot find schema file"));
+  const KvUXMLSchemaValidatorQD* validator = m_pimpl->m_validator.get();
+  if (!validator) return;
+  const KvUQDFileVersion::FileVersion version =
+      KvUXMLStream::GetSchemaVersion(validator->GetSchemaURI());
+  KvUWideStringBuffer schema;
+  if (!GetVersionSchema(version, &schema)) return;
+  KvUWideStringBuffer location;
+  KvUXMLStream::MakeSchemaLocation(schema.GetString(), &location);
+  if (location.IsEmpty()) return;
+  message->Append(L' ');
+  message->Append(location);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+bool KvUXMLDOMReadStream::BeginDocument(const wchar_t* root, bool) {
+  if (m_error_code != NoError) return false;
+  KV_GUARDED(ComCallFailed,
+             m_pimpl->m_dom_document->get_documentElement(&m_pimpl->m_current_element));
+  m_pimpl->m_last_found_element = nullptr;
+  KvUWideStringBuffer message;
+  if (!m_pimpl->m_current_element) {
+    message.Format(L"No document element found in file: \"%s\".", Text(m_filename));
+    SetErrorCode(NoDocumentElement, message);
+    return false;
+  }
+  KvBstr bs_name;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_baseName(&bs_name));
+  if (!KvUWideString::Equal(bs_name.Text(), root)) {
+    message.Format(L"Root element, looking for \"%s\", found \"%s\" found in file: \"%s\".",
+                   root ? root : L"", bs_name.Text(), Text(m_filename));
+    SetErrorCode(WrongRootElement, message);
+    m_pimpl->m_current_element = nullptr;
+    return false;
+  }
+  KvUWideString namespace_declaration;
+  KvUWideStringBuffer schema_location;
+  if (!AttributeReq(L"xmlns:xsi", &namespace_declaration) ||
+      !AttributeReq(L"xsi:noNamespaceSchemaLocation", &schema_location)) {
+    m_pimpl->m_current_element = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool KvUXMLDOMReadStream::EndDocument(const wchar_t* root) {
+  if (m_error_code != NoError) return false;
+  EndElement(root);
+  m_pimpl->m_current_element = nullptr;
+  m_pimpl->m_last_found_element = nullptr;
+  return true;
+}
+
+bool KvUXMLDOMReadStream::BeginElement(const wchar_t* name, bool optional) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth != 0) {
+    ++m_skip_depth;
+    return false;
+  }
+  m_pimpl->m_last_found_element = nullptr;
+  const std::size_t name_length = name ? std::wcslen(name) : 0;
+  KVXML::IXMLDOMNodePtr next;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_firstChild(&next));
+  while (next) {
+    KvBstr bs_name;
+    KV_GUARDED(ComCallFailed, next->get_baseName(&bs_name));
+    // Only an element matches: a processing instruction's target may carry the same name.
+    if (SameName(bs_name, name ? name : L"", name_length)) {
+      KVXML::IXMLDOMElementPtr element;
+      AsElement(next, element);
+      if (element) {
+        m_pimpl->m_current_element.Attach(element.Detach());
+        m_pimpl->m_last_found_element = nullptr;
+        return true;
+      }
+    }
+    KVXML::IXMLDOMNodePtr next2;
+    KV_GUARDED(ComCallFailed, next->get_nextSibling(&next2));
+    next.Attach(next2.Detach());
+  }
+  if (optional) {
+    m_skip_depth = 1;
+    return false;
+  }
+  KvUWideStringBuffer message;
+  message.Format(L"Required element \"%s\", not found in file: \"%s\".", name ? name : L"",
+                 Text(m_filename));
+  SetErrorCode(RequiredElementNotFound, message);
+  return false;
+}
+
+bool KvUXMLDOMReadStream::BeginUnknownElement(KvUWideStringBuffer* name) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KVXML::IXMLDOMNodePtr next;
+  if (m_pimpl->m_last_found_element) {
+    KV_GUARDED(ComCallFailed, m_pimpl->m_last_found_element->get_nextSibling(&next));
+  } else {
+    KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_firstChild(&next));
+  }
+  // Comments, processing instructions and text beside the elements are passed over.
+  KVXML::IXMLDOMElementPtr element;
+  AsElement(next, element);
+  while (next && !element) {
+    KVXML::IXMLDOMNodePtr sibling;
+    KV_GUARDED(ComCallFailed, next->get_nextSibling(&sibling));
+    next.Attach(sibling.Detach());
+    AsElement(next, element);
+  }
+  if (!element) return false;
+  m_pimpl->m_current_element.Attach(element.Detach());
+  m_pimpl->m_last_found_element = nullptr;
+  if (!name) return true;
+  KvBstr bs_name;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_baseName(&bs_name));
+  name->SetString(bs_name.Text(), bs_name.Length());
+  return true;
+}
+
+bool KvUXMLDOMReadStream::EndElement(const wchar_t*) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth != 0) {
+    --m_skip_depth;
+    return false;
+  }
+  m_pimpl->m_last_found_element = m_pimpl->m_current_element;
+  KVXML::IXMLDOMNodePtr parent;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_parentNode(&parent));
+  AsElement(parent, m_pimpl->m_current_element);
+  return true;
+}
+
+bool KvUXMLDOMReadStream::GetElementPath(KvUWideStringBuffer* path) {
+  path->SetEmptyString();
+  KVXML::IXMLDOMElementPtr el = m_pimpl->m_current_element;
+  while (el) {
+    KvBstr bs_name;
+    KV_GUARDED(ComCallFailed, el->get_baseName(&bs_name));
+    std::wstring& text = path->Str();
+    text.insert(0, 1, L'.');
+    text.insert(0, bs_name.Text(), bs_name.Length());
+    KVXML::IXMLDOMNodePtr parent;
+    KV_GUARDED(ComCallFailed, el->get_parentNode(&parent));
+    AsElement(parent, el);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text readers
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
+                                       const wchar_t* def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth != 0) {
+    value->SetString(def);
+    return false;
+  }
+  KvBstr name_bs(name);
+  _variant_t value_v;
+  const HRESULT hr = m_pimpl->m_current_element->getAttribute(name_bs, &value_v);
+  if (FAILED(hr)) {
+    KvUStringBuffer message;
+    message.Format("COM error: %d, processing command: \"%s\"", static_cast<int>(hr),
+                   "m_pimpl->m_current_element->getAttribute(name_bs, &value_v)");
+    SetErrorCode(ComError, message);
+    return false;
+  }
+  if (hr != S_OK || value_v.vt == VT_NULL || value_v.vt == VT_EMPTY) {
+    value->SetString(def);
+    return false;
+  }
+  StoreVariantText(value_v, value);
+  return true;
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideString* value,
+                                       const wchar_t* def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth == 0) {
+    KvUWideStringBuffer& text = m_pimpl->m_text;
+    if (AttributeOpt(name, &text, L"")) {
+      *value = text;
+      return true;
+    }
+  }
+  *value = def;
+  return false;
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KvUWideStringBuffer& text = m_pimpl->m_text;
+  if (AttributeOpt(name, &text, L"")) {
+    value->Str().swap(text.Str());
+    return true;
+  }
+  KvUWideStringBuffer message;
+  message.Format(L"Required (wide string buffer) attribute \"%s\", not found in file: \"%s\".",
+                 name, Text(m_filename));
+  SetErrorCode(RequiredAttributeNotFound, message);
+  return false;
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideString* value) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KvUWideStringBuffer& text = m_pimpl->m_text;
+  if (AttributeOpt(name, &text, L"")) {
+    *value = text;
+    return true;
+  }
+  KvUWideStringBuffer message;
+  message.Format(L"Required (wide string) attribute \"%s\", not found in file: \"%s\".", name,
+                 Text(m_filename));
+  SetErrorCode(RequiredAttributeNotFound, message);
+  return false;
+}
+
+bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth != 0) {
+    value->SetString(def);
+    return false;
+  }
+  KVXML::IXMLDOMNodePtr child_node;
+  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_firstChild(&child_node));
+  while (child_node) {
+    KVXML::DOMNodeType type = KVXML::NODE_INVALID;
+    KV_GUARDED(ComCallFailed, child_node->get_nodeType(&type));
+    if (type == KVXML::NODE_TEXT || type == KVXML::NODE_CDATA_SECTION) {
+      _variant_t value_v;
+      KV_GUARDED(ComCallFailed, child_node->get_nodeValue(&value_v));
+      StoreVariantText(value_v, value);
+      return true;
+    }
+    KVXML::IXMLDOMNodePtr temp;
+    KV_GUARDED(ComCallFailed, child_node->get_nextSibling(&temp));
+    child_node.Attach(temp.Detach());
+  }
+  value->SetEmptyString();
+  return true;
+}
+
+bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideString* value, const wchar_t* def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth == 0) {
+    KvUWideStringBuffer& text = m_pimpl->m_text;
+    if (CharacterDataOpt(&text, L"")) {
+      *value = text;
+      return true;
+    }
+  }
+  *value = def;
+  return false;
+}
+
+bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideStringBuffer* value) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KvUWideStringBuffer& text = m_pimpl->m_text;
+  if (CharacterDataOpt(&text, L"")) {
+    value->Str().swap(text.Str());
+    return true;
+  }
+  KvUWideStringBuffer message;
+  message.Format(L"Required (wide string buffer) character data not found in file: \"%s\".",
+                 Text(m_filename));
+  SetErrorCode(RequiredCharacterDataNotFound, message);
+  return false;
+}
+
+bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideString* value) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KvUWideStringBuffer& text = m_pimpl->m_text;
+  if (CharacterDataOpt(&text, L"")) {
+    *value = text;
+    return true;
+  }
+  KvUWideStringBuffer message;
+  message.Format(L"Required (wide string) character data not found in file: \"%s\".",
+                 Text(m_filename));
+  SetErrorCode(RequiredCharacterDataNotFound, message);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed readers
+
+template <class T, class D>
+bool KvUXMLDOMReadStream::ReadAttributeOpt(const wchar_t* name, T* value, D def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth == 0) {
+    KvUWideStringBuffer& text = m_pimpl->m_text;
+    T converted{};
+    if (AttributeOpt(name, &text, L"") && ConvertText(text, &converted)) {
+      *value = std::move(converted);
+      return true;
+    }
+  }
+  StoreDefault(value, def);
+  return false;
+}
+
+template <class T>
+bool KvUXMLDOMReadStream::ReadAttributeReq(const wchar_t* name, T* value,
+                                           const wchar_t* type_name) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KvUWideStringBuffer& text = m_pimpl->m_text;
+  KvUWideStringBuffer message;
+  if (!AttributeOpt(name, &text, L"")) {
+    message.Format(L"Required (%s) attribute \"%s\", not found in file: \"%s\".", type_name, name,
+                   Text(m_filename));
+    SetErrorCode(RequiredAttributeNotFound, message);
+    return false;
+  }
+  T converted{};
+  if (!ConvertText(text, &converted)) {
+    message.Format(
+        L"Required (%s) attribute \"%s\", text: \"%s\" cannot be converted to %s in file: "
+        L"\"%s\".",
+        type_name, name, text.GetString(), type_name, Text(m_filename));
+    SetErrorCode(AttributeConversionFailed, message);
+    return false;
+  }
+  *value = std::move(converted);
+  return true;
+}
+
+template <class T>
+bool KvUXMLDOMReadStream::ReadCharacterDataOpt(T* value, T def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth == 0) {
+    KvUWideStringBuffer& text = m_pimpl->m_text;
+    T converted{};
+    if (CharacterDataOpt(&text, L"") && ConvertText(text, &converted)) {
+      *value = converted;
+      return true;
+    }
+  }
+  *value = def;
+  return false;
+}
+
+template <class T>
+bool KvUXMLDOMReadStream::ReadCharacterDataReq(T* value, const wchar_t* type_name) {
+  if (m_error_code != NoError || m_skip_depth != 0) return false;
+  KvUWideStringBuffer& text = m_pimpl->m_text;
+  KvUWideStringBuffer message;
+  if (!CharacterDataOpt(&text, L"")) {
+    message.Format(L"Required (%s) character data not found in file: \"%s\".", type_name,
+                   Text(m_filename));
+    SetErrorCode(RequiredCharacterDataNotFound, message);
+    return false;
+  }
+  T converted{};
+  if (!ConvertText(text, &converted)) {
+    message.Format(
+        L"Required (%s) character data, text: \"%s\" cannot be converted to %s in file: \"%s\".",
+        type_name, text.GetString(), type_name, Text(m_filename));
+    SetErrorCode(CharacterDataConversionFailed, message);
+    return false;
+  }
+  *value = converted;
+  return true;
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUStringBuffer* value) {
+  return ReadAttributeReq(name, value, L"KvUString");
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUString* value) {
+  KvUStringBuffer text;
+  if (!AttributeReq(name, &text)) return false;
+  *value = text;
+  return true;
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, std::uint64_t* value) {
+  return ReadAttributeReq(name, value, L"nat64");
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, std::int32_t* value) {
+  return ReadAttributeReq(name, value, L"int32");
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, double* value) {
+  return ReadAttributeReq(name, value, L"float");
+}
+
+bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, bool* value) {
+  return ReadAttributeReq(name, value, L"bool");
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUStringBuffer* value,
+                                       const char* def) {
+  return ReadAttributeOpt(name, value, def);
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUString* value, const char* def) {
+  return ReadAttributeOpt(name, value, def);
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
+                                       std::uint64_t def) {
+  return ReadAttributeOpt(name, value, def);
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, std::int32_t* value, std::int32_t def) {
+  return ReadAttributeOpt(name, value, def);
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, double* value, double def) {
+  return ReadAttributeOpt(name, value, def);
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, bool* value, bool def) {
+  return ReadAttributeOpt(name, value, def);
+}
+
+bool KvUXMLDOMReadStream::CharacterDataReq(std::int32_t* value) {
+  return ReadCharacterDataReq(value, L"int32");
+}
+
+bool KvUXMLDOMReadStream::CharacterDataReq(double* value) {
+  return ReadCharacterDataReq(value, L"float");
+}
+
+bool KvUXMLDOMReadStream::CharacterDataOpt(std::int32_t* value, std::int32_t def) {
+  return ReadCharacterDataOpt(value, def);
+}
+
+bool KvUXMLDOMReadStream::CharacterDataOpt(double* value, double def) {
+  return ReadCharacterDataOpt(value, def);
+}
