@@ -1,13 +1,19 @@
 // File: kvuxml/KvUXMLDOMWriteStream.h
 // The write stream: each element, attribute and character-data call goes to an indented UTF-8
-// file at once. No document is built in memory.
+// file at once. No document is built in memory. The text goes to a temporary file beside the
+// target, which Close renames over the target only when every write succeeded, so a failed or
+// interrupted save leaves the previous file as it was.
 #pragma once
 
 #include <kvutil/KvUArray.h>
 #include <kvutil/KvUXMLDOMStream.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 class KvOpState;
 
@@ -28,9 +34,13 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   [[nodiscard]] bool Open(const KvUWideStringBuffer& filename,
                           KvUQDFileVersion::FileVersion version, const wchar_t* stylesheet);
   // Finishes a pending start tag, closes the file and restores the locale. End tags of elements
-  // still open are not written (a warning is logged).
+  // still open are not written (a warning is logged). The file replaces the target only when
+  // every write succeeded; otherwise the previous file stays and HasWriteFailed answers true.
   void Close();
   void SetFloatPrecision(std::int32_t precision) { m_float_precision = precision; }
+  // True once a write to the file has failed (disk full, I/O error): Close then keeps the
+  // previous file and removes the temporary one.
+  bool HasWriteFailed() const { return m_write_failed; }
 
   StreamMode GetMode() const override { return ModeWrite; }
   // Null before Open and after Close.
@@ -91,6 +101,24 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool StringAttribute(const wchar_t* name, const char* value);
   bool StringCharacterData(const wchar_t* text);
 
+  // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
+  void Put(const char* text, std::size_t length);
+  void Put(const KvUStringBuffer& text) { Put(text.GetString(), text.GetLength()); }
+  void Put(char c) {
+    if (m_buffer_used == kBufferSize) FlushBuffer();
+    m_buffer[m_buffer_used++] = c;
+  }
+  void PutBlanks(std::int32_t count);
+  void PutName(const wchar_t* name);  // UTF-8
+  void FlushBuffer();
+  void NoteWriteFailure(int error);
+  // Closes the file and moves the temporary over the target when `commit` and every write
+  // succeeded; removes the temporary otherwise.
+  void FinishFile(bool commit);
+  void RestoreLocale();
+
+  static constexpr std::size_t kBufferSize = 1 << 16;
+
   std::FILE* m_file = nullptr;
   KvUWideString m_filename;
   KvUArray<OpenElement> m_element_stack;
@@ -105,4 +133,17 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // Scratch texts reused by every call, so that writing allocates nothing once warm.
   KvUWideStringBuffer m_value_text;
   KvUStringBuffer m_utf8;
+  // Names of popped elements, kept with their storage for the next BeginElement.
+  std::vector<KvUWideString> m_spare_names;
+
+  std::unique_ptr<char[]> m_buffer;
+  std::size_t m_buffer_used = 0;
+  // The path Close renames the temporary over (symbolic links resolved), and the temporary.
+  // An empty temporary path means the stream writes the target itself (a device or pipe).
+  std::string m_target_path;
+  std::string m_temp_path;
+  bool m_write_failed = false;
+  int m_write_error = 0;     // errno of the first failed write
+  bool m_root_done = false;  // the document element has been ended
+  int m_uncaught_at_open = 0;
 };

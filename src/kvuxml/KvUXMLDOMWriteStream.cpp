@@ -1,0 +1,604 @@
+// File: src/kvuxml/KvUXMLDOMWriteStream.cpp
+// The write stream: markup, names and escaped UTF-8 text go as bytes through an own buffer to a
+// temporary file beside the target, which Close moves over the target once every write has
+// succeeded.
+#include <fcntl.h>
+#include <kvodyplugin/KvOpState.h>
+#include <kvutil/KvUServices.h>
+#include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace {
+
+const wchar_t kSchemaInstanceNamespace[] = L"http://www.w3.org/2001/XMLSchema-instance";
+const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+
+// XML 1.0 (fifth edition) name characters. Element and attribute names are checked so that a
+// stray blank, quote or angle bracket in a name cannot make the file malformed.
+bool IsNameStartChar(wchar_t c) {
+  if (c < 0x80)
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || c == L':';
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(wchar_t c) {
+  if (c < 0x80) return IsNameStartChar(c) || (c >= L'0' && c <= L'9') || c == L'-' || c == L'.';
+  return IsNameStartChar(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+         (c >= 0x203F && c <= 0x2040);
+}
+
+bool IsXmlName(const wchar_t* name) {
+  if (!name || !IsNameStartChar(name[0])) return false;
+  for (const wchar_t* p = name + 1; *p; ++p)
+    if (!IsNameChar(*p)) return false;
+  return true;
+}
+
+// Six letters or digits that differ between processes, calls and moments.
+std::string RandomSuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t x =
+      (static_cast<std::uint64_t>(::getpid()) << 40) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  // splitmix64 finaliser
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(6, 'A');
+  for (char& c : suffix) {
+    c = kDigits[x % 62];
+    x /= 62;
+  }
+  return suffix;
+}
+
+std::FILE* OpenForWriting(const std::string& path, int creation) {
+  return KvUSysFile::fopenW(KvUUtf8::ToWide(path.c_str()).c_str(), 1, creation, 2, 3, 0, 0x180);
+}
+
+// Opens the file the stream writes. For a regular file, missing or present, that is a new
+// temporary beside it (".<name>.kvuxml-XXXXXX", with the permission of the file it replaces,
+// else 0x180 less the umask); `temp` gets its path. A device or pipe is written directly and
+// `temp` stays empty. Null for a target that could not be replaced: a missing folder, a
+// directory, no permission to write the file or its folder.
+std::FILE* OpenReplacement(const wchar_t* filename, std::string* target, std::string* temp) {
+  *target = KvUUtf8::ToUtf8(filename);
+  temp->clear();
+  if (target->empty()) return nullptr;
+
+  struct stat st;
+  bool exists = false;
+  if (::lstat(target->c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // Replace what the link points to, not the link.
+      char* real = ::realpath(target->c_str(), nullptr);
+      if (!real) return nullptr;
+      *target = real;
+      std::free(real);
+      if (::stat(target->c_str(), &st) != 0) return nullptr;
+    }
+    exists = true;
+  } else if (errno != ENOENT) {
+    return nullptr;
+  }
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    if (!S_ISREG(st.st_mode)) return OpenForWriting(*target, 1);
+    if (::access(target->c_str(), W_OK) != 0) return nullptr;
+  }
+
+  const std::size_t slash = target->rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target->substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
+  if (name.empty()) return nullptr;
+  // Leave room for the dot and the suffix within the longest file name; cut on a character.
+  if (name.size() > 200) {
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = folder + "." + name + ".kvuxml-" + RandomSuffix();
+    errno = 0;
+    std::FILE* file = OpenForWriting(*temp, 2);
+    if (file) {
+      if (exists) {
+        // The saved file keeps the owner and permission of the one it replaces.
+        const int fd = ::fileno(file);
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+          // Only the superuser may give a file away; the current owner then stays.
+        }
+        if (::fchmod(fd, st.st_mode & 07777) != 0) {
+          // The file keeps 0x180 less the umask.
+        }
+      }
+      return file;
+    }
+    if (errno != EEXIST) break;
+  }
+  temp->clear();
+  return nullptr;
+}
+
+void SyncFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction, opening and closing
+
+KvUXMLDOMWriteStream::KvUXMLDOMWriteStream(KvOpState* state, bool keep_locale)
+    : m_keep_locale(keep_locale) {
+  if (!state) return;
+  m_state = state;
+  state->GetNameDict()->AttachToXMLDOMStream(this);
+}
+
+KvUXMLDOMWriteStream::~KvUXMLDOMWriteStream() {
+  if (!m_file) return;
+  if (std::uncaught_exceptions() > m_uncaught_at_open) {
+    // Destroyed while an exception unwinds: the document is incomplete, keep the previous file.
+    m_filename = KvUWideString();
+    FinishFile(false);
+    RestoreLocale();
+    return;
+  }
+  Close();
+}
+
+bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileVersion version,
+                                const wchar_t* stylesheet) {
+  if (static_cast<std::int32_t>(version) <
+      static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion()))
+    return false;
+  if (m_file || !filename) return false;
+  m_version = version;
+
+  if (!m_keep_locale) {
+    m_saved_locale = std::setlocale(LC_ALL, nullptr);
+    std::setlocale(LC_ALL, "C");
+  }
+  std::FILE* file = OpenReplacement(filename, &m_target_path, &m_temp_path);
+  if (!file) {
+    RestoreLocale();
+    return false;
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);  // the stream's own buffer is the only one
+  m_file = file;
+  m_filename = filename;
+  if (!m_buffer) m_buffer.reset(new char[kBufferSize]);
+  m_buffer_used = 0;
+  m_write_failed = false;
+  m_write_error = 0;
+  m_uncaught_at_open = std::uncaught_exceptions();
+  // A reopened stream starts a new document.
+  m_element_stack.Clear();
+  m_depth = 0;
+  m_start_tag_closed = false;
+  m_after_character_data = false;
+  m_root_done = false;
+
+  Put(kDeclaration, sizeof kDeclaration - 1);
+  if (stylesheet) {
+    static const char kStylesheet[] = "<?xml-stylesheet type=\"text/xsl\" href=\"";
+    Put(kStylesheet, sizeof kStylesheet - 1);
+    KvUXMLStream::Sanitise(stylesheet, &m_utf8);
+    Put(m_utf8);
+    Put("\"?>\n", 4);
+  }
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::Open(const KvUWideString& filename,
+                                KvUQDFileVersion::FileVersion version, const wchar_t* stylesheet) {
+  return Open(filename.GetString(), version, stylesheet);
+}
+
+bool KvUXMLDOMWriteStream::Open(const KvUWideStringBuffer& filename,
+                                KvUQDFileVersion::FileVersion version, const wchar_t* stylesheet) {
+  return Open(filename.GetString(), version, stylesheet);
+}
+
+void KvUXMLDOMWriteStream::Close() {
+  if (m_depth > 0) {
+    KvUSysError::LogUTF8String("Warning, KvUXMLDOMWriteStream::Close called with ");
+    KvUError::LogNat64(static_cast<std::uint64_t>(m_depth));
+    KvUSysError::LogUTF8String(" elements still on stack, file will probably be malformed.");
+  }
+  m_filename = KvUWideString();
+  if (m_file) {
+    FlushElement();
+    FinishFile(true);
+  }
+  RestoreLocale();
+  m_file = nullptr;
+}
+
+void KvUXMLDOMWriteStream::FinishFile(bool commit) {
+  FlushBuffer();
+  if (std::fflush(m_file) != 0) NoteWriteFailure(errno);
+  const bool replace = !m_temp_path.empty();
+  if (replace && commit && !m_write_failed && ::fsync(::fileno(m_file)) != 0)
+    NoteWriteFailure(errno);
+  if (KvUSysFile::fclose(m_file) != 0) NoteWriteFailure(errno);
+  m_file = nullptr;
+  if (!replace) return;
+
+  if (commit && !m_write_failed) {
+    if (std::rename(m_temp_path.c_str(), m_target_path.c_str()) == 0) {
+      SyncFolderOf(m_target_path);
+      m_temp_path.clear();
+      return;
+    }
+    NoteWriteFailure(errno);
+  }
+  ::unlink(m_temp_path.c_str());
+  m_temp_path.clear();
+  if (commit) {
+    KvUError::Log(
+        "Error, KvUXMLDOMWriteStream could not save \"%s\" (%s); the previous file is "
+        "left as it was.",
+        m_target_path.c_str(), std::strerror(m_write_error));
+  } else {
+    KvUError::Log(
+        "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
+        "as it was.",
+        m_target_path.c_str());
+  }
+}
+
+void KvUXMLDOMWriteStream::RestoreLocale() {
+  if (m_keep_locale || !m_saved_locale.GetString()) return;
+  std::setlocale(LC_ALL, m_saved_locale.GetString());
+  m_saved_locale = KvUString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+void KvUXMLDOMWriteStream::NoteWriteFailure(int error) {
+  if (m_write_failed) return;
+  m_write_failed = true;
+  m_write_error = error ? error : EIO;
+}
+
+void KvUXMLDOMWriteStream::FlushBuffer() {
+  if (m_buffer_used == 0) return;
+  if (m_file && !m_write_failed) {
+    errno = 0;
+    if (::fwrite_unlocked(m_buffer.get(), 1, m_buffer_used, m_file) != m_buffer_used)
+      NoteWriteFailure(errno);
+  }
+  m_buffer_used = 0;
+}
+
+void KvUXMLDOMWriteStream::Put(const char* text, std::size_t length) {
+  if (length > kBufferSize - m_buffer_used) {
+    FlushBuffer();
+    if (length >= kBufferSize) {
+      if (m_file && !m_write_failed) {
+        errno = 0;
+        if (::fwrite_unlocked(text, 1, length, m_file) != length) NoteWriteFailure(errno);
+      }
+      return;
+    }
+  }
+  std::memcpy(m_buffer.get() + m_buffer_used, text, length);
+  m_buffer_used += length;
+}
+
+void KvUXMLDOMWriteStream::PutBlanks(std::int32_t count) {
+  static const char kBlanks[] = "                                                                ";
+  constexpr std::int32_t kMax = sizeof kBlanks - 1;
+  while (count > 0) {
+    const std::int32_t n = count < kMax ? count : kMax;
+    Put(kBlanks, static_cast<std::size_t>(n));
+    count -= n;
+  }
+}
+
+void KvUXMLDOMWriteStream::PutName(const wchar_t* name) {
+  for (const wchar_t* p = name; *p; ++p) {
+    if (static_cast<std::uint32_t>(*p) < 0x80) {
+      Put(static_cast<char>(*p));
+      continue;
+    }
+    m_utf8.SetEmptyString();
+    KvUUtf8::AppendUtf8(m_utf8.Str(), p, 1);
+    Put(m_utf8);
+  }
+}
+
+void KvUXMLDOMWriteStream::FlushElement() {
+  if (m_start_tag_closed) return;
+  m_start_tag_closed = true;
+  if (m_depth == 0) return;
+  if (m_element_stack.Back().empty)
+    Put("/>", 2);
+  else
+    Put('>');
+}
+
+void KvUXMLDOMWriteStream::NewlineAndIndent() {
+  Put('\n');
+  PutBlanks(m_indent_width * m_depth);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Document and elements
+
+bool KvUXMLDOMWriteStream::GetElementPath(KvUWideStringBuffer* path) {
+  path->SetEmptyString();
+  for (const OpenElement& element : m_element_stack) {
+    path->Append(element.name.GetString());
+    path->Append(L'.');
+  }
+  return true;
+}
+
+void KvUXMLDOMWriteStream::MakeSchemaLocation(KvUWideStringBuffer* location) {
+  KvUWideStringBuffer schema;
+  if (KvUXMLStream::GetVersionSchema(GetVersion(), &schema))
+    KvUXMLStream::MakeSchemaLocation(schema.GetString(), location);
+}
+
+bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_location) {
+  if (m_error_code != NoError) return false;
+  KvUWideString ns(kSchemaInstanceNamespace);
+  KvUWideStringBuffer location;
+  MakeSchemaLocation(&location);
+  if (!BeginElementInner(root, false)) return false;
+  if (!AttributeReq(L"xmlns:xsi", &ns)) return false;
+  if (schema_location && !location.IsEmpty() &&
+      !AttributeReq(L"xsi:noNamespaceSchemaLocation", &location))
+    return false;
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::EndDocument(const wchar_t* root) {
+  if (m_error_code != NoError) return false;
+  return EndElement(root);
+}
+
+bool KvUXMLDOMWriteStream::BeginElement(const wchar_t* name, bool optional) {
+  return BeginElementInner(name, optional);
+}
+
+bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optional*/) {
+  if (m_error_code != NoError) return false;
+  // Nothing to write to, or a second document element: refused, nothing written.
+  if (!m_file || (m_depth == 0 && m_root_done)) return false;
+  if (!IsXmlName(name)) return false;
+  if (m_depth > 0) m_element_stack.Back().empty = false;
+  FlushElement();
+
+  OpenElement& element = m_element_stack.Emplace();
+  if (!m_spare_names.empty()) {
+    element.name = std::move(m_spare_names.back());
+    m_spare_names.pop_back();
+  }
+  element.name.SetString(name);
+  element.empty = true;
+
+  Put('\n');
+  PutBlanks(m_indent_width * m_depth);
+  Put('<');
+  PutName(name);
+  m_start_tag_closed = false;
+  ++m_depth;
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
+  KvUSysError::LogUTF8String("BeginUnknownElement called on XML write stream.");
+  return false;
+}
+
+bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
+  if (m_error_code != NoError) return false;
+  if (!m_file || m_depth == 0) return false;
+  FlushElement();
+  --m_depth;
+  OpenElement& element = m_element_stack.Back();
+  if (!element.empty) {
+    if (!m_after_character_data) NewlineAndIndent();
+    Put("</", 2);
+    PutName(element.name.GetString());
+    Put('>');
+  }
+  m_spare_names.push_back(std::move(element.name));
+  m_element_stack.Pop();
+  m_after_character_data = false;
+  if (m_depth == 0) m_root_done = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value) {
+  if (m_error_code != NoError) return false;
+  // An attribute needs an element to stand in, and a valid name to stay well-formed.
+  if (!m_file || m_depth == 0 || !IsXmlName(name)) return false;
+  Put(' ');
+  PutName(name);
+  Put("=\"", 2);
+  KvUXMLStream::Sanitise(value, &m_utf8);
+  Put(m_utf8);
+  Put('"');
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
+  if (m_error_code != NoError) return false;
+  if (!m_file || m_depth == 0 || !IsXmlName(name)) return false;
+  Put(' ');
+  PutName(name);
+  Put("=\"", 2);
+  KvUXMLStream::Sanitise(value, &m_utf8);
+  Put(m_utf8);
+  Put('"');
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
+  if (!m_file || m_depth == 0) return false;
+  m_element_stack.Back().empty = false;
+  m_after_character_data = true;
+  FlushElement();
+  if (m_error_code != NoError) return false;
+  KvUXMLStream::Sanitise(text, &m_utf8);
+  Put(m_utf8);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wide strings
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
+                                        const wchar_t* /*def*/) {
+  if (!value) return false;
+  return StringAttribute(name, value->GetString());
+}
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideString* value,
+                                        const wchar_t* /*def*/) {
+  if (!value) return false;
+  return StringAttribute(name, value->GetString());
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) {
+  return AttributeOpt(name, value, L"");
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideString* value) {
+  return AttributeOpt(name, value, L"");
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* /*def*/) {
+  if (!value) return false;
+  return StringCharacterData(value->GetString());
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideString* value, const wchar_t* /*def*/) {
+  if (!value) return false;
+  return StringCharacterData(value->GetString());
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideStringBuffer* value) {
+  return CharacterDataOpt(value, L"");
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideString* value) {
+  return CharacterDataOpt(value, L"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed values: each becomes text in m_value_text and goes on to the wide string writers.
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUStringBuffer* value,
+                                        const char* /*def*/) {
+  if (!value) return false;
+  return StringAttribute(name, value->GetString());
+}
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
+                                        const char* /*def*/) {
+  if (!value) return false;
+  return StringAttribute(name, value->GetString());
+}
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
+                                        std::uint64_t /*def*/) {
+  if (m_error_code != NoError || !value) return false;
+  m_value_text.Format(L"%I64u", *value);
+  return AttributeOpt(name, &m_value_text, nullptr);
+}
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
+                                        std::int32_t /*def*/) {
+  if (m_error_code != NoError || !value) return false;
+  m_value_text.Format(L"%d", *value);
+  return AttributeOpt(name, &m_value_text, nullptr);
+}
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
+  if (m_error_code != NoError || !value) return false;
+  m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
+  return AttributeOpt(name, &m_value_text, nullptr);
+}
+
+bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
+  if (m_error_code != NoError || !value) return false;
+  m_value_text.SetString(*value ? L"1" : L"0");
+  return AttributeOpt(name, &m_value_text, nullptr);
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUStringBuffer* value) {
+  return AttributeOpt(name, value, "");
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUString* value) {
+  return AttributeOpt(name, value, "");
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, std::uint64_t* value) {
+  return AttributeOpt(name, value, std::uint64_t{0});
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, std::int32_t* value) {
+  return AttributeOpt(name, value, std::int32_t{0});
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, double* value) {
+  return AttributeOpt(name, value, 0.0);
+}
+
+bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
+  return AttributeOpt(name, value, false);
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
+  if (m_error_code != NoError || !value) return false;
+  m_value_text.Format(L"%d", *value);
+  return CharacterDataOpt(&m_value_text, nullptr);
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
+  if (m_error_code != NoError || !value) return false;
+  m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
+  return CharacterDataOpt(&m_value_text, nullptr);
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataReq(std::int32_t* value) {
+  return CharacterDataOpt(value, std::int32_t{0});
+}
+
+bool KvUXMLDOMWriteStream::CharacterDataReq(double* value) {
+  return CharacterDataOpt(value, 0.0);
+}
