@@ -41,7 +41,8 @@ void RecordComFailure(KvUXMLDOMStream* stream, KvUXMLDOMStream::ErrorCode code, 
       return false;                                                   \
     }                                                                 \
   } while (0)
-#define KV_GUARDED(code, call) KV_GUARDED_TEXT(code, #call, call)
+// Most guarded calls record ComCallFailed; the command text is the call as written.
+#define KV_CALL(call) KV_GUARDED_TEXT(ComCallFailed, #call, call)
 
 // Sets `element` to the node as an element, or to null when the node is none (a comment, text,
 // a processing instruction).
@@ -244,7 +245,7 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   KV_GUARDED_TEXT(ComError,
                   "m_pimpl->m_dom_document.CreateInstance(__uuidof(KVXML::DOMDocument60))",
                   m_pimpl->m_dom_document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)));
-  KV_GUARDED(ComCallFailed, m_pimpl->m_dom_document->put_validateOnParse(0));
+  KV_CALL(m_pimpl->m_dom_document->put_validateOnParse(0));
 
   // A stream opened again without Close keeps the locale it found first, so that Close still
   // puts the process back where it was.
@@ -257,7 +258,7 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   m_filename.SetString(filename);
   _variant_t filename_v(filename);
   VARIANT_BOOL success = VARIANT_FALSE;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_dom_document->load(filename_v, &success));
+  KV_CALL(m_pimpl->m_dom_document->load(filename_v, &success));
   if (success == VARIANT_FALSE) {
     Close();
     KvUWideStringBuffer message(
@@ -292,7 +293,7 @@ void KvUXMLDOMReadStream::Close() {
 bool KvUXMLDOMReadStream::FileVersion(KvUQDFileVersion::FileVersion* version) {
   *version = KvUQDFileVersion::NoVersion;
   KVXML::IXMLDOMElementPtr element;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_dom_document->get_documentElement(&element));
+  KV_CALL(m_pimpl->m_dom_document->get_documentElement(&element));
   if (!element) return false;
   KvBstr name_bs(L"xsi:noNamespaceSchemaLocation");
   _variant_t value_v;
@@ -375,8 +376,7 @@ void KvUXMLDOMReadStream::FormatSchemaNotFoundMessage(KvUWideStringBuffer* messa
 
 bool KvUXMLDOMReadStream::BeginDocument(const wchar_t* root, bool) {
   if (m_error_code != NoError) return false;
-  KV_GUARDED(ComCallFailed,
-             m_pimpl->m_dom_document->get_documentElement(&m_pimpl->m_current_element));
+  KV_CALL(m_pimpl->m_dom_document->get_documentElement(&m_pimpl->m_current_element));
   m_pimpl->m_last_found_element = nullptr;
   KvUWideStringBuffer message;
   if (!m_pimpl->m_current_element) {
@@ -385,7 +385,7 @@ bool KvUXMLDOMReadStream::BeginDocument(const wchar_t* root, bool) {
     return false;
   }
   KvBstr bs_name;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_baseName(&bs_name));
+  KV_CALL(m_pimpl->m_current_element->get_baseName(&bs_name));
   if (!KvUWideString::Equal(bs_name.Text(), root)) {
     message.Format(L"Root element, looking for \"%s\", found \"%s\" found in file: \"%s\".",
                    root ? root : L"", bs_name.Text(), Text(m_filename));
@@ -420,10 +420,10 @@ bool KvUXMLDOMReadStream::BeginElement(const wchar_t* name, bool optional) {
   m_pimpl->m_last_found_element = nullptr;
   const std::size_t name_length = name ? std::wcslen(name) : 0;
   KVXML::IXMLDOMNodePtr next;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_firstChild(&next));
+  KV_CALL(m_pimpl->m_current_element->get_firstChild(&next));
   while (next) {
     KvBstr bs_name;
-    KV_GUARDED(ComCallFailed, next->get_baseName(&bs_name));
+    KV_CALL(next->get_baseName(&bs_name));
     // Only an element matches: a processing instruction's target may carry the same name.
     if (SameName(bs_name, name ? name : L"", name_length)) {
       KVXML::IXMLDOMElementPtr element;
@@ -435,7 +435,7 @@ bool KvUXMLDOMReadStream::BeginElement(const wchar_t* name, bool optional) {
       }
     }
     KVXML::IXMLDOMNodePtr next2;
-    KV_GUARDED(ComCallFailed, next->get_nextSibling(&next2));
+    KV_CALL(next->get_nextSibling(&next2));
     next.Attach(next2.Detach());
   }
   if (optional) {
@@ -453,16 +453,16 @@ bool KvUXMLDOMReadStream::BeginUnknownElement(KvUWideStringBuffer* name) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
   KVXML::IXMLDOMNodePtr next;
   if (m_pimpl->m_last_found_element) {
-    KV_GUARDED(ComCallFailed, m_pimpl->m_last_found_element->get_nextSibling(&next));
+    KV_CALL(m_pimpl->m_last_found_element->get_nextSibling(&next));
   } else {
-    KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_firstChild(&next));
+    KV_CALL(m_pimpl->m_current_element->get_firstChild(&next));
   }
   // Comments, processing instructions and text beside the elements are passed over.
   KVXML::IXMLDOMElementPtr element;
   AsElement(next, element);
   while (next && !element) {
     KVXML::IXMLDOMNodePtr sibling;
-    KV_GUARDED(ComCallFailed, next->get_nextSibling(&sibling));
+    KV_CALL(next->get_nextSibling(&sibling));
     next.Attach(sibling.Detach());
     AsElement(next, element);
   }
@@ -471,7 +471,7 @@ bool KvUXMLDOMReadStream::BeginUnknownElement(KvUWideStringBuffer* name) {
   m_pimpl->m_last_found_element = nullptr;
   if (!name) return true;
   KvBstr bs_name;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_baseName(&bs_name));
+  KV_CALL(m_pimpl->m_current_element->get_baseName(&bs_name));
   name->SetString(bs_name.Text(), bs_name.Length());
   return true;
 }
@@ -484,7 +484,7 @@ bool KvUXMLDOMReadStream::EndElement(const wchar_t*) {
   }
   m_pimpl->m_last_found_element = m_pimpl->m_current_element;
   KVXML::IXMLDOMNodePtr parent;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_parentNode(&parent));
+  KV_CALL(m_pimpl->m_current_element->get_parentNode(&parent));
   AsElement(parent, m_pimpl->m_current_element);
   return true;
 }
@@ -494,12 +494,12 @@ bool KvUXMLDOMReadStream::GetElementPath(KvUWideStringBuffer* path) {
   KVXML::IXMLDOMElementPtr el = m_pimpl->m_current_element;
   while (el) {
     KvBstr bs_name;
-    KV_GUARDED(ComCallFailed, el->get_baseName(&bs_name));
+    KV_CALL(el->get_baseName(&bs_name));
     std::wstring& text = path->Str();
     text.insert(0, 1, L'.');
     text.insert(0, bs_name.Text(), bs_name.Length());
     KVXML::IXMLDOMNodePtr parent;
-    KV_GUARDED(ComCallFailed, el->get_parentNode(&parent));
+    KV_CALL(el->get_parentNode(&parent));
     AsElement(parent, el);
   }
   return true;
@@ -582,18 +582,18 @@ bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideStringBuffer* value, const wch
     return false;
   }
   KVXML::IXMLDOMNodePtr child_node;
-  KV_GUARDED(ComCallFailed, m_pimpl->m_current_element->get_firstChild(&child_node));
+  KV_CALL(m_pimpl->m_current_element->get_firstChild(&child_node));
   while (child_node) {
     KVXML::DOMNodeType type = KVXML::NODE_INVALID;
-    KV_GUARDED(ComCallFailed, child_node->get_nodeType(&type));
+    KV_CALL(child_node->get_nodeType(&type));
     if (type == KVXML::NODE_TEXT || type == KVXML::NODE_CDATA_SECTION) {
       _variant_t value_v;
-      KV_GUARDED(ComCallFailed, child_node->get_nodeValue(&value_v));
+      KV_CALL(child_node->get_nodeValue(&value_v));
       StoreVariantText(value_v, value);
       return true;
     }
     KVXML::IXMLDOMNodePtr temp;
-    KV_GUARDED(ComCallFailed, child_node->get_nextSibling(&temp));
+    KV_CALL(child_node->get_nextSibling(&temp));
     child_node.Attach(temp.Detach());
   }
   value->SetEmptyString();
