@@ -247,9 +247,8 @@ void KvUXMLDOMWriteStream::FinishFile(bool commit) {
     NoteWriteFailure(errno);
   if (KvUSysFile::fclose(m_file) != 0) NoteWriteFailure(errno);
   m_file = nullptr;
-  if (!replace) return;
 
-  if (commit && !m_write_failed) {
+  if (replace && commit && !m_write_failed) {
     if (std::rename(m_temp_path.c_str(), m_target_path.c_str()) == 0) {
       SyncFolderOf(m_target_path);
       m_temp_path.clear();
@@ -257,18 +256,19 @@ void KvUXMLDOMWriteStream::FinishFile(bool commit) {
     }
     NoteWriteFailure(errno);
   }
-  ::unlink(m_temp_path.c_str());
-  m_temp_path.clear();
-  if (commit) {
-    KvUError::Log(
-        "Error, KvUXMLDOMWriteStream could not save \"%s\" (%s); the previous file is "
-        "left as it was.",
-        m_target_path.c_str(), std::strerror(m_write_error));
-  } else {
+  if (replace) {
+    ::unlink(m_temp_path.c_str());
+    m_temp_path.clear();
+  }
+  if (!commit) {
     KvUError::Log(
         "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
         "as it was.",
         m_target_path.c_str());
+  } else if (m_write_failed) {
+    KvUError::Log("Error, KvUXMLDOMWriteStream could not save \"%s\" (%s); %s",
+                  m_target_path.c_str(), std::strerror(m_write_error),
+                  replace ? "the previous file is left as it was." : "the file is incomplete.");
   }
 }
 
