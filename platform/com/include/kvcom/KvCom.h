@@ -36,6 +36,8 @@ constexpr HRESULT E_ACCESSDENIED = KvMakeHResult(0x80070005u);
 constexpr HRESULT E_OUTOFMEMORY = KvMakeHResult(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = KvMakeHResult(0x80070057u);
 constexpr HRESULT DISP_E_TYPEMISMATCH = KvMakeHResult(0x80020005u);
+// A conversion whose value does not fit the target type.
+constexpr HRESULT DISP_E_OVERFLOW = KvMakeHResult(0x8002000Au);
 constexpr HRESULT REGDB_E_CLASSNOTREG = KvMakeHResult(0x80040154u);
 // COM has not been initialised on the calling thread.
 constexpr HRESULT CO_E_NOTINITIALIZED = KvMakeHResult(0x800401F0u);

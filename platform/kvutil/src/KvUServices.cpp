@@ -1,0 +1,355 @@
+// File: KvUServices.cpp
+// The utility module's services: localised texts, data files, options, the log, files, memory
+// and counted components.
+#include <fcntl.h>
+#include <kvutil/KvUServices.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#ifndef KVUXML_SOURCE_DATA_DIR
+#define KVUXML_SOURCE_DATA_DIR ""
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Localised texts
+namespace {
+
+struct ResourceTable {
+  std::mutex mutex;
+  std::map<std::string, const std::wstring*> strings;
+  // Texts are never freed while the process runs, so that an answer of FindString stays valid
+  // even when another thread replaces or clears the translation.
+  std::deque<std::unique_ptr<std::wstring>> storage;
+};
+
+ResourceTable& Resources() {
+  static ResourceTable* table = new ResourceTable;  // lives until exit
+  return *table;
+}
+
+}  // namespace
+
+const wchar_t* KvUResource::FindString(const char* id, const wchar_t* fallback) {
+  if (id) {
+    ResourceTable& table = Resources();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.strings.find(id);
+    if (it != table.strings.end()) return it->second->c_str();
+  }
+  return fallback ? fallback : L"";
+}
+
+void KvUResource::SetString(const char* id, const wchar_t* text) {
+  if (!id) return;
+  ResourceTable& table = Resources();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (!text) {
+    table.strings.erase(id);
+    return;
+  }
+  table.storage.push_back(std::make_unique<std::wstring>(text));
+  table.strings[id] = table.storage.back().get();
+}
+
+void KvUResource::ClearStrings() {
+  ResourceTable& table = Resources();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.strings.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data files
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool IsReadableFile(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), R_OK) == 0;
+}
+
+std::string ExecutableDirectory() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return std::string();
+  std::string path(buffer, static_cast<std::size_t>(n));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The data directories in the order they are searched; only those that exist.
+std::vector<std::string> DataDirectories() {
+  std::vector<std::string> dirs;
+  if (const char* env = std::getenv("KVUXML_DATA_DIR"); env && *env && IsDirectory(env))
+    dirs.emplace_back(env);
+  const std::string exe = ExecutableDirectory();
+  if (!exe.empty()) {
+    const std::string shipped = exe + "/../share/kvuxml";
+    if (IsDirectory(shipped)) dirs.push_back(shipped);
+  }
+  const std::string source = KVUXML_SOURCE_DATA_DIR;
+  if (IsDirectory(source)) dirs.push_back(source);
+  return dirs;
+}
+
+// A plain file name: not empty, not "." or "..", no "/".
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
+                               KvUWideStringBuffer* path, unsigned /*flags*/) {
+  if (!name) return false;
+  const std::string file = KvUUtf8::ToUtf8(name);
+  if (!IsPlainName(file)) return false;
+  const std::string sub = KvUUtf8::ToUtf8(folder);
+  std::vector<std::string> candidates;
+  if (!sub.empty() && sub[0] == '/') {
+    candidates.push_back(Join(sub, file));
+  } else {
+    for (const std::string& dir : DataDirectories())
+      candidates.push_back(Join(sub.empty() ? dir : Join(dir, sub), file));
+  }
+  for (const std::string& candidate : candidates) {
+    if (!IsReadableFile(candidate)) continue;
+    if (path) path->SetString(KvUUtf8::ToWide(candidate.c_str()).c_str());
+    return true;
+  }
+  return false;
+}
+
+std::string KvUResource::GetDataDirectory() {
+  const std::vector<std::string> dirs = DataDirectories();
+  return dirs.empty() ? std::string() : dirs.front();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+namespace {
+
+struct OptionTable {
+  std::mutex mutex;
+  std::map<std::string, bool> values;
+};
+
+OptionTable& Options() {
+  static OptionTable* table = new OptionTable;  // lives until exit
+  return *table;
+}
+
+}  // namespace
+
+bool KvUOption::GetBoolean(const char* key) {
+  if (!key) return false;
+  OptionTable& table = Options();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.values.find(key);
+  return it != table.values.end() && it->second;
+}
+
+void KvUOption::SetBoolean(const char* key, bool value) {
+  if (!key) return;
+  OptionTable& table = Options();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.values[key] = value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The log
+namespace {
+
+struct LogState {
+  // Recursive, so that a sink may itself log.
+  std::recursive_mutex mutex;
+  KvULog::Sink sink;
+};
+
+LogState& Log() {
+  static LogState* state = new LogState;  // lives until exit
+  return *state;
+}
+
+}  // namespace
+
+void KvULog::SetSink(Sink sink) {
+  LogState& state = Log();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  state.sink = std::move(sink);
+}
+
+void KvULog::Write(const std::string& piece) {
+  LogState& state = Log();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  if (state.sink) {
+    state.sink(piece);
+    return;
+  }
+  if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), stderr);
+}
+
+void KvUError::Log(const char* format, ...) {
+  if (!format) return;
+  KvUStringBuffer text;
+  std::va_list args;
+  va_start(args, format);
+  text.FormatV(format, args);
+  va_end(args);
+  KvULog::Write(text.Str());
+}
+
+void KvUError::LogNat64(std::uint64_t value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  KvULog::Write(std::string(digits, r.ptr));
+}
+
+void KvUSysError::LogUTF8String(const char* text) {
+  KvULog::Write(text ? text : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+std::FILE* KvUSysFile::fopenW(const wchar_t* path, int access, int creation, int translation,
+                              int /*share*/, int /*flags*/, int permission) {
+  if (!path || !*path) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int oflags = O_CLOEXEC;
+  const char* mode = nullptr;
+  switch (access) {
+    case 0:
+      oflags |= O_RDONLY;
+      mode = "rb";
+      break;
+    case 1:
+      oflags |= O_WRONLY;
+      mode = "wb";
+      break;
+    case 2:
+      oflags |= O_RDWR;
+      mode = "r+b";
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  switch (creation) {
+    case 0:
+      break;
+    case 1:
+      // Emptying a file needs write access; a read-only open that would empty it is refused.
+      if (access == 0) {
+        errno = EINVAL;
+        return nullptr;
+      }
+      oflags |= O_CREAT | O_TRUNC;
+      break;
+    case 2:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    default:
+      errno = EINVAL;
+      return nullptr;
+  }
+  if (translation != 1 && translation != 2) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const std::string utf8 = KvUUtf8::ToUtf8(path);
+  const int fd = ::open(utf8.c_str(), oflags, static_cast<mode_t>(permission & 07777));
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, mode);
+  if (!file) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
+int KvUSysFile::fclose(std::FILE* file) {
+  return file ? std::fclose(file) : EOF;
+}
+
+void KvUSysFile::SplitFilenameW(const wchar_t* path, KvUWideStringBuffer* name,
+                                KvUWideStringBuffer* folder) {
+  const std::wstring text = path ? path : L"";  // path may be one of the outs
+  const std::size_t slash = text.rfind(L'/');
+  if (slash == std::wstring::npos) {
+    if (name) name->SetString(text.c_str());
+    if (folder) folder->SetEmptyString();
+    return;
+  }
+  if (name) name->SetString(text.c_str() + slash + 1);
+  if (folder) {
+    if (slash == 0)
+      folder->SetString(L"/");
+    else
+      folder->SetString(text.c_str(), slash);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+void* KvUMemory::Alloc(std::size_t bytes, std::size_t alignment) {
+  if (alignment > alignof(std::max_align_t))
+    return ::operator new(bytes, std::align_val_t(alignment));
+  return ::operator new(bytes);
+}
+
+void KvUMemory::Dealloc(void* pointer, std::size_t bytes, std::size_t alignment) {
+  if (!pointer) return;
+  if (alignment > alignof(std::max_align_t))
+    ::operator delete(pointer, bytes, std::align_val_t(alignment));
+  else
+    ::operator delete(pointer, bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Components
+bool KvUComponent::Initialise(const char* name) {
+  if (name) m_name.store(name);
+  return m_count.fetch_add(1) == 0;
+}
+
+bool KvUComponent::Terminate() {
+  int count = m_count.load();
+  while (count > 0) {
+    if (m_count.compare_exchange_weak(count, count - 1)) return count == 1;
+  }
+  return false;
+}

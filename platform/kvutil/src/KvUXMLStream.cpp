@@ -1,0 +1,174 @@
+// File: KvUXMLStream.cpp
+// The schema table (file versions, schema names and locations) and the escaping of text for
+// XML attribute values and element content.
+#include <kvutil/KvUXMLStream.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "KvUUtf8Internal.h"
+
+using KvUQDFileVersion::FileVersion;
+
+namespace {
+
+constexpr FileVersion kVersions[] = {
+    KvUQDFileVersion::Version50,  KvUQDFileVersion::Version75,  KvUQDFileVersion::Version76,
+    KvUQDFileVersion::Version200, KvUQDFileVersion::Version413, KvUQDFileVersion::Version414,
+    KvUQDFileVersion::Version500,
+};
+constexpr std::size_t kVersionCount = sizeof kVersions / sizeof kVersions[0];
+
+constexpr const wchar_t* kSchemaFolder = L"schemas";
+
+std::wstring SchemaName(FileVersion version) {
+  return L"kvuxml-" + std::to_wstring(static_cast<int>(version)) + L".xsd";
+}
+
+struct SchemaTable {
+  std::wstring locations[kVersionCount];
+  SchemaTable() {
+    for (std::size_t i = 0; i < kVersionCount; ++i) {
+      KvUWideStringBuffer location;
+      KvUXMLStream::MakeSchemaLocation(SchemaName(kVersions[i]).c_str(), &location);
+      locations[i] = location.Str();
+    }
+  }
+};
+
+const SchemaTable& Table() {
+  static const SchemaTable table;
+  return table;
+}
+
+bool IsKnown(FileVersion version) {
+  for (FileVersion known : kVersions)
+    if (known == version) return true;
+  return false;
+}
+
+// Characters that go through unchanged: printable ASCII but the four escaped ones.
+bool IsPlain(std::uint32_t c) {
+  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
+}
+
+// Appends the escaped form of one code point.
+void AppendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '&':
+      out.append("&amp;");
+      return;
+    case '<':
+      out.append("&lt;");
+      return;
+    case '>':
+      out.append("&gt;");
+      return;
+    case '"':
+      out.append("&quot;");
+      return;
+    case '\t':
+      out.append("&#9;");
+      return;
+    case '\n':
+      out.append("&#10;");
+      return;
+    case '\r':
+      out.append("&#13;");
+      return;
+    default:
+      break;
+  }
+  // What XML 1.0 cannot carry becomes U+FFFD.
+  if (c < 0x20 || c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+    c = KvUUtf8Detail::kReplacement;
+  KvUUtf8Detail::EncodeOne(out, c);
+}
+
+}  // namespace
+
+FileVersion KvUXMLStream::GetSchemaVersion(const wchar_t* location) {
+  if (!location || !*location) return KvUQDFileVersion::NoVersion;
+  const SchemaTable& table = Table();
+  for (std::size_t i = 0; i < kVersionCount; ++i)
+    if (table.locations[i] == location) return kVersions[i];
+  return KvUQDFileVersion::NoVersion;
+}
+
+bool KvUXMLStream::GetVersionSchema(FileVersion version, KvUWideStringBuffer* schema) {
+  if (!IsKnown(version)) return false;
+  if (schema) schema->SetString(SchemaName(version).c_str());
+  return true;
+}
+
+void KvUXMLStream::MakeSchemaLocation(const wchar_t* schema, KvUWideStringBuffer* location) {
+  if (!location) return;
+  std::wstring text(kSchemaFolder);
+  text.push_back(L'/');
+  if (schema) text.append(schema);
+  location->Str().swap(text);
+}
+
+FileVersion KvUXMLStream::GetEarliestVersion() {
+  return kVersions[0];
+}
+
+FileVersion KvUXMLStream::GetLatestVersion() {
+  return kVersions[kVersionCount - 1];
+}
+
+void KvUXMLStream::Sanitise(const wchar_t* text, KvUStringBuffer* out) {
+  Sanitise(text, text ? std::wcslen(text) : 0, out);
+}
+
+void KvUXMLStream::Sanitise(const wchar_t* text, std::size_t length, KvUStringBuffer* out) {
+  if (!out) return;
+  std::string& result = out->Str();
+  result.clear();
+  if (!text) return;
+  result.reserve(length + length / 8);
+  std::size_t i = 0;
+  while (i < length) {
+    std::size_t run = i;
+    while (run < length && IsPlain(KvUUtf8Detail::CodePoint(text[run]))) ++run;
+    if (run > i) {
+      const std::size_t start = result.size();
+      result.resize(start + (run - i));
+      char* dst = &result[start];
+      for (std::size_t k = i; k < run; ++k) *dst++ = static_cast<char>(text[k]);
+      i = run;
+      if (i == length) break;
+    }
+    AppendEscaped(result, KvUUtf8Detail::CodePoint(text[i]));
+    ++i;
+  }
+}
+
+void KvUXMLStream::Sanitise(const char* text, KvUStringBuffer* out) {
+  if (!out) return;
+  std::string& result = out->Str();
+  if (text && text >= result.data() && text <= result.data() + result.size()) {
+    const std::string copy(text);  // the text is the buffer's own
+    Sanitise(copy.c_str(), out);
+    return;
+  }
+  result.clear();
+  if (!text) return;
+  const std::size_t length = std::strlen(text);
+  result.reserve(length + length / 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* end = p + length;
+  while (p < end) {
+    const unsigned char* run = p;
+    while (run < end && IsPlain(*run)) ++run;
+    if (run > p) {
+      result.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p));
+      p = run;
+      if (p == end) break;
+    }
+    char32_t c = 0;
+    p += KvUUtf8Detail::DecodeOne(p, end, &c);
+    AppendEscaped(result, c);
+  }
+}
