@@ -1,0 +1,88 @@
+// File: KvXmlCommon.h
+// What the DOM document, the SAX reader and the schema cache share inside the parser stand-in:
+// the file input, the external-load guard, the mapping of libxml2 errors to our codes and the
+// UTF-8 to BSTR conversion.
+#pragma once
+
+#include <libxml/xmlerror.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "KvXmlInternal.h"
+
+namespace KVXML {
+namespace detail {
+
+// Private identifier: QueryInterface for it answers the object's NodeIdentity (with a
+// reference), so code of the stand-in can tell its own nodes apart from foreign objects.
+constexpr IID kNodeIdentityIid = {
+    0x6b1f0c2e, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+
+// An error of one parse, in our terms.
+struct ParseFailure {
+  HRESULT code = S_OK;
+  std::string message;  // UTF-8, without the trailing line feed
+  long line = 0;
+  long column = 0;
+  bool Failed() const { return code != S_OK; }
+};
+
+// libxml2's message without trailing line feeds and blanks.
+std::string TrimMessage(const char* message);
+// Our code for a libxml2 error: schema domains give the schema codes; "XML_PARSE_HUGE" limits
+// and entity loops KVXML_E_LIMIT; encoding problems KVXML_E_ENCODING; the rest of the parser
+// KVXML_E_NOT_WELL_FORMED.
+HRESULT MapError(const xmlError* error);
+
+// A local file opened for parsing. Answers a parser context reading it with `sax` (copied by
+// libxml2) and `user_data`, with ParseOptions() in force; null with `failure` set when the file
+// cannot be opened (KVXML_E_FILE_NOT_FOUND, KVXML_E_ACCESS_DENIED) or no context can be made.
+xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
+                                  ParseFailure* failure);
+
+// The stand-in's external-entity loader (installed by EnsureParserPolicy).
+xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
+
+// The external loads of the calling thread while it lives: every load is refused unless
+// `allowed_directory` (a canonical directory, or empty) holds the file. The first refusal is
+// kept and stops `parser` when one is given.
+class ScopedLoadGuard {
+ public:
+  explicit ScopedLoadGuard(std::string allowed_directory = std::string(),
+                           xmlParserCtxtPtr parser = nullptr);
+  ~ScopedLoadGuard();
+  ScopedLoadGuard(const ScopedLoadGuard&) = delete;
+  ScopedLoadGuard& operator=(const ScopedLoadGuard&) = delete;
+
+  void SetParser(xmlParserCtxtPtr parser) { m_parser = parser; }
+  // The first refused load, or an empty text.
+  const std::string& Refused() const { return m_refused; }
+
+ private:
+  friend xmlParserInputPtr GuardedLoader(const char*, const char*, xmlParserCtxtPtr);
+  std::string m_allowed;
+  xmlParserCtxtPtr m_parser;
+  std::string m_refused;
+  ScopedLoadGuard* m_previous;
+};
+
+// The failure for a refused external load.
+ParseFailure RefusedLoadFailure(const std::string& url);
+
+// The canonical directory of a file path ("/a/b" for "/a/b/c.xsd"), empty when it cannot be
+// resolved.
+std::string CanonicalDirectory(const std::string& path);
+
+// UTF-8 text as a new BSTR (null when out of memory). The text is well-formed UTF-8 from
+// libxml2; anything else becomes U+FFFD.
+BSTR Utf8ToBstr(const char* text, std::size_t length);
+// Appends UTF-8 text to a wide buffer.
+void AppendUtf8AsWide(std::wstring& out, const char* text, std::size_t length);
+
+// A path given as wide text, as UTF-8; "file://" URLs become plain paths.
+std::string PathFromWide(const wchar_t* path, std::size_t length);
+
+}  // namespace detail
+}  // namespace KVXML

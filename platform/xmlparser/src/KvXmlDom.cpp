@@ -1,0 +1,1090 @@
+// File: KvXmlDom.cpp
+// DOMDocument60 over a compact tree of our own, built from libxml2's SAX2 parser: nodes in one
+// array, names interned once per document, text and attribute values kept as UTF-8 and turned
+// into wide text only when asked. Node objects handed out by navigation are small wrappers
+// that point into the tree and keep it alive.
+#include <kvcom/KvComTest.h>
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
+#include <libxml/parserInternals.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KvXmlCommon.h"
+
+namespace KVXML {
+namespace detail {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// A growable array of plain records; realloc lets large blocks grow without copying.
+template <class T>
+class PodVector {
+ public:
+  PodVector() = default;
+  PodVector(const PodVector&) = delete;
+  PodVector& operator=(const PodVector&) = delete;
+  ~PodVector() { std::free(m_data); }
+
+  std::size_t size() const { return m_size; }
+  T* data() { return m_data; }
+  const T* data() const { return m_data; }
+  T& operator[](std::size_t i) { return m_data[i]; }
+  const T& operator[](std::size_t i) const { return m_data[i]; }
+  T* Grow(std::size_t n) {
+    if (m_size + n > m_capacity) {
+      std::size_t capacity = m_capacity ? m_capacity * 2 : 1024;
+      while (capacity < m_size + n) capacity *= 2;
+      void* p = std::realloc(m_data, capacity * sizeof(T));
+      if (!p) throw std::bad_alloc();
+      m_data = static_cast<T*>(p);
+      m_capacity = capacity;
+    }
+    T* out = m_data + m_size;
+    m_size += n;
+    return out;
+  }
+  void Resize(std::size_t n) { m_size = n; }  // shrinking only
+  void Reserve(std::size_t n) {
+    if (n <= m_capacity) return;
+    void* p = std::realloc(m_data, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    m_data = static_cast<T*>(p);
+    m_capacity = n;
+  }
+  void Append(const T* items, std::size_t n) {
+    if (n) std::memcpy(Grow(n), items, n * sizeof(T));
+  }
+
+ private:
+  T* m_data = nullptr;
+  std::size_t m_size = 0;
+  std::size_t m_capacity = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The compact tree. Index 0 is the document node; 0 as a child or sibling index means none.
+struct TreeNode {
+  std::uint8_t type;  // DOMNodeType
+  std::uint8_t reserved[3];
+  std::uint32_t parent;
+  std::uint32_t first_child;
+  std::uint32_t next_sibling;
+  std::uint32_t name;   // element, processing instruction: the name's index
+  std::uint32_t count;  // element: attribute count; text kinds: byte length
+  std::uint64_t first;  // element: first attribute index; text kinds: offset in the text
+};
+
+struct TreeAttr {
+  std::uint32_t name;
+  std::uint32_t length;
+  std::uint64_t offset;
+};
+
+struct TreeName {
+  std::string qname;  // UTF-8, prefix included
+  std::size_t local_offset = 0;
+  std::wstring wide_local;
+  std::wstring wide_qname;
+};
+
+class DomDocument;
+
+class Tree {
+ public:
+  void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  PodVector<TreeNode> nodes;
+  PodVector<TreeAttr> attrs;
+  PodVector<char> text;
+  std::vector<TreeName> names;
+  std::string path;
+  std::uint32_t root = 0;
+  DomDocument* owner = nullptr;  // the document whose current tree this is, else null
+
+  const char* Text(const TreeNode& n) const { return text.data() + n.first; }
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+constexpr std::uint8_t kNoneType = 0;
+
+const wchar_t* FixedName(DOMNodeType type) {
+  switch (type) {
+    case NODE_TEXT:
+      return L"#text";
+    case NODE_CDATA_SECTION:
+      return L"#cdata-section";
+    case NODE_COMMENT:
+      return L"#comment";
+    case NODE_DOCUMENT:
+      return L"#document";
+    default:
+      return L"";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The builder: libxml2 SAX2 callbacks that fill a tree.
+class Builder {
+ public:
+  explicit Builder(Tree* tree) : m_tree(tree) {
+    TreeNode* doc = m_tree->nodes.Grow(1);
+    std::memset(doc, 0, sizeof(*doc));
+    doc->type = NODE_DOCUMENT;
+    m_stack.push_back({0, 0});
+  }
+
+  void SetParser(xmlParserCtxtPtr ctxt) { m_ctxt = ctxt; }
+  xmlParserCtxtPtr Parser() const { return m_ctxt; }
+  ParseFailure& Failure() { return m_failure; }
+
+  static void InstallHandlers(xmlSAXHandler* sax);
+
+  void Fail(HRESULT code, std::string message, long line, long column) {
+    if (m_failure.Failed()) return;
+    m_failure.code = code;
+    m_failure.message = std::move(message);
+    m_failure.line = line;
+    m_failure.column = column;
+    if (m_ctxt) xmlStopParser(m_ctxt);
+  }
+
+ private:
+  struct Open {
+    std::uint32_t node;
+    std::uint32_t last_child;
+  };
+  struct NameKey {
+    const void* a;
+    const void* b;
+    bool operator==(const NameKey& o) const { return a == o.a && b == o.b; }
+  };
+  struct NameKeyHash {
+    std::size_t operator()(const NameKey& k) const {
+      const auto x = reinterpret_cast<std::uintptr_t>(k.a);
+      const auto y = reinterpret_cast<std::uintptr_t>(k.b);
+      return static_cast<std::size_t>((x >> 3) * 0x9E3779B97F4A7C15ull ^ (y >> 3));
+    }
+  };
+  struct CacheSlot {
+    const void* a = nullptr;
+    const void* b = nullptr;
+    std::uint32_t id = 0;
+  };
+
+  std::uint32_t NameId(const void* a, const void* b, const char* prefix, const char* local,
+                       const char* marker) {
+    const NameKey key{a, b};
+    CacheSlot& slot = m_cache[NameKeyHash()(key) & (kCacheSize - 1)];
+    if (slot.a == a && slot.b == b && a) return slot.id;
+    std::uint32_t id;
+    auto it = m_names.find(key);
+    if (it != m_names.end()) {
+      id = it->second;
+    } else {
+      TreeName name;
+      if (marker) name.qname = marker;
+      if (prefix && *prefix) {
+        name.qname += prefix;
+        if (local) name.qname += ':';
+      }
+      name.local_offset = name.qname.size();
+      if (local) name.qname += local;
+      AppendUtf8AsWide(name.wide_qname, name.qname.data(), name.qname.size());
+      AppendUtf8AsWide(name.wide_local, name.qname.data() + name.local_offset,
+                       name.qname.size() - name.local_offset);
+      id = static_cast<std::uint32_t>(m_tree->names.size());
+      m_tree->names.push_back(std::move(name));
+      m_names.emplace(key, id);
+    }
+    slot = {a, b, id};
+    return id;
+  }
+
+  std::uint32_t NewNode(std::uint8_t type) {
+    const std::size_t index = m_tree->nodes.size();
+    if (index >= 0xFFFFFFF0u) throw std::bad_alloc();
+    TreeNode* n = m_tree->nodes.Grow(1);
+    std::memset(n, 0, sizeof(*n));
+    n->type = type;
+    Open& parent = m_stack.back();
+    n->parent = parent.node;
+    if (parent.last_child)
+      m_tree->nodes[parent.last_child].next_sibling = static_cast<std::uint32_t>(index);
+    else
+      m_tree->nodes[parent.node].first_child = static_cast<std::uint32_t>(index);
+    parent.last_child = static_cast<std::uint32_t>(index);
+    return static_cast<std::uint32_t>(index);
+  }
+
+  // Ends the pending text run. `keep_blank` is true only at the end of an element: a run of
+  // white space survives only as the element's sole child.
+  void Flush(bool at_end) {
+    if (!m_pending) return;
+    m_pending = false;
+    const std::size_t length = m_tree->text.size() - m_pending_start;
+    if (m_pending_blank && (!at_end || m_stack.back().last_child != 0)) {
+      m_tree->text.Resize(m_pending_start);
+      return;
+    }
+    if (length > 0xFFFFFFFFu) {
+      Fail(KVXML_E_LIMIT, "text node too long", 0, 0);
+      return;
+    }
+    const std::uint32_t index = NewNode(NODE_TEXT);
+    TreeNode& n = m_tree->nodes[index];
+    n.count = static_cast<std::uint32_t>(length);
+    n.first = m_pending_start;
+  }
+
+  // Entity expansion beyond what libxml2 bounds itself: the tree may not grow far beyond the
+  // input read so far.
+  bool CheckGrowth() {
+    const std::size_t size = m_tree->text.size() + m_tree->nodes.size() * sizeof(TreeNode) +
+                             m_tree->attrs.size() * sizeof(TreeAttr);
+    if (size < kGrowthSlack) return true;
+    std::size_t consumed = 0;
+    if (m_ctxt && m_ctxt->input)
+      consumed = m_ctxt->input->consumed +
+                 static_cast<std::size_t>(m_ctxt->input->cur - m_ctxt->input->base);
+    if (size <= kGrowthFactor * consumed) return true;
+    Fail(KVXML_E_LIMIT, "entity expansion exceeds the limit of the parser",
+         m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0,
+         m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0);
+    return false;
+  }
+
+  void AppendText(const xmlChar* chars, int length) {
+    if (m_failure.Failed() || length <= 0) return;
+    if (!m_pending) {
+      m_pending = true;
+      m_pending_blank = true;
+      m_pending_start = m_tree->text.size();
+    }
+    const char* p = reinterpret_cast<const char*>(chars);
+    if (m_pending_blank) {
+      for (int i = 0; i < length; ++i) {
+        const char c = p[i];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+          m_pending_blank = false;
+          break;
+        }
+      }
+    }
+    m_tree->text.Append(p, static_cast<std::size_t>(length));
+    if (++m_text_calls % 64 == 0) CheckGrowth();
+  }
+
+  void AddTextNode(std::uint8_t type, const char* p, std::size_t length, std::uint32_t name) {
+    if (length > 0xFFFFFFFFu) {
+      Fail(KVXML_E_LIMIT, "text node too long", 0, 0);
+      return;
+    }
+    const std::uint64_t offset = m_tree->text.size();
+    m_tree->text.Append(p, length);
+    const std::uint32_t index = NewNode(type);
+    TreeNode& n = m_tree->nodes[index];
+    n.count = static_cast<std::uint32_t>(length);
+    n.first = offset;
+    n.name = name;
+  }
+
+  void OnStartElement(const xmlChar* localname, const xmlChar* prefix, int nb_namespaces,
+                      const xmlChar** namespaces, int nb_attributes, const xmlChar** attributes) {
+    if (m_failure.Failed()) return;
+    Flush(false);
+    if ((m_tree->nodes.size() & 1023) == 0 && !CheckGrowth()) return;
+    const std::uint32_t index = NewNode(NODE_ELEMENT);
+    const std::uint32_t name = NameId(localname, prefix, reinterpret_cast<const char*>(prefix),
+                                      reinterpret_cast<const char*>(localname), nullptr);
+    const std::size_t first = m_tree->attrs.size();
+    const std::size_t total =
+        static_cast<std::size_t>(nb_namespaces) + static_cast<std::size_t>(nb_attributes);
+    TreeAttr* attr = total ? m_tree->attrs.Grow(total) : nullptr;
+    for (int i = 0; i < nb_namespaces; ++i, ++attr) {
+      const xmlChar* ns_prefix = namespaces[2 * i];
+      const char* uri = reinterpret_cast<const char*>(namespaces[2 * i + 1]);
+      const std::size_t length = uri ? std::strlen(uri) : 0;
+      attr->name =
+          NameId(ns_prefix ? ns_prefix : reinterpret_cast<const xmlChar*>(this), &m_cache,
+                 reinterpret_cast<const char*>(ns_prefix), nullptr, ns_prefix ? "xmlns:" : "xmlns");
+      attr->length = static_cast<std::uint32_t>(length);
+      attr->offset = m_tree->text.size();
+      m_tree->text.Append(uri, length);
+    }
+    for (int i = 0; i < nb_attributes; ++i, ++attr) {
+      const xmlChar** a = attributes + 5 * i;
+      const std::size_t length = static_cast<std::size_t>(a[4] - a[3]);
+      attr->name = NameId(a[0], a[1], reinterpret_cast<const char*>(a[1]),
+                          reinterpret_cast<const char*>(a[0]), nullptr);
+      attr->length = static_cast<std::uint32_t>(length);
+      attr->offset = m_tree->text.size();
+      m_tree->text.Append(reinterpret_cast<const char*>(a[3]), length);
+    }
+    TreeNode& n = m_tree->nodes[index];
+    n.name = name;
+    n.count = static_cast<std::uint32_t>(total);
+    n.first = first;
+    if (m_stack.size() == 1 && m_tree->root == 0) m_tree->root = index;
+    m_stack.push_back({index, 0});
+  }
+
+  void OnEndElement() {
+    if (m_failure.Failed()) return;
+    Flush(true);
+    if (m_stack.size() > 1) m_stack.pop_back();
+  }
+
+  static Builder* From(void* ctx) { return static_cast<Builder*>(ctx); }
+
+  // SAX2 entry points. The DTD ones hand the real parser context to libxml2's own handlers,
+  // which keep the declarations in the parser's scratch document.
+  static void StartDocument(void* ctx) { xmlSAX2StartDocument(From(ctx)->m_ctxt); }
+  static void EndDocument(void*) {}
+  static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
+                             const xmlChar* system_id) {
+    xmlSAX2InternalSubset(From(ctx)->m_ctxt, name, external_id, system_id);
+  }
+  static void EntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                         const xmlChar* system_id, xmlChar* content) {
+    xmlSAX2EntityDecl(From(ctx)->m_ctxt, name, type, public_id, system_id, content);
+  }
+  static void AttributeDecl(void* ctx, const xmlChar* elem, const xmlChar* fullname, int type,
+                            int def, const xmlChar* default_value, xmlEnumerationPtr tree) {
+    xmlSAX2AttributeDecl(From(ctx)->m_ctxt, elem, fullname, type, def, default_value, tree);
+  }
+  static void ElementDecl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+    xmlSAX2ElementDecl(From(ctx)->m_ctxt, name, type, content);
+  }
+  static void NotationDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                           const xmlChar* system_id) {
+    xmlSAX2NotationDecl(From(ctx)->m_ctxt, name, public_id, system_id);
+  }
+  static void UnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                                 const xmlChar* system_id, const xmlChar* notation) {
+    xmlSAX2UnparsedEntityDecl(From(ctx)->m_ctxt, name, public_id, system_id, notation);
+  }
+  static xmlEntityPtr GetEntity(void* ctx, const xmlChar* name) {
+    return xmlSAX2GetEntity(From(ctx)->m_ctxt, name);
+  }
+  static xmlEntityPtr GetParameterEntity(void* ctx, const xmlChar* name) {
+    return xmlSAX2GetParameterEntity(From(ctx)->m_ctxt, name);
+  }
+  static int IsStandalone(void* ctx) { return xmlSAX2IsStandalone(From(ctx)->m_ctxt); }
+  static int HasInternalSubset(void* ctx) { return xmlSAX2HasInternalSubset(From(ctx)->m_ctxt); }
+  static int HasExternalSubset(void* ctx) { return xmlSAX2HasExternalSubset(From(ctx)->m_ctxt); }
+  static void StartElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                             const xmlChar*, int nb_namespaces, const xmlChar** namespaces,
+                             int nb_attributes, int, const xmlChar** attributes) {
+    From(ctx)->OnStartElement(localname, prefix, nb_namespaces, namespaces, nb_attributes,
+                              attributes);
+  }
+  static void EndElementNs(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    From(ctx)->OnEndElement();
+  }
+  static void Characters(void* ctx, const xmlChar* chars, int length) {
+    From(ctx)->AppendText(chars, length);
+  }
+  static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
+    Builder* b = From(ctx);
+    if (b->m_failure.Failed()) return;
+    b->Flush(false);
+    b->AddTextNode(NODE_CDATA_SECTION, reinterpret_cast<const char*>(chars),
+                   static_cast<std::size_t>(length), 0);
+  }
+  static void Comment(void* ctx, const xmlChar* value) {
+    Builder* b = From(ctx);
+    if (b->m_failure.Failed()) return;
+    b->Flush(false);
+    const char* text = reinterpret_cast<const char*>(value);
+    b->AddTextNode(NODE_COMMENT, text, text ? std::strlen(text) : 0, 0);
+  }
+  static void ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    Builder* b = From(ctx);
+    if (b->m_failure.Failed()) return;
+    b->Flush(false);
+    const std::uint32_t name =
+        b->NameId(target, &b->m_names, nullptr, reinterpret_cast<const char*>(target), nullptr);
+    const char* text = reinterpret_cast<const char*>(data);
+    b->AddTextNode(NODE_PROCESSING_INSTRUCTION, text, text ? std::strlen(text) : 0, name);
+  }
+  static void StructuredError(void* ctx, xmlErrorPtr error) {
+    if (!error || error->level < XML_ERR_ERROR) return;  // warnings do not fail a load
+    From(ctx)->Fail(MapError(error), TrimMessage(error->message), error->line, error->int2);
+  }
+
+  static constexpr std::size_t kCacheSize = 256;
+  static constexpr std::size_t kGrowthSlack = std::size_t(64) << 20;
+  static constexpr std::size_t kGrowthFactor = 40;
+
+  Tree* m_tree;
+  xmlParserCtxtPtr m_ctxt = nullptr;
+  std::vector<Open> m_stack;
+  std::unordered_map<NameKey, std::uint32_t, NameKeyHash> m_names;
+  CacheSlot m_cache[kCacheSize];
+  bool m_pending = false;
+  bool m_pending_blank = false;
+  std::size_t m_pending_start = 0;
+  std::size_t m_text_calls = 0;
+  ParseFailure m_failure;
+};
+
+void Builder::InstallHandlers(xmlSAXHandler* sax) {
+  std::memset(sax, 0, sizeof(*sax));
+  sax->initialized = XML_SAX2_MAGIC;
+  sax->startDocument = StartDocument;
+  sax->endDocument = EndDocument;
+  sax->internalSubset = InternalSubset;
+  sax->entityDecl = EntityDecl;
+  sax->attributeDecl = AttributeDecl;
+  sax->elementDecl = ElementDecl;
+  sax->notationDecl = NotationDecl;
+  sax->unparsedEntityDecl = UnparsedEntityDecl;
+  sax->getEntity = GetEntity;
+  sax->getParameterEntity = GetParameterEntity;
+  sax->isStandalone = IsStandalone;
+  sax->hasInternalSubset = HasInternalSubset;
+  sax->hasExternalSubset = HasExternalSubset;
+  sax->startElementNs = StartElementNs;
+  sax->endElementNs = EndElementNs;
+  sax->characters = Characters;
+  sax->ignorableWhitespace = Characters;
+  sax->cdataBlock = CdataBlock;
+  sax->comment = Comment;
+  sax->processingInstruction = ProcessingInstruction;
+  sax->serror = StructuredError;
+}
+
+// Parses `path` into a new tree; null with `failure` set when the load fails.
+Tree* BuildTree(const std::string& path, ParseFailure* failure) {
+  Tree* tree = new Tree;
+  tree->path = path;
+  ParseFailure result;
+  {
+    Builder builder(tree);
+    xmlSAXHandler sax;
+    Builder::InstallHandlers(&sax);
+    ScopedLoadGuard guard;
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
+      const std::size_t size = static_cast<std::size_t>(info.st_size);
+      tree->text.Reserve(size / 2 + 4096);
+      tree->nodes.Reserve(size / 40 + 64);
+      tree->attrs.Reserve(size / 64 + 64);
+    }
+    xmlParserCtxtPtr ctxt = CreateFileParser(path, &sax, &builder, &result);
+    if (ctxt) {
+      builder.SetParser(ctxt);
+      guard.SetParser(ctxt);
+      try {
+        xmlParseDocument(ctxt);
+      } catch (const std::bad_alloc&) {
+        builder.Fail(E_OUTOFMEMORY, "out of memory", 0, 0);
+      }
+      if (!guard.Refused().empty())
+        result = RefusedLoadFailure(guard.Refused());
+      else if (builder.Failure().Failed())
+        result = builder.Failure();
+      else if (!ctxt->wellFormed || tree->root == 0) {
+        result.code = KVXML_E_NOT_WELL_FORMED;
+        result.message = "the document is not well-formed";
+      }
+      if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+      ctxt->myDoc = nullptr;
+      xmlFreeParserCtxt(ctxt);
+    }
+  }
+  if (result.Failed()) {
+    tree->Release();
+    *failure = std::move(result);
+    return nullptr;
+  }
+  return tree;
+}
+
+// ---------------------------------------------------------------------------------------------
+// COM objects.
+template <class Self>
+class ComObject {
+ protected:
+  ULONG DoAddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG DoRelease() {
+    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete static_cast<Self*>(this);
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> m_refs{1};
+};
+
+bool SameIid(const IID& a, const IID& b) {
+  return a == b;
+}
+
+class ParseErrorObject final : public IXMLDOMParseError, ComObject<ParseErrorObject> {
+ public:
+  ParseErrorObject(long code, std::wstring reason, long line, long column)
+      : m_code(code), m_reason(std::move(reason)), m_line(line), m_column(column) {}
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMParseError))) {
+      *out = static_cast<IXMLDOMParseError*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
+
+  HRESULT get_errorCode(long* code) override {
+    KV_COM_FAULT_POINT("IXMLDOMParseError::get_errorCode");
+    if (!code) return E_POINTER;
+    *code = m_code;
+    return S_OK;
+  }
+  HRESULT get_reason(BSTR* reason) override {
+    KV_COM_FAULT_POINT("IXMLDOMParseError::get_reason");
+    if (!reason) return E_POINTER;
+    *reason = nullptr;
+    if (m_code == 0) return S_FALSE;
+    *reason = SysAllocStringLen(m_reason.data(), static_cast<unsigned int>(m_reason.size()));
+    return *reason ? S_OK : E_OUTOFMEMORY;
+  }
+  HRESULT get_line(long* line) override {
+    KV_COM_FAULT_POINT("IXMLDOMParseError::get_line");
+    if (!line) return E_POINTER;
+    *line = m_line;
+    return S_OK;
+  }
+  HRESULT get_linepos(long* column) override {
+    KV_COM_FAULT_POINT("IXMLDOMParseError::get_linepos");
+    if (!column) return E_POINTER;
+    *column = m_column;
+    return S_OK;
+  }
+
+ private:
+  friend class ComObject<ParseErrorObject>;
+  ~ParseErrorObject() = default;
+  long m_code;
+  std::wstring m_reason;
+  long m_line;
+  long m_column;
+};
+
+// Identifiers that let the stand-in recognise its own objects behind an IXMLDOMNode.
+constexpr IID kNodeWrapperIid = {
+    0x6b1f0c2e, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+constexpr IID kDomDocumentIid = {
+    0x6b1f0c2f, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+
+HRESULT MakeNode(Tree* tree, std::uint32_t index, IXMLDOMNode** out);
+
+// The node operations, shared by the node wrapper and the document.
+HRESULT NodeType(Tree* tree, std::uint32_t index, DOMNodeType* type) {
+  if (!type) return E_POINTER;
+  *type = tree ? static_cast<DOMNodeType>(tree->nodes[index].type) : NODE_DOCUMENT;
+  return S_OK;
+}
+
+HRESULT NodeValue(Tree* tree, std::uint32_t index, VARIANT* value) {
+  if (!value) return E_POINTER;
+  VariantInit(value);
+  if (!tree) {
+    value->vt = VT_NULL;
+    return S_OK;
+  }
+  const TreeNode& n = tree->nodes[index];
+  switch (n.type) {
+    case NODE_TEXT:
+    case NODE_CDATA_SECTION:
+    case NODE_COMMENT:
+    case NODE_PROCESSING_INSTRUCTION: {
+      BSTR text = Utf8ToBstr(tree->Text(n), n.count);
+      if (!text) return E_OUTOFMEMORY;
+      value->vt = VT_BSTR;
+      value->bstrVal = text;
+      return S_OK;
+    }
+    default:
+      value->vt = VT_NULL;
+      return S_OK;
+  }
+}
+
+HRESULT Link(Tree* tree, std::uint32_t index, IXMLDOMNode** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!tree || index == 0) return S_FALSE;
+  return MakeNode(tree, index, out);
+}
+
+HRESULT BaseName(Tree* tree, std::uint32_t index, BSTR* name) {
+  if (!name) return E_POINTER;
+  const DOMNodeType type = tree ? static_cast<DOMNodeType>(tree->nodes[index].type) : NODE_DOCUMENT;
+  if (type == NODE_ELEMENT || type == NODE_PROCESSING_INSTRUCTION) {
+    const std::wstring& local = tree->names[tree->nodes[index].name].wide_local;
+    *name = SysAllocStringLen(local.data(), static_cast<unsigned int>(local.size()));
+  } else {
+    *name = SysAllocString(FixedName(type));
+  }
+  return *name ? S_OK : E_OUTOFMEMORY;
+}
+
+class NodeWrapper;
+
+class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
+ public:
+  DomDocument() = default;
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMNode)) ||
+        SameIid(iid, KV_UUIDOF(IXMLDOMDocument))) {
+      *out = static_cast<IXMLDOMDocument*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, kDomDocumentIid)) {  // internal: no reference added
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
+
+  HRESULT get_nodeType(DOMNodeType* type) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeType");
+    return NodeType(nullptr, 0, type);
+  }
+  HRESULT get_nodeValue(VARIANT* value) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeValue");
+    return NodeValue(nullptr, 0, value);
+  }
+  HRESULT get_parentNode(IXMLDOMNode** parent) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_parentNode");
+    return Link(nullptr, 0, parent);
+  }
+  HRESULT get_firstChild(IXMLDOMNode** child) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
+    return Link(m_tree, m_tree ? m_tree->nodes[0].first_child : 0, child);
+  }
+  HRESULT get_nextSibling(IXMLDOMNode** sibling) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
+    return Link(nullptr, 0, sibling);
+  }
+  HRESULT get_baseName(BSTR* name) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_baseName");
+    return BaseName(nullptr, 0, name);
+  }
+  HRESULT transformNode(IXMLDOMNode* stylesheet, BSTR* output) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::transformNode");
+    return Transform(this, stylesheet, output);
+  }
+
+  HRESULT get_documentElement(IXMLDOMElement** element) override {
+    KV_COM_FAULT_POINT("IXMLDOMDocument::get_documentElement");
+    if (!element) return E_POINTER;
+    *element = nullptr;
+    if (!m_tree || m_tree->root == 0) return S_FALSE;
+    IXMLDOMNode* node = nullptr;
+    HRESULT hr = MakeNode(m_tree, m_tree->root, &node);
+    if (FAILED(hr)) return hr;
+    *element = static_cast<IXMLDOMElement*>(node);
+    return S_OK;
+  }
+  HRESULT put_async(VARIANT_BOOL value) override {
+    KV_COM_FAULT_POINT("IXMLDOMDocument::put_async");
+    m_async = value != VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT put_validateOnParse(VARIANT_BOOL value) override {
+    KV_COM_FAULT_POINT("IXMLDOMDocument::put_validateOnParse");
+    m_validate_on_parse = value != VARIANT_FALSE;  // kept; DTD validation is never done
+    return S_OK;
+  }
+  HRESULT load(VARIANT source, VARIANT_BOOL* success) override {
+    KV_COM_FAULT_POINT("IXMLDOMDocument::load");
+    if (success) *success = VARIANT_FALSE;
+    if (source.vt != VT_BSTR) return E_INVALIDARG;
+    DropTree();
+    const std::string path = PathFromWide(source.bstrVal, SysStringLen(source.bstrVal));
+    ParseFailure failure;
+    Tree* tree = nullptr;
+    try {
+      tree = BuildTree(path, &failure);
+    } catch (const std::bad_alloc&) {
+      failure.code = E_OUTOFMEMORY;
+      failure.message = "out of memory";
+    }
+    if (!tree) {
+      SetError(failure.code, failure.message, failure.line, failure.column);
+      return S_FALSE;
+    }
+    m_tree = tree;
+    m_tree->owner = this;
+    SetError(0, std::string(), 0, 0);
+    if (success) *success = VARIANT_TRUE;
+    return S_OK;
+  }
+  HRESULT get_parseError(IXMLDOMParseError** error) override {
+    KV_COM_FAULT_POINT("IXMLDOMDocument::get_parseError");
+    if (!error) return E_POINTER;
+    *error = new (std::nothrow)
+        ParseErrorObject(m_error_code, m_error_reason, m_error_line, m_error_column);
+    return *error ? S_OK : E_OUTOFMEMORY;
+  }
+
+  Tree* CurrentTree() const { return m_tree; }
+  void SetError(long code, const std::string& reason, long line, long column) {
+    m_error_code = code;
+    m_error_reason.clear();
+    AppendUtf8AsWide(m_error_reason, reason.data(), reason.size());
+    m_error_line = line;
+    m_error_column = column;
+  }
+  void SetErrorWide(long code, const std::wstring& reason) {
+    m_error_code = code;
+    m_error_reason = reason;
+    m_error_line = 0;
+    m_error_column = 0;
+  }
+
+ private:
+  friend class ComObject<DomDocument>;
+  ~DomDocument() { DropTree(); }
+  void DropTree() {
+    if (!m_tree) return;
+    m_tree->owner = nullptr;
+    m_tree->Release();
+    m_tree = nullptr;
+  }
+
+  Tree* m_tree = nullptr;
+  bool m_async = true;
+  bool m_validate_on_parse = true;
+  long m_error_code = 0;
+  std::wstring m_error_reason;
+  long m_error_line = 0;
+  long m_error_column = 0;
+};
+
+// A node of a tree other than the document node of a live document. Answers IXMLDOMElement
+// only for elements.
+class NodeWrapper final : public IXMLDOMElement {
+ public:
+  NodeWrapper(Tree* tree, std::uint32_t index) : m_tree(tree), m_index(index) { tree->AddRef(); }
+
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p) noexcept;
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    const bool element = m_tree->nodes[m_index].type == NODE_ELEMENT;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMNode)) ||
+        (element && SameIid(iid, KV_UUIDOF(IXMLDOMElement)))) {
+      *out = static_cast<IXMLDOMElement*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, kNodeWrapperIid)) {  // internal: no reference added
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++m_refs; }
+  ULONG Release() override {
+    const ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT get_nodeType(DOMNodeType* type) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeType");
+    return NodeType(m_tree, m_index, type);
+  }
+  HRESULT get_nodeValue(VARIANT* value) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeValue");
+    return NodeValue(m_tree, m_index, value);
+  }
+  HRESULT get_parentNode(IXMLDOMNode** parent) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_parentNode");
+    if (!parent) return E_POINTER;
+    *parent = nullptr;
+    if (m_index == 0) return S_FALSE;
+    const std::uint32_t up = m_tree->nodes[m_index].parent;
+    if (up == 0 && m_tree->owner) {
+      *parent = static_cast<IXMLDOMDocument*>(m_tree->owner);
+      (*parent)->AddRef();
+      return S_OK;
+    }
+    return MakeNode(m_tree, up, parent);
+  }
+  HRESULT get_firstChild(IXMLDOMNode** child) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
+    return Link(m_tree, m_tree->nodes[m_index].first_child, child);
+  }
+  HRESULT get_nextSibling(IXMLDOMNode** sibling) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
+    return Link(m_tree, m_index == 0 ? 0 : m_tree->nodes[m_index].next_sibling, sibling);
+  }
+  HRESULT get_baseName(BSTR* name) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_baseName");
+    return BaseName(m_tree, m_index, name);
+  }
+  HRESULT transformNode(IXMLDOMNode* stylesheet, BSTR* output) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::transformNode");
+    return Transform(this, stylesheet, output);
+  }
+  HRESULT getAttribute(BSTR name, VARIANT* value) override {
+    KV_COM_FAULT_POINT("IXMLDOMElement::getAttribute");
+    if (!value) return E_POINTER;
+    VariantInit(value);
+    value->vt = VT_NULL;
+    const TreeNode& n = m_tree->nodes[m_index];
+    const std::size_t length = SysStringLen(name);
+    if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
+    const TreeAttr* attr = m_tree->attrs.data() + n.first;
+    for (std::uint32_t i = 0; i < n.count; ++i, ++attr) {
+      const std::wstring& qname = m_tree->names[attr->name].wide_qname;
+      if (qname.size() != length || std::wmemcmp(qname.data(), name, length) != 0) continue;
+      BSTR text = Utf8ToBstr(m_tree->text.data() + attr->offset, attr->length);
+      if (!text) return E_OUTOFMEMORY;
+      value->vt = VT_BSTR;
+      value->bstrVal = text;
+      return S_OK;
+    }
+    return S_FALSE;
+  }
+
+  Tree* GetTree() const { return m_tree; }
+  std::uint32_t Index() const { return m_index; }
+
+ private:
+  ~NodeWrapper() { m_tree->Release(); }
+
+  Tree* m_tree;
+  std::uint32_t m_index;
+  ULONG m_refs = 1;  // a node belongs to one thread at a time, like its document
+};
+
+// Node wrappers come and go by the million during a walk: keep freed blocks per thread.
+struct WrapperPool {
+  void* head = nullptr;
+  std::size_t count = 0;
+  ~WrapperPool() {
+    while (head) {
+      void* next = *static_cast<void**>(head);
+      ::operator delete(head);
+      head = next;
+    }
+  }
+};
+thread_local WrapperPool t_pool;
+
+void* NodeWrapper::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (size == sizeof(NodeWrapper) && t_pool.head) {
+    void* p = t_pool.head;
+    t_pool.head = *static_cast<void**>(p);
+    --t_pool.count;
+    return p;
+  }
+  return ::operator new(sizeof(NodeWrapper) > size ? sizeof(NodeWrapper) : size, std::nothrow);
+}
+
+void NodeWrapper::operator delete(void* p) noexcept {
+  if (!p) return;
+  if (t_pool.count < 4096) {
+    *static_cast<void**>(p) = t_pool.head;
+    t_pool.head = p;
+    ++t_pool.count;
+    return;
+  }
+  ::operator delete(p);
+}
+
+HRESULT MakeNode(Tree* tree, std::uint32_t index, IXMLDOMNode** out) {
+  NodeWrapper* node = new (std::nothrow) NodeWrapper(tree, index);
+  if (!node) return E_OUTOFMEMORY;
+  *out = static_cast<IXMLDOMElement*>(node);
+  return S_OK;
+}
+
+// The tree behind a node of ours (the index in `index`), or null for foreign objects.
+Tree* TreeOf(IXMLDOMNode* node, std::uint32_t* index, DomDocument** document) {
+  *index = 0;
+  if (document) *document = nullptr;
+  if (!node) return nullptr;
+  void* p = nullptr;
+  if (SUCCEEDED(node->QueryInterface(kDomDocumentIid, &p)) && p) {
+    auto* doc = static_cast<DomDocument*>(p);
+    if (document) *document = doc;
+    return doc->CurrentTree();
+  }
+  if (SUCCEEDED(node->QueryInterface(kNodeWrapperIid, &p)) && p) {
+    auto* wrapper = static_cast<NodeWrapper*>(p);
+    *index = wrapper->Index();
+    if (document) *document = wrapper->GetTree()->owner;
+    return wrapper->GetTree();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+HRESULT CreateDomDocument(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  EnsureParserPolicy();
+  DomDocument* doc = new (std::nothrow) DomDocument;
+  if (!doc) return E_OUTOFMEMORY;
+  const HRESULT hr = doc->QueryInterface(iid, out);
+  doc->Release();
+  return hr;
+}
+
+xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
+  std::uint32_t ignored = 0;
+  Tree* tree = TreeOf(node, &ignored, nullptr);
+  if (!tree || tree->root == 0) return nullptr;
+  xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  if (!doc) return nullptr;
+  if (!tree->path.empty())
+    doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(tree->path.c_str()));
+  std::vector<xmlNodePtr> made(1, reinterpret_cast<xmlNodePtr>(doc));
+  // Walk in document order without recursion; `made` maps open ancestors to their copies.
+  std::uint32_t index = tree->nodes[0].first_child;
+  std::vector<std::uint32_t> path;
+  auto bad = [&]() {
+    xmlFreeDoc(doc);
+    return static_cast<xmlDocPtr>(nullptr);
+  };
+  while (index != 0) {
+    const TreeNode& n = tree->nodes[index];
+    xmlNodePtr parent = made.back();
+    xmlNodePtr copy = nullptr;
+    const char* text = tree->Text(n);
+    switch (n.type) {
+      case NODE_ELEMENT: {
+        const TreeName& name = tree->names[n.name];
+        copy = xmlNewDocNode(
+            doc, nullptr, reinterpret_cast<const xmlChar*>(name.qname.c_str() + name.local_offset),
+            nullptr);
+        if (!copy) return bad();
+        xmlAddChild(parent, copy);
+        const TreeAttr* attrs = tree->attrs.data() + n.first;
+        for (std::uint32_t i = 0; i < n.count; ++i) {  // declarations first
+          const std::string& q = tree->names[attrs[i].name].qname;
+          if (q.compare(0, 5, "xmlns") != 0 || (q.size() > 5 && q[5] != ':')) continue;
+          std::string uri(tree->text.data() + attrs[i].offset, attrs[i].length);
+          xmlNewNs(copy, reinterpret_cast<const xmlChar*>(uri.c_str()),
+                   q.size() > 6 ? reinterpret_cast<const xmlChar*>(q.c_str() + 6) : nullptr);
+        }
+        const std::string prefix =
+            name.qname.substr(0, name.local_offset ? name.local_offset - 1 : 0);
+        xmlSetNs(copy,
+                 xmlSearchNs(
+                     doc, copy,
+                     prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str())));
+        for (std::uint32_t i = 0; i < n.count; ++i) {
+          const TreeName& an = tree->names[attrs[i].name];
+          const std::string& q = an.qname;
+          if (q.compare(0, 5, "xmlns") == 0 && (q.size() == 5 || q[5] == ':')) continue;
+          std::string value(tree->text.data() + attrs[i].offset, attrs[i].length);
+          xmlNsPtr ns = nullptr;
+          if (an.local_offset) {
+            const std::string ap = q.substr(0, an.local_offset - 1);
+            ns = xmlSearchNs(doc, copy, reinterpret_cast<const xmlChar*>(ap.c_str()));
+          }
+          xmlNewNsProp(copy, ns, reinterpret_cast<const xmlChar*>(q.c_str() + an.local_offset),
+                       reinterpret_cast<const xmlChar*>(value.c_str()));
+        }
+        break;
+      }
+      case NODE_TEXT:
+        copy = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(text),
+                                static_cast<int>(n.count));
+        break;
+      case NODE_CDATA_SECTION:
+        copy = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(text),
+                                static_cast<int>(n.count));
+        break;
+      case NODE_COMMENT: {
+        std::string value(text, n.count);
+        copy = xmlNewDocComment(doc, reinterpret_cast<const xmlChar*>(value.c_str()));
+        break;
+      }
+      case NODE_PROCESSING_INSTRUCTION: {
+        std::string value(text, n.count);
+        copy = xmlNewDocPI(doc, reinterpret_cast<const xmlChar*>(tree->names[n.name].qname.c_str()),
+                           reinterpret_cast<const xmlChar*>(value.c_str()));
+        break;
+      }
+      default:
+        break;
+    }
+    if (n.type != NODE_ELEMENT && copy) {
+      // Link directly: xmlAddChild would merge neighbouring text nodes.
+      copy->parent = parent;
+      if (!parent->children) {
+        parent->children = parent->last = copy;
+      } else {
+        copy->prev = parent->last;
+        parent->last->next = copy;
+        parent->last = copy;
+      }
+    }
+    if (n.type == NODE_ELEMENT && n.first_child) {
+      made.push_back(copy);
+      index = n.first_child;
+      continue;
+    }
+    // Next in document order: the sibling, else the nearest ancestor's sibling.
+    std::uint32_t at = index;
+    while (at != 0 && tree->nodes[at].next_sibling == 0) {
+      at = tree->nodes[at].parent;
+      if (at != 0) made.pop_back();
+    }
+    index = at == 0 ? 0 : tree->nodes[at].next_sibling;
+  }
+  return doc;
+}
+
+std::string DocumentPath(IXMLDOMNode* node) {
+  std::uint32_t index = 0;
+  Tree* tree = TreeOf(node, &index, nullptr);
+  return tree ? tree->path : std::string();
+}
+
+void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason) {
+  std::uint32_t index = 0;
+  DomDocument* document = nullptr;
+  TreeOf(node, &index, &document);
+  if (document) document->SetErrorWide(code, reason);
+}
+
+}  // namespace detail
+}  // namespace KVXML

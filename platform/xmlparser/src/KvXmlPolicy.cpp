@@ -1,0 +1,289 @@
+// File: KvXmlPolicy.cpp
+// The libxml2 settings of the parser stand-in in one place: initialisation, the options, the
+// one external-entity loader, the file input, error mapping, text conversion and the class
+// registration.
+#include <fcntl.h>
+#include <kvutil/KvUStrings.h>
+#include <libxml/parserInternals.h>
+#include <libxml/uri.h>
+#include <libxml/xmlIO.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "KvXmlCommon.h"
+
+namespace KVXML {
+namespace detail {
+
+HRESULT CreateDomDocument(const IID& iid, void** out);
+HRESULT CreateSaxReader(const IID& iid, void** out);
+HRESULT CreateSchemaCache(const IID& iid, void** out);
+
+namespace {
+
+thread_local ScopedLoadGuard* t_guard = nullptr;
+
+std::string ResolveLocalPath(const char* url) {
+  if (!url) return std::string();
+  std::string path(url);
+  if (path.compare(0, 7, "file://") == 0) {
+    path.erase(0, 7);
+    if (path.compare(0, 9, "localhost") == 0) path.erase(0, 9);
+  }
+  if (path.find("://") != std::string::npos) return std::string();  // not a local file
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 && path.find('%') != std::string::npos) {
+    char* unescaped = xmlURIUnescapeString(path.c_str(), 0, nullptr);
+    if (unescaped) {
+      path = unescaped;
+      xmlFree(unescaped);
+    }
+  }
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) return std::string();
+  return resolved;
+}
+
+// The stand-in's only external-entity loader.
+xmlParserInputPtr LoaderEntry(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
+  return GuardedLoader(url, id, ctxt);
+}
+
+struct ReadSource {
+  int fd;
+  char buffer[1 << 18];
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+int ReadCallback(void* context, char* out, int length) {
+  auto* source = static_cast<ReadSource*>(context);
+  if (source->begin == source->end) {
+    ssize_t got;
+    do {
+      got = ::read(source->fd, source->buffer, sizeof(source->buffer));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return -1;
+    source->begin = 0;
+    source->end = static_cast<std::size_t>(got);
+    if (got == 0) return 0;
+  }
+  std::size_t n = source->end - source->begin;
+  if (n > static_cast<std::size_t>(length)) n = static_cast<std::size_t>(length);
+  std::memcpy(out, source->buffer + source->begin, n);
+  source->begin += n;
+  return static_cast<int>(n);
+}
+
+int CloseCallback(void* context) {
+  auto* source = static_cast<ReadSource*>(context);
+  ::close(source->fd);
+  delete source;
+  return 0;
+}
+
+bool Contains(const char* text, const char* part) {
+  return text && std::strstr(text, part) != nullptr;
+}
+
+}  // namespace
+
+xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
+  ScopedLoadGuard* guard = t_guard;
+  if (guard && !guard->m_allowed.empty()) {
+    const std::string path = ResolveLocalPath(url);
+    const std::string& dir = guard->m_allowed;
+    if (!path.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+        path[dir.size()] == '/') {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return xmlNewInputFromFile(ctxt, path.c_str());
+    }
+  }
+  if (guard && guard->m_refused.empty()) {
+    guard->m_refused = url ? url : (id ? id : "?");
+    if (guard->m_parser) xmlStopParser(guard->m_parser);
+  }
+  return nullptr;
+}
+
+ScopedLoadGuard::ScopedLoadGuard(std::string allowed_directory, xmlParserCtxtPtr parser)
+    : m_allowed(std::move(allowed_directory)), m_parser(parser), m_previous(t_guard) {
+  t_guard = this;
+}
+
+ScopedLoadGuard::~ScopedLoadGuard() {
+  t_guard = m_previous;
+}
+
+ParseFailure RefusedLoadFailure(const std::string& url) {
+  ParseFailure failure;
+  failure.code = KVXML_E_ACCESS_DENIED;
+  failure.message = "loading of the external resource \"" + url + "\" refused";
+  return failure;
+}
+
+std::string CanonicalDirectory(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!realpath(path.c_str(), resolved)) return std::string();
+  std::string dir(resolved);
+  const std::size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  dir.resize(slash == 0 ? 1 : slash);
+  return dir;
+}
+
+void EnsureParserPolicy() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetExternalEntityLoader(LoaderEntry);
+  });
+}
+
+int ParseOptions() {
+  return XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_BIG_LINES;
+}
+
+std::string TrimMessage(const char* message) {
+  std::string text(message ? message : "");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+HRESULT MapError(const xmlError* error) {
+  if (!error) return KVXML_E_NOT_WELL_FORMED;
+  switch (error->domain) {
+    case XML_FROM_SCHEMASV:
+      return KVXML_E_SCHEMA_VIOLATION;
+    case XML_FROM_SCHEMASP:
+      return KVXML_E_SCHEMA_LOAD;
+    case XML_FROM_I18N:
+      return KVXML_E_ENCODING;
+    default:
+      break;
+  }
+  switch (error->code) {
+    case XML_ERR_NO_MEMORY:
+      return E_OUTOFMEMORY;
+    case XML_ERR_ENTITY_LOOP:
+    case XML_ERR_NAME_TOO_LONG:
+      return KVXML_E_LIMIT;
+    case XML_ERR_UNKNOWN_ENCODING:
+    case XML_ERR_UNSUPPORTED_ENCODING:
+    case XML_ERR_ENCODING_NAME:
+    case XML_ERR_INVALID_ENCODING:
+      return KVXML_E_ENCODING;
+    case XML_ERR_INVALID_CHAR:
+      if (Contains(error->message, "UTF-8") || Contains(error->message, "encoding"))
+        return KVXML_E_ENCODING;
+      break;
+    default:
+      break;
+  }
+  if (Contains(error->message, "XML_PARSE_HUGE") || Contains(error->message, "amplification"))
+    return KVXML_E_LIMIT;
+  return KVXML_E_NOT_WELL_FORMED;
+}
+
+xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
+                                  ParseFailure* failure) {
+  EnsureParserPolicy();
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = errno;
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    error = EISDIR;
+  }
+  if (fd < 0) {
+    failure->code =
+        (error == EACCES || error == EPERM) ? KVXML_E_ACCESS_DENIED : KVXML_E_FILE_NOT_FOUND;
+    const char* why = error == EISDIR   ? "it is a directory"
+                      : error == EACCES ? "access denied"
+                      : error == EPERM  ? "access denied"
+                                        : "no such file";
+    failure->message = "cannot open the file \"" + path + "\": " + why;
+    return nullptr;
+  }
+  auto* source = new ReadSource;
+  source->fd = fd;
+  // libxml2 frees the input (and so closes the file) when the context cannot be made.
+  xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(sax, user_data, ReadCallback, CloseCallback, source,
+                                                XML_CHAR_ENCODING_NONE);
+  if (!ctxt) {
+    failure->code = E_OUTOFMEMORY;
+    failure->message = "cannot create a parser";
+    return nullptr;
+  }
+  xmlCtxtUseOptions(ctxt, ParseOptions());
+  return ctxt;
+}
+
+void AppendUtf8AsWide(std::wstring& out, const char* text, std::size_t length) {
+  std::size_t i = 0;
+  out.reserve(out.size() + length);
+  while (i < length && static_cast<unsigned char>(text[i]) < 0x80) out.push_back(text[i++]);
+  if (i < length) KvUUtf8::AppendWide(out, text + i, length - i);
+}
+
+BSTR Utf8ToBstr(const char* text, std::size_t length) {
+  std::size_t i = 0;
+  while (i < length && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == length) {
+    BSTR out = SysAllocStringLen(nullptr, static_cast<unsigned int>(length));
+    if (!out) return nullptr;
+    for (std::size_t k = 0; k < length; ++k) out[k] = static_cast<unsigned char>(text[k]);
+    return out;
+  }
+  thread_local std::wstring wide;
+  wide.clear();
+  AppendUtf8AsWide(wide, text, length);
+  return SysAllocStringLen(wide.data(), static_cast<unsigned int>(wide.size()));
+}
+
+std::string PathFromWide(const wchar_t* path, std::size_t length) {
+  std::string out;
+  if (path) KvUUtf8::AppendUtf8(out, path, length);
+  if (out.compare(0, 7, "file://") == 0) {
+    out.erase(0, 7);
+    if (out.compare(0, 9, "localhost") == 0) out.erase(0, 9);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+void RegisterClasses() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    detail::EnsureParserPolicy();
+    KvComRegisterClass(KV_UUIDOF(DOMDocument60), detail::CreateDomDocument);
+    KvComRegisterClass(KV_UUIDOF(SAXXMLReader60), detail::CreateSaxReader);
+    KvComRegisterClass(KV_UUIDOF(XMLSchemaCache60), detail::CreateSchemaCache);
+    KvComRegisterErrorText(KVXML_E_NOT_WELL_FORMED, L"The XML document is not well-formed.");
+    KvComRegisterErrorText(KVXML_E_SCHEMA_VIOLATION,
+                           L"The XML document does not conform to its schema.");
+    KvComRegisterErrorText(KVXML_E_SCHEMA_LOAD, L"The XML schema cannot be compiled.");
+    KvComRegisterErrorText(KVXML_E_FILE_NOT_FOUND, L"The XML file cannot be opened.");
+    KvComRegisterErrorText(KVXML_E_ACCESS_DENIED, L"Loading an external resource was refused.");
+    KvComRegisterErrorText(KVXML_E_LIMIT, L"A limit of the XML parser was exceeded.");
+    KvComRegisterErrorText(KVXML_E_ENCODING, L"The XML document has an encoding error.");
+    KvComRegisterErrorText(KVXML_E_TRANSFORM, L"The XSLT transformation failed.");
+    KvComRegisterErrorText(KVXML_E_NOT_STYLESHEET, L"The document is not an XSLT style sheet.");
+    KvComRegisterErrorText(KVXML_E_XSLT_SECURITY,
+                           L"The XSLT operation was refused by the security policy.");
+    KvComRegisterErrorText(KVXML_E_XSLT_TERMINATED,
+                           L"The XSLT transformation was terminated by the style sheet.");
+  });
+}
+
+}  // namespace KVXML

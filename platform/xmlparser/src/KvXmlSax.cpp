@@ -1,0 +1,766 @@
+// File: KvXmlSax.cpp
+// SAXXMLReader60 over libxml2's SAX2 parser, with XML Schema validation plugged into the event
+// flow, and XMLSchemaCache60 over a process-wide cache of compiled schemas.
+#include <kvcom/KvComTest.h>
+#include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlschemas.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KvXmlCommon.h"
+
+namespace KVXML {
+namespace detail {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Compiled schemas, shared read-only between threads; each validation has its own context.
+struct CompiledSchema {
+  explicit CompiledSchema(xmlSchemaPtr s) : schema(s) {}
+  ~CompiledSchema() { xmlSchemaFree(schema); }
+  CompiledSchema(const CompiledSchema&) = delete;
+  CompiledSchema& operator=(const CompiledSchema&) = delete;
+  xmlSchemaPtr schema;
+};
+using SchemaHandle = std::shared_ptr<const CompiledSchema>;
+
+struct CacheEntry {
+  long long mtime_ns = 0;
+  long long size = 0;
+  SchemaHandle schema;
+};
+
+std::mutex g_schema_mutex;
+std::map<std::string, CacheEntry>& SchemaTable() {
+  static auto* table = new std::map<std::string, CacheEntry>;  // lives for the process
+  return *table;
+}
+
+struct CompileErrors {
+  ParseFailure failure;
+  static void OnError(void* ctx, xmlErrorPtr error) {
+    auto* self = static_cast<CompileErrors*>(ctx);
+    if (!error || error->level < XML_ERR_ERROR || self->failure.Failed()) return;
+    self->failure.code = KVXML_E_SCHEMA_LOAD;
+    self->failure.message = TrimMessage(error->message);
+    if (error->file && *error->file)
+      self->failure.message = std::string(error->file) + ": " + self->failure.message;
+    self->failure.line = error->line;
+    self->failure.column = error->int2;
+  }
+};
+
+// Routes the calling thread's structured errors to `errors` while it lives: the schema
+// compiler parses its files with contexts of its own that have no handler.
+class ScopedThreadErrors {
+ public:
+  explicit ScopedThreadErrors(CompileErrors* errors)
+      : m_func(xmlStructuredError), m_context(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(errors, CompileErrors::OnError);
+  }
+  ~ScopedThreadErrors() { xmlSetStructuredErrorFunc(m_context, m_func); }
+
+ private:
+  xmlStructuredErrorFunc m_func;
+  void* m_context;
+};
+
+SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
+  EnsureParserPolicy();
+  struct stat info;
+  char resolved[PATH_MAX];
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !realpath(path.c_str(), resolved)) {
+    failure->code = KVXML_E_SCHEMA_LOAD;
+    failure->message = "cannot open the schema file \"" + path + "\"";
+    return nullptr;
+  }
+  const std::string key(resolved);
+  const long long mtime =
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000ll + info.st_mtim.tv_nsec;
+  std::lock_guard<std::mutex> lock(g_schema_mutex);
+  CacheEntry& entry = SchemaTable()[key];
+  if (entry.schema && entry.mtime_ns == mtime && entry.size == info.st_size) return entry.schema;
+  entry.schema.reset();
+
+  CompileErrors errors;
+  xmlSchemaPtr schema = nullptr;
+  {
+    ScopedLoadGuard guard(CanonicalDirectory(key));
+    ScopedThreadErrors thread_errors(&errors);
+    xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
+    if (pctxt) {
+      xmlSchemaSetParserStructuredErrors(pctxt, CompileErrors::OnError, &errors);
+      schema = xmlSchemaParse(pctxt);
+      xmlSchemaFreeParserCtxt(pctxt);
+    }
+    if (!guard.Refused().empty()) {
+      errors.failure = RefusedLoadFailure(guard.Refused());
+      errors.failure.code = KVXML_E_SCHEMA_LOAD;
+    }
+  }
+  if (!schema || errors.failure.Failed()) {
+    if (schema) xmlSchemaFree(schema);
+    *failure = errors.failure;
+    if (!failure->Failed()) {
+      failure->code = KVXML_E_SCHEMA_LOAD;
+      failure->message = "the schema \"" + path + "\" cannot be compiled";
+    }
+    return nullptr;
+  }
+  entry.mtime_ns = mtime;
+  entry.size = info.st_size;
+  entry.schema = std::make_shared<CompiledSchema>(schema);
+  return entry.schema;
+}
+
+constexpr IID kSchemaCacheIid = {
+    0x6b1f0c30, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+
+bool SameIid(const IID& a, const IID& b) {
+  return a == b;
+}
+
+class SchemaCache final : public IXMLDOMSchemaCollection {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMSchemaCollection))) {
+      *out = static_cast<IXMLDOMSchemaCollection*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, kSchemaCacheIid)) {  // internal: no reference added
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override {
+    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT add(BSTR namespace_uri, VARIANT schema) override {
+    KV_COM_FAULT_POINT("IXMLDOMSchemaCollection::add");
+    if (schema.vt != VT_BSTR) return E_INVALIDARG;
+    const std::wstring ns(namespace_uri ? namespace_uri : L"", SysStringLen(namespace_uri));
+    Slot& slot = m_slots[ns];
+    slot.failure = ParseFailure();
+    slot.schema =
+        CompileSchema(PathFromWide(schema.bstrVal, SysStringLen(schema.bstrVal)), &slot.failure);
+    if (slot.schema) return S_OK;
+    std::wstring text;
+    AppendUtf8AsWide(text, slot.failure.message.data(), slot.failure.message.size());
+    KvComSetErrorInfo(text.c_str());
+    return slot.failure.code;
+  }
+
+  // The schema a validation uses: the one of no namespace, else the only one added. Null with
+  // `failure` set when there is none or it could not be compiled.
+  SchemaHandle Pick(ParseFailure* failure) const {
+    const Slot* slot = nullptr;
+    auto it = m_slots.find(std::wstring());
+    if (it != m_slots.end())
+      slot = &it->second;
+    else if (m_slots.size() == 1)
+      slot = &m_slots.begin()->second;
+    if (!slot) {
+      failure->code = KVXML_E_SCHEMA_LOAD;
+      failure->message = "no schema to validate against";
+      return nullptr;
+    }
+    if (!slot->schema) *failure = slot->failure;
+    return slot->schema;
+  }
+
+ private:
+  struct Slot {
+    SchemaHandle schema;
+    ParseFailure failure;
+  };
+  ~SchemaCache() = default;
+  std::atomic<ULONG> m_refs{1};
+  std::map<std::wstring, Slot> m_slots;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One parseURL: the libxml2 callbacks turned into the handler's calls.
+class SaxParse;
+thread_local SaxParse* t_parse = nullptr;
+
+struct WideName {
+  std::wstring uri;
+  std::wstring local;
+  std::wstring qname;
+};
+
+class SaxParse final : public ISAXLocator, public ISAXAttributes {
+ public:
+  SaxParse(ISAXContentHandler* content, ISAXErrorHandler* errors)
+      : m_content(content), m_errors(errors), m_previous(t_parse) {
+    t_parse = this;
+  }
+  ~SaxParse() { t_parse = m_previous; }
+  SaxParse(const SaxParse&) = delete;
+  SaxParse& operator=(const SaxParse&) = delete;
+
+  HRESULT Run(const std::string& path, const std::wstring& system_id, const CompiledSchema* schema,
+              const ParseFailure& schema_failure);
+
+  // The locator and the attributes live as long as the parse: references are not counted.
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(ISAXLocator))) {
+      *out = static_cast<ISAXLocator*>(this);
+      return S_OK;
+    }
+    if (SameIid(iid, KV_UUIDOF(ISAXAttributes))) {
+      *out = static_cast<ISAXAttributes*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+
+  // ISAXLocator
+  HRESULT getColumnNumber(int* column) override {
+    KV_COM_FAULT_POINT("ISAXLocator::getColumnNumber");
+    if (!column) return E_POINTER;
+    *column = m_fixed ? m_fixed_column : LiveColumn();
+    return S_OK;
+  }
+  HRESULT getLineNumber(int* line) override {
+    KV_COM_FAULT_POINT("ISAXLocator::getLineNumber");
+    if (!line) return E_POINTER;
+    *line = m_fixed ? m_fixed_line : LiveLine();
+    return S_OK;
+  }
+  HRESULT getPublicId(const wchar_t** id) override {
+    KV_COM_FAULT_POINT("ISAXLocator::getPublicId");
+    if (!id) return E_POINTER;
+    *id = L"";
+    return S_OK;
+  }
+  HRESULT getSystemId(const wchar_t** id) override {
+    KV_COM_FAULT_POINT("ISAXLocator::getSystemId");
+    if (!id) return E_POINTER;
+    *id = m_system_id.c_str();
+    return S_OK;
+  }
+
+  // ISAXAttributes: the attributes of the current startElement, converted when asked.
+  HRESULT getLength(int* length) override {
+    KV_COM_FAULT_POINT("ISAXAttributes::getLength");
+    if (!length) return E_POINTER;
+    *length = m_nb_attributes;
+    return S_OK;
+  }
+  HRESULT getURI(int index, const wchar_t** uri, int* length) override {
+    KV_COM_FAULT_POINT("ISAXAttributes::getURI");
+    const WideName* name = AttributeName(index);
+    return Answer(name ? &name->uri : nullptr, uri, length);
+  }
+  HRESULT getLocalName(int index, const wchar_t** name, int* length) override {
+    KV_COM_FAULT_POINT("ISAXAttributes::getLocalName");
+    const WideName* n = AttributeName(index);
+    return Answer(n ? &n->local : nullptr, name, length);
+  }
+  HRESULT getQName(int index, const wchar_t** name, int* length) override {
+    KV_COM_FAULT_POINT("ISAXAttributes::getQName");
+    const WideName* n = AttributeName(index);
+    return Answer(n ? &n->qname : nullptr, name, length);
+  }
+  HRESULT getValue(int index, const wchar_t** value, int* length) override {
+    KV_COM_FAULT_POINT("ISAXAttributes::getValue");
+    if (index < 0 || index >= m_nb_attributes) return Answer(nullptr, value, length);
+    if (m_values.size() < static_cast<std::size_t>(m_nb_attributes))
+      m_values.resize(static_cast<std::size_t>(m_nb_attributes));
+    std::wstring& text = m_values[static_cast<std::size_t>(index)];
+    if (!(m_value_done & (1ull << (index & 63))) || index >= 64) {
+      const xmlChar** a = m_attributes + 5 * index;
+      text.clear();
+      AppendUtf8AsWide(text, reinterpret_cast<const char*>(a[3]),
+                       static_cast<std::size_t>(a[4] - a[3]));
+      if (index < 64) m_value_done |= 1ull << index;
+    }
+    return Answer(&text, value, length);
+  }
+
+ private:
+  static HRESULT Answer(const std::wstring* text, const wchar_t** out, int* length) {
+    if (!out || !length) return E_POINTER;
+    if (!text) {
+      *out = nullptr;
+      *length = 0;
+      return E_INVALIDARG;
+    }
+    *out = text->c_str();
+    *length = static_cast<int>(text->size());
+    return S_OK;
+  }
+
+  int LiveLine() const { return m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0; }
+  int LiveColumn() const { return m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0; }
+
+  const WideName* Name(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+    const auto a = reinterpret_cast<std::uintptr_t>(local);
+    const auto b = reinterpret_cast<std::uintptr_t>(prefix);
+    const auto c = reinterpret_cast<std::uintptr_t>(uri);
+    Slot& slot = m_slots[((a >> 3) * 0x9E3779B97F4A7C15ull ^ (b >> 3) ^ (c >> 5)) & 255];
+    if (slot.name && slot.local == local && slot.prefix == prefix && slot.uri == uri)
+      return slot.name;
+    auto& entry = m_names[Key{local, prefix, uri}];
+    if (!entry) {
+      entry = std::make_unique<WideName>();
+      const char* l = reinterpret_cast<const char*>(local);
+      const char* p = reinterpret_cast<const char*>(prefix);
+      const char* u = reinterpret_cast<const char*>(uri);
+      if (u) AppendUtf8AsWide(entry->uri, u, std::strlen(u));
+      if (l) AppendUtf8AsWide(entry->local, l, std::strlen(l));
+      if (p && *p) {
+        AppendUtf8AsWide(entry->qname, p, std::strlen(p));
+        entry->qname += L':';
+      }
+      entry->qname += entry->local;
+    }
+    slot = {local, prefix, uri, entry.get()};
+    return entry.get();
+  }
+
+  const WideName* AttributeName(int index) {
+    if (index < 0 || index >= m_nb_attributes) return nullptr;
+    const xmlChar** a = m_attributes + 5 * index;
+    return Name(a[0], a[1], a[2]);
+  }
+
+  // A handler's answer: a failure ends the parse.
+  bool Check(HRESULT hr) {
+    if (SUCCEEDED(hr)) return true;
+    Stop(hr);
+    return false;
+  }
+  void Stop(HRESULT hr) {
+    if (m_stopped) return;
+    m_stopped = true;
+    m_result = hr;
+    if (m_ctxt) xmlStopParser(m_ctxt);
+  }
+
+  // Reports an error to the error handler; errors (not warnings) end the parse.
+  void Report(HRESULT code, const std::string& message, int level, int line, int column) {
+    if (m_stopped) return;
+    std::wstring text;
+    AppendUtf8AsWide(text, message.data(), message.size());
+    m_fixed = true;
+    m_fixed_line = line > 0 ? line : LiveLine();
+    m_fixed_column = column > 0 ? column : LiveColumn();
+    HRESULT answer = S_OK;
+    if (m_errors) {
+      if (level == XML_ERR_WARNING)
+        answer = m_errors->ignorableWarning(this, text.c_str(), code);
+      else if (code == KVXML_E_SCHEMA_VIOLATION || code == KVXML_E_SCHEMA_LOAD)
+        answer = m_errors->error(this, text.c_str(), code);
+      else
+        answer = m_errors->fatalError(this, text.c_str(), code);
+    }
+    m_fixed = false;
+    if (level != XML_ERR_WARNING)
+      Stop(code);
+    else
+      Check(answer);
+  }
+
+  // libxml2 entry points; the parse is found through the thread, since schema validation
+  // puts its own data between the parser and us.
+  static SaxParse* P() { return t_parse; }
+  static void OnStartDocument(void*) {
+    SaxParse* p = P();
+    xmlSAX2StartDocument(p->m_ctxt);
+    if (!p->m_stopped && p->m_content) p->Check(p->m_content->startDocument());
+  }
+  static void OnEndDocument(void*) {
+    SaxParse* p = P();
+    if (!p->m_stopped && p->m_content) p->Check(p->m_content->endDocument());
+  }
+  static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
+                               const xmlChar* system_id) {
+    xmlSAX2InternalSubset(P()->m_ctxt, name, external_id, system_id);
+  }
+  static void OnEntityDecl(void*, const xmlChar* name, int type, const xmlChar* public_id,
+                           const xmlChar* system_id, xmlChar* content) {
+    xmlSAX2EntityDecl(P()->m_ctxt, name, type, public_id, system_id, content);
+  }
+  static void OnAttributeDecl(void*, const xmlChar* elem, const xmlChar* fullname, int type,
+                              int def, const xmlChar* default_value, xmlEnumerationPtr tree) {
+    xmlSAX2AttributeDecl(P()->m_ctxt, elem, fullname, type, def, default_value, tree);
+  }
+  static void OnElementDecl(void*, const xmlChar* name, int type, xmlElementContentPtr content) {
+    xmlSAX2ElementDecl(P()->m_ctxt, name, type, content);
+  }
+  static void OnUnparsedEntityDecl(void*, const xmlChar* name, const xmlChar* public_id,
+                                   const xmlChar* system_id, const xmlChar* notation) {
+    xmlSAX2UnparsedEntityDecl(P()->m_ctxt, name, public_id, system_id, notation);
+  }
+  static xmlEntityPtr OnGetEntity(void*, const xmlChar* name) {
+    return xmlSAX2GetEntity(P()->m_ctxt, name);
+  }
+  static xmlEntityPtr OnGetParameterEntity(void*, const xmlChar* name) {
+    return xmlSAX2GetParameterEntity(P()->m_ctxt, name);
+  }
+  static int OnIsStandalone(void*) { return xmlSAX2IsStandalone(P()->m_ctxt); }
+  static int OnHasInternalSubset(void*) { return xmlSAX2HasInternalSubset(P()->m_ctxt); }
+  static int OnHasExternalSubset(void*) { return xmlSAX2HasExternalSubset(P()->m_ctxt); }
+
+  static void OnStartElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
+                               const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                               int nb_attributes, int, const xmlChar** attributes) {
+    SaxParse* p = P();
+    p->m_prefix_counts.push_back(nb_namespaces);
+    for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
+    if (p->m_stopped || !p->m_content) return;
+    for (int i = 0; i < nb_namespaces; ++i) {
+      const WideName* ns = p->Name(nullptr, namespaces[2 * i], namespaces[2 * i + 1]);
+      // The prefix is the name's qualified form without the separator.
+      const std::wstring& q = ns->qname;
+      const int plen = q.empty() ? 0 : static_cast<int>(q.size() - 1);
+      if (!p->Check(p->m_content->startPrefixMapping(q.c_str(), plen, ns->uri.c_str(),
+                                                     static_cast<int>(ns->uri.size()))))
+        return;
+    }
+    const WideName* name = p->Name(localname, prefix, uri);
+    p->m_attributes = attributes;
+    p->m_nb_attributes = nb_attributes;
+    p->m_value_done = 0;
+    const HRESULT hr =
+        p->m_content->startElement(name->uri.c_str(), static_cast<int>(name->uri.size()),
+                                   name->local.c_str(), static_cast<int>(name->local.size()),
+                                   name->qname.c_str(), static_cast<int>(name->qname.size()), p);
+    p->m_attributes = nullptr;
+    p->m_nb_attributes = 0;
+    p->Check(hr);
+  }
+  static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
+                             const xmlChar* uri) {
+    SaxParse* p = P();
+    int count = 0;
+    if (!p->m_prefix_counts.empty()) {
+      count = p->m_prefix_counts.back();
+      p->m_prefix_counts.pop_back();
+    }
+    std::vector<const xmlChar*> ended(p->m_prefixes.end() - count, p->m_prefixes.end());
+    p->m_prefixes.resize(p->m_prefixes.size() - static_cast<std::size_t>(count));
+    if (p->m_stopped || !p->m_content) return;
+    const WideName* name = p->Name(localname, prefix, uri);
+    if (!p->Check(
+            p->m_content->endElement(name->uri.c_str(), static_cast<int>(name->uri.size()),
+                                     name->local.c_str(), static_cast<int>(name->local.size()),
+                                     name->qname.c_str(), static_cast<int>(name->qname.size()))))
+      return;
+    for (const xmlChar* ns_prefix : ended) {
+      const WideName* ns = p->Name(nullptr, ns_prefix, nullptr);
+      const std::wstring& q = ns->qname;
+      const int plen = q.empty() ? 0 : static_cast<int>(q.size() - 1);
+      if (!p->Check(p->m_content->endPrefixMapping(q.c_str(), plen))) return;
+    }
+  }
+  static void OnCharacters(void*, const xmlChar* chars, int length) {
+    SaxParse* p = P();
+    if (p->m_stopped || !p->m_content) return;
+    p->m_text.clear();
+    AppendUtf8AsWide(p->m_text, reinterpret_cast<const char*>(chars),
+                     static_cast<std::size_t>(length));
+    p->Check(p->m_content->characters(p->m_text.data(), static_cast<int>(p->m_text.size())));
+  }
+  static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
+    SaxParse* p = P();
+    if (p->m_stopped || !p->m_content) return;
+    p->m_text.clear();
+    AppendUtf8AsWide(p->m_text, reinterpret_cast<const char*>(chars),
+                     static_cast<std::size_t>(length));
+    p->Check(
+        p->m_content->ignorableWhitespace(p->m_text.data(), static_cast<int>(p->m_text.size())));
+  }
+  static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
+    SaxParse* p = P();
+    if (p->m_stopped || !p->m_content) return;
+    std::wstring t;
+    std::wstring d;
+    if (target)
+      AppendUtf8AsWide(t, reinterpret_cast<const char*>(target),
+                       std::strlen(reinterpret_cast<const char*>(target)));
+    if (data)
+      AppendUtf8AsWide(d, reinterpret_cast<const char*>(data),
+                       std::strlen(reinterpret_cast<const char*>(data)));
+    p->Check(p->m_content->processingInstruction(t.c_str(), static_cast<int>(t.size()), d.c_str(),
+                                                 static_cast<int>(d.size())));
+  }
+  static void OnError(void*, xmlErrorPtr error) {
+    SaxParse* p = P();
+    if (!p || !error) return;
+    p->Report(MapError(error), TrimMessage(error->message), error->level, error->line, error->int2);
+  }
+  static int SchemaLocator(void*, const char** file, unsigned long* line) {
+    SaxParse* p = P();
+    if (file) *file = nullptr;
+    if (line) *line = p ? static_cast<unsigned long>(p->LiveLine()) : 0;
+    return 0;
+  }
+
+  static void InstallHandlers(xmlSAXHandler* sax) {
+    std::memset(sax, 0, sizeof(*sax));
+    sax->initialized = XML_SAX2_MAGIC;
+    sax->startDocument = OnStartDocument;
+    sax->endDocument = OnEndDocument;
+    sax->internalSubset = OnInternalSubset;
+    sax->entityDecl = OnEntityDecl;
+    sax->attributeDecl = OnAttributeDecl;
+    sax->elementDecl = OnElementDecl;
+    sax->unparsedEntityDecl = OnUnparsedEntityDecl;
+    sax->getEntity = OnGetEntity;
+    sax->getParameterEntity = OnGetParameterEntity;
+    sax->isStandalone = OnIsStandalone;
+    sax->hasInternalSubset = OnHasInternalSubset;
+    sax->hasExternalSubset = OnHasExternalSubset;
+    sax->startElementNs = OnStartElementNs;
+    sax->endElementNs = OnEndElementNs;
+    sax->characters = OnCharacters;
+    sax->cdataBlock = OnCharacters;
+    sax->ignorableWhitespace = OnIgnorableWhitespace;
+    sax->processingInstruction = OnProcessingInstruction;
+    sax->serror = OnError;
+  }
+
+  struct Key {
+    const void* a;
+    const void* b;
+    const void* c;
+    bool operator==(const Key& o) const { return a == o.a && b == o.b && c == o.c; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.a) * 31 ^ std::hash<const void*>()(k.b) * 7 ^
+             std::hash<const void*>()(k.c);
+    }
+  };
+  struct Slot {
+    const xmlChar* local = nullptr;
+    const xmlChar* prefix = nullptr;
+    const xmlChar* uri = nullptr;
+    const WideName* name = nullptr;
+  };
+
+  ISAXContentHandler* m_content;
+  ISAXErrorHandler* m_errors;
+  SaxParse* m_previous;
+  xmlParserCtxtPtr m_ctxt = nullptr;
+  std::wstring m_system_id;
+  bool m_stopped = false;
+  HRESULT m_result = S_OK;
+  bool m_fixed = false;
+  int m_fixed_line = 0;
+  int m_fixed_column = 0;
+  const xmlChar** m_attributes = nullptr;
+  int m_nb_attributes = 0;
+  std::uint64_t m_value_done = 0;
+  std::vector<std::wstring> m_values;
+  std::wstring m_text;
+  std::vector<int> m_prefix_counts;
+  std::vector<const xmlChar*> m_prefixes;
+  std::unordered_map<Key, std::unique_ptr<WideName>, KeyHash> m_names;
+  Slot m_slots[256];
+};
+
+HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
+                      const CompiledSchema* schema, const ParseFailure& schema_failure) {
+  m_system_id = system_id;
+  if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
+  if (schema_failure.Failed()) {
+    Report(schema_failure.code, schema_failure.message, XML_ERR_ERROR, 0, 0);
+    return m_result;
+  }
+  xmlSAXHandler handlers;
+  InstallHandlers(&handlers);
+  xmlSAXHandlerPtr sax = &handlers;
+  void* user_data = this;
+  xmlSchemaValidCtxtPtr vctxt = nullptr;
+  xmlSchemaSAXPlugPtr plug = nullptr;
+  if (schema) {
+    vctxt = xmlSchemaNewValidCtxt(schema->schema);
+    if (vctxt) {
+      xmlSchemaSetValidStructuredErrors(vctxt, OnError, this);
+      plug = xmlSchemaSAXPlug(vctxt, &sax, &user_data);
+    }
+    if (!plug) {
+      if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
+      Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
+      return m_result;
+    }
+  }
+  ParseFailure open_failure;
+  ScopedLoadGuard guard;
+  m_ctxt = CreateFileParser(path, sax, user_data, &open_failure);
+  if (!m_ctxt) {
+    Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
+  } else {
+    guard.SetParser(m_ctxt);
+    if (vctxt) xmlSchemaValidateSetLocator(vctxt, SchemaLocator, this);
+    xmlParseDocument(m_ctxt);
+    if (!guard.Refused().empty()) {
+      // The loader has stopped libxml2 at the refused load; the handler hears of it now.
+      const ParseFailure refused = RefusedLoadFailure(guard.Refused());
+      Report(refused.code, refused.message, XML_ERR_FATAL, 0, 0);
+    }
+    if (!m_stopped && !m_ctxt->wellFormed) m_result = KVXML_E_NOT_WELL_FORMED;
+    if (m_ctxt->myDoc) xmlFreeDoc(m_ctxt->myDoc);
+    m_ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(m_ctxt);
+    m_ctxt = nullptr;
+  }
+  if (plug) xmlSchemaSAXUnplug(plug);
+  if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
+  return m_result;
+}
+
+// ---------------------------------------------------------------------------------------------
+class SaxReader final : public ISAXXMLReader {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(ISAXXMLReader))) {
+      *out = static_cast<ISAXXMLReader*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override {
+    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::putFeature");
+    if (!name) return E_INVALIDARG;
+    if (std::wcscmp(name, L"schema-validation") != 0) return E_INVALIDARG;
+    m_validate = value != VARIANT_FALSE;
+    return S_OK;
+  }
+  HRESULT putProperty(const wchar_t* name, VARIANT value) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::putProperty");
+    if (!name || std::wcscmp(name, L"schemas") != 0) return E_INVALIDARG;
+    if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
+      Set<SchemaCache>(m_cache, nullptr);
+      return S_OK;
+    }
+    if (value.vt != VT_UNKNOWN || !value.punkVal) return E_INVALIDARG;
+    void* p = nullptr;
+    if (FAILED(value.punkVal->QueryInterface(kSchemaCacheIid, &p)) || !p) return E_INVALIDARG;
+    Set(m_cache, static_cast<SchemaCache*>(p));
+    return S_OK;
+  }
+  HRESULT putContentHandler(ISAXContentHandler* handler) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::putContentHandler");
+    Set(m_content, handler);
+    return S_OK;
+  }
+  HRESULT putErrorHandler(ISAXErrorHandler* handler) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::putErrorHandler");
+    Set(m_errors, handler);
+    return S_OK;
+  }
+  HRESULT parseURL(const wchar_t* url) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::parseURL");
+    if (!url) return E_INVALIDARG;
+    const std::wstring system_id(url);
+    ParseFailure schema_failure;
+    SchemaHandle schema;
+    if (m_validate) {
+      if (m_cache)
+        schema = m_cache->Pick(&schema_failure);
+      else {
+        schema_failure.code = KVXML_E_SCHEMA_LOAD;
+        schema_failure.message = "no schema to validate against";
+      }
+    }
+    // Handlers may be replaced from inside a callback: hold them for the parse.
+    ISAXContentHandler* content = m_content;
+    ISAXErrorHandler* errors = m_errors;
+    if (content) content->AddRef();
+    if (errors) errors->AddRef();
+    HRESULT hr;
+    try {
+      SaxParse parse(content, errors);
+      hr = parse.Run(PathFromWide(url, system_id.size()), system_id, schema.get(), schema_failure);
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+    }
+    if (content) content->Release();
+    if (errors) errors->Release();
+    return hr;
+  }
+
+ private:
+  template <class T>
+  static void Set(T*& slot, T* value) {
+    if (value) value->AddRef();
+    if (slot) slot->Release();
+    slot = value;
+  }
+  ~SaxReader() {
+    Set(m_content, static_cast<ISAXContentHandler*>(nullptr));
+    Set(m_errors, static_cast<ISAXErrorHandler*>(nullptr));
+    Set(m_cache, static_cast<SchemaCache*>(nullptr));
+  }
+
+  std::atomic<ULONG> m_refs{1};
+  ISAXContentHandler* m_content = nullptr;
+  ISAXErrorHandler* m_errors = nullptr;
+  SchemaCache* m_cache = nullptr;
+  bool m_validate = false;
+};
+
+}  // namespace
+
+HRESULT CreateSaxReader(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  EnsureParserPolicy();
+  auto* reader = new (std::nothrow) SaxReader;
+  if (!reader) return E_OUTOFMEMORY;
+  const HRESULT hr = reader->QueryInterface(iid, out);
+  reader->Release();
+  return hr;
+}
+
+HRESULT CreateSchemaCache(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  EnsureParserPolicy();
+  auto* cache = new (std::nothrow) SchemaCache;
+  if (!cache) return E_OUTOFMEMORY;
+  const HRESULT hr = cache->QueryInterface(iid, out);
+  cache->Release();
+  return hr;
+}
+
+}  // namespace detail
+}  // namespace KVXML
