@@ -1,0 +1,337 @@
+// File: bench/read_bench.cpp
+// Reading and validating the ~75 MB sample catalogue (360,000 parts) through the read stream and
+// the versioned validator, against libxml2 used directly, in the same run:
+//   (a) open + complete walk + every typed read, validation off, against xmlReadFile and a tree
+//       walk with xmlGetProp and strtod; peak memory of each;
+//   (b) validation of that file against a libxml2 SAX validation (xmlSchemaValidateFile);
+//   (c) 2,000 files of about 5 KB validated one after another, against
+//       `xmllint --noout --schema S f1 ... f2000`;
+//   (d) where the read stream's time goes: parsing (a bare libxml2 SAX parse), loading
+//       (Open: parse and build), walking (the serialisation routine).
+// Every measurement runs in a child process of its own, so its peak memory is its own; the best
+// of --repeat runs (default 3) is reported.
+//
+//   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
+//   cmake --build build-bench --target read_bench -j8
+//   build-bench/bench/read_bench [--repeat=3]
+//
+// The files go to $KVUXML_BENCH_DIR (default /tmp) and are removed at the end.
+#include <kvcom/KvCom.h>
+#include <kvutil/KvUServices.h>
+#include <kvutil/KvUXMLStream.h>
+#include <kvuxml/KvUXMLDOMReadStream.h>
+#include <kvuxml/KvUXMLSchemaValidatorQD.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlschemas.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Catalogue.h"
+
+namespace {
+
+constexpr std::size_t kParts = 360000;
+constexpr unsigned kSeed = 2026;
+constexpr std::size_t kSmallFiles = 2000;
+constexpr std::size_t kSmallParts = 24;  // about 5 KB a file
+// Files of version 75 carry no exchange attributes, which the catalogue routine does not write.
+constexpr KvUQDFileVersion::FileVersion kVersion = KvUQDFileVersion::Version75;
+
+struct Figure {
+  double seconds = 0;
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Runs `work` in a child process: its wall time (as the child measured it) and peak memory.
+Figure InChild(const std::function<bool()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    CoInitialize(nullptr);
+    const auto start = Clock::now();
+    const bool ok = work();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double result[2] = {seconds, ok ? 1.0 : 0.0};
+    if (write(fds[1], result, sizeof result) != sizeof result) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  double result[2] = {0, 0};
+  const bool got = read(fds[0], result, sizeof result) == sizeof result;
+  close(fds[0]);
+  int status = 0;
+  struct rusage usage;
+  wait4(pid, &status, 0, &usage);
+  Figure figure;
+  figure.seconds = result[0];
+  figure.ok = got && result[1] == 1.0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  figure.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return figure;
+}
+
+Figure Best(int repeat, const std::function<bool()>& work) {
+  Figure best;
+  for (int i = 0; i < repeat; ++i) {
+    const Figure f = InChild(work);
+    if (!f.ok) return f;
+    if (i == 0 || f.seconds < best.seconds) best = f;
+  }
+  return best;
+}
+
+std::string Dir() {
+  const char* dir = std::getenv("KVUXML_BENCH_DIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/kvuxml-read-bench-" + std::to_string(getpid());
+}
+
+std::wstring Wide(const std::string& s) {
+  return KvUUtf8::ToWide(s.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read stream
+
+bool ReadWithStream(const std::string& path) {
+  KvUXMLDOMReadStream stream;
+  if (!stream.Open(Wide(path).c_str(), true)) return false;
+  Catalogue catalogue;
+  const bool ok = SerializeCatalogue(&stream, &catalogue);
+  stream.Close();
+  return ok && catalogue.parts.size() == kParts;
+}
+
+// Open alone (parse and build), then the walk, timed inside one child.
+bool SplitStream(const std::string& path, double* open_seconds, double* walk_seconds) {
+  const auto start = Clock::now();
+  KvUXMLDOMReadStream stream;
+  if (!stream.Open(Wide(path).c_str(), true)) return false;
+  const auto opened = Clock::now();
+  Catalogue catalogue;
+  const bool ok = SerializeCatalogue(&stream, &catalogue);
+  const auto walked = Clock::now();
+  stream.Close();
+  *open_seconds = std::chrono::duration<double>(opened - start).count();
+  *walk_seconds = std::chrono::duration<double>(walked - opened).count();
+  return ok && catalogue.parts.size() == kParts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// libxml2 directly
+
+const xmlChar* X(const char* s) {
+  return reinterpret_cast<const xmlChar*>(s);
+}
+
+long Prop(xmlNodePtr node, const char* name, double* sink) {
+  xmlChar* value = xmlGetProp(node, X(name));
+  if (!value) return 0;
+  *sink += std::strtod(reinterpret_cast<const char*>(value), nullptr);
+  const long length = static_cast<long>(std::strlen(reinterpret_cast<const char*>(value)));
+  xmlFree(value);
+  return length;
+}
+
+bool ReadWithLibxml2Tree(const std::string& path) {
+  xmlDocPtr doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
+  if (!doc) return false;
+  double sink = 0;
+  std::size_t parts = 0;
+  for (xmlNodePtr catalogue = xmlDocGetRootElement(doc)->children; catalogue;
+       catalogue = catalogue->next) {
+    if (catalogue->type != XML_ELEMENT_NODE) continue;
+    Prop(catalogue, "name", &sink);
+    Prop(catalogue, "revision", &sink);
+    for (xmlNodePtr part = catalogue->children; part; part = part->next) {
+      if (part->type != XML_ELEMENT_NODE) continue;
+      ++parts;
+      for (const char* name : {"id", "name", "count", "mass", "active", "code"})
+        Prop(part, name, &sink);
+      for (xmlNodePtr child = part->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        xmlChar* text = xmlNodeGetContent(child);
+        if (text) sink += std::strtod(reinterpret_cast<const char*>(text), nullptr);
+        xmlFree(text);
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+  return parts == kParts && sink != 12345.678;
+}
+
+bool ParseWithLibxml2Sax(const std::string& path) {
+  xmlSAXHandler handler;
+  std::memset(&handler, 0, sizeof handler);
+  handler.initialized = XML_SAX2_MAGIC;
+  handler.startElementNs = [](void*, const xmlChar*, const xmlChar*, const xmlChar*, int,
+                              const xmlChar**, int, int, const xmlChar**) {};
+  return xmlSAXUserParseFile(&handler, nullptr, path.c_str()) == 0;
+}
+
+bool ValidateWithLibxml2(const std::string& schema, const std::vector<std::string>& files) {
+  xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(schema.c_str());
+  xmlSchemaPtr compiled = xmlSchemaParse(parser);
+  xmlSchemaFreeParserCtxt(parser);
+  if (!compiled) return false;
+  bool ok = true;
+  for (const std::string& file : files) {
+    xmlSchemaValidCtxtPtr context = xmlSchemaNewValidCtxt(compiled);
+    ok = xmlSchemaValidateFile(context, file.c_str(), 0) == 0 && ok;
+    xmlSchemaFreeValidCtxt(context);
+  }
+  xmlSchemaFree(compiled);
+  return ok;
+}
+
+bool ValidateWithValidator(const std::vector<std::string>& files) {
+  bool ok = true;
+  for (const std::string& file : files) {
+    KvUXMLSchemaValidatorQD validator;
+    ok = validator.ValidateURL(Wide(file).c_str()) == KvUXMLSchemaValidator::ResultValid && ok;
+  }
+  return ok;
+}
+
+bool RunXmllint(const std::string& schema, const std::vector<std::string>& files) {
+  std::string command = "xmllint --noout --schema '" + schema + "'";
+  for (const std::string& file : files) command += " '" + file + "'";
+  command += " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+void Print(const char* name, const Figure& f, double file_mib) {
+  if (!f.ok) {
+    std::printf("%-44s FAILED\n", name);
+    return;
+  }
+  std::printf("%-44s %8.3f s  peak %8.1f MiB (%.2fx the file)\n", name, f.seconds, f.peak_mib,
+              f.peak_mib / file_mib);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeat = 3;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::max(1, std::atoi(argv[i] + 9));
+
+  const std::string dir = Dir();
+  mkdir(dir.c_str(), 0700);
+  const std::string big = dir + "/catalogue.xml";
+  std::vector<std::string> small;
+  for (std::size_t i = 0; i < kSmallFiles; ++i)
+    small.push_back(dir + "/small-" + std::to_string(i) + ".xml");
+
+  // The files are written in a child, so that no process measured later holds the dataset.
+  const Figure written = InChild([&] {
+    Catalogue catalogue = MakeSampleCatalogue(kParts, kSeed);
+    if (!SaveCatalogue(Wide(big).c_str(), kVersion, catalogue)) return false;
+    for (std::size_t i = 0; i < kSmallFiles; ++i) {
+      Catalogue one = MakeSampleCatalogue(kSmallParts, static_cast<unsigned>(i));
+      if (!SaveCatalogue(Wide(small[i]).c_str(), kVersion, one)) return false;
+    }
+    return true;
+  });
+  if (!written.ok) {
+    std::fprintf(stderr, "cannot write the files in %s\n", dir.c_str());
+    return 1;
+  }
+  struct stat info;
+  stat(big.c_str(), &info);
+  const double file_mib = static_cast<double>(info.st_size) / (1024.0 * 1024.0);
+  stat(small[0].c_str(), &info);
+  const double small_kib = static_cast<double>(info.st_size) / 1024.0;
+
+  KvUWideStringBuffer schema_name, schema_path;
+  KvUXMLStream::GetVersionSchema(kVersion, &schema_name);
+  KvUResource::FindDataFile(L"schemas", schema_name.GetString(), &schema_path, 60);
+  const std::string schema = KvUUtf8::ToUtf8(schema_path.GetString());
+
+  std::printf("file: %.1f MiB, %zu parts; %zu small files of %.1f KiB; schema %s; best of %d\n\n",
+              file_mib, kParts, kSmallFiles, small_kib, schema.c_str(), repeat);
+
+  const Figure baseline = Best(repeat, [] { return true; });
+  const Figure stream = Best(repeat, [&] { return ReadWithStream(big); });
+  const Figure tree = Best(repeat, [&] { return ReadWithLibxml2Tree(big); });
+  std::printf("(a) open + walk + typed reads, validation off\n");
+  Print("empty child (the process itself)", baseline, file_mib);
+  Print("read stream + SerializeCatalogue", stream, file_mib);
+  Print("libxml2 xmlReadFile + xmlGetProp/strtod walk", tree, file_mib);
+  if (stream.ok && tree.ok)
+    std::printf(
+        "ratio read stream / libxml2 tree: %.2f (target <= 0.55); peak %.2fx the file "
+        "(target <= 4)\n\n",
+        stream.seconds / tree.seconds, stream.peak_mib / file_mib);
+
+  const Figure ours = Best(repeat, [&] { return ValidateWithValidator({big}); });
+  const Figure theirs = Best(repeat, [&] { return ValidateWithLibxml2(schema, {big}); });
+  std::printf("(b) validation of the large file\n");
+  Print("KvUXMLSchemaValidatorQD::ValidateURL", ours, file_mib);
+  Print("libxml2 xmlSchemaValidateFile (SAX)", theirs, file_mib);
+  if (ours.ok && theirs.ok)
+    std::printf("ratio: %.2f (target <= 1.1)\n\n", ours.seconds / theirs.seconds);
+
+  const Figure many = Best(repeat, [&] { return ValidateWithValidator(small); });
+  const Figure lint = Best(repeat, [&] { return RunXmllint(schema, small); });
+  const Figure many_libxml2 = Best(repeat, [&] { return ValidateWithLibxml2(schema, small); });
+  std::printf("(c) %zu small files validated one after another\n", kSmallFiles);
+  Print("KvUXMLSchemaValidatorQD, one per file", many, small_kib / 1024.0);
+  Print("xmllint --noout --schema S f1 ... fN", lint, small_kib / 1024.0);
+  Print("libxml2, one compiled schema", many_libxml2, small_kib / 1024.0);
+  if (many.ok && lint.ok)
+    std::printf("ratio validator / xmllint: %.2f (target <= 1)\n\n", many.seconds / lint.seconds);
+
+  double open_seconds = 0, walk_seconds = 0;
+  Figure split;
+  for (int i = 0; i < repeat; ++i) {
+    double o = 0, w = 0;
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    const Figure f = InChild([&] {
+      const bool ok = SplitStream(big, &o, &w);
+      const double times[2] = {o, w};
+      return write(fds[1], times, sizeof times) == sizeof times && ok;
+    });
+    double times[2] = {0, 0};
+    const bool got = read(fds[0], times, sizeof times) == sizeof times;
+    close(fds[0]);
+    close(fds[1]);
+    if (!f.ok || !got) break;
+    if (!split.ok || times[0] + times[1] < open_seconds + walk_seconds) {
+      split = f;
+      open_seconds = times[0];
+      walk_seconds = times[1];
+    }
+  }
+  const Figure sax = Best(repeat, [&] { return ParseWithLibxml2Sax(big); });
+  std::printf("(d) where the read stream's time goes\n");
+  Print("libxml2 SAX parse alone (no handlers)", sax, file_mib);
+  if (split.ok && sax.ok) {
+    std::printf("Open (parse + build)                         %8.3f s\n", open_seconds);
+    std::printf("  of which parsing (the bare SAX parse)      %8.3f s\n", sax.seconds);
+    std::printf("  of which building the tree                 %8.3f s\n",
+                open_seconds - sax.seconds);
+    std::printf("walk + typed reads (wrappers, conversions)   %8.3f s\n", walk_seconds);
+  }
+
+  for (const std::string& file : small) std::remove(file.c_str());
+  std::remove(big.c_str());
+  rmdir(dir.c_str());
+  return 0;
+}
