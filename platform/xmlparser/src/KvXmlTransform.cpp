@@ -34,13 +34,17 @@ namespace {
 
 // Messages collected beyond this are cut: a style sheet that emits xsl:message in a loop must
 // not grow an error description without bound.
-constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+constexpr std::size_t kMaxMessageBytes = 8 * 1024;
 
 // What one transform on this thread has heard from libxslt and libxml2.
 struct TransformRun {
   std::string messages;
   bool truncated = false;
   bool security_refused = false;
+  // The transform being applied, and whether libxslt reported an error while it ran (it puts
+  // the context's state off XSLT_STATE_OK before it reports one; xsl:message does not).
+  xsltTransformContextPtr context = nullptr;
+  bool error_reported = false;
 
   void Append(const char* text, std::size_t length) {
     if (truncated) return;
@@ -65,6 +69,7 @@ thread_local TransformRun* t_run = nullptr;
 
 void CollectMessage(void*, const char* format, ...) {
   if (!t_run || !format) return;
+  if (t_run->context && t_run->context->state != XSLT_STATE_OK) t_run->error_reported = true;
   char small[512];
   std::va_list args;
   va_start(args, format);
@@ -372,14 +377,17 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   xsltSetTransformErrorFunc(context.get(), nullptr, CollectMessage);
   xsltSetCtxtParseOptions(context.get(), ParseOptions());
 
+  run.context = context.get();
   DocPtr result(xsltApplyStylesheetUser(style.get(), source_doc.get(), nullptr, nullptr, nullptr,
                                         context.get()));
-  xsltTransformState state = context->state;
+  run.context = nullptr;
+  const xsltTransformState state = context->state;
   // The source tree is no longer needed: free it before the output is serialised.
   context.reset();
   source_doc.reset();
   if (run.security_refused) return Fail(run, KVXML_E_XSLT_SECURITY, "Access refused.");
-  if (state == XSLT_STATE_STOPPED)
+  // Stopped without an error: xsl:message terminate="yes".
+  if (state == XSLT_STATE_STOPPED && !run.error_reported)
     return Fail(run, KVXML_E_XSLT_TERMINATED, "The transformation was terminated.");
   if (state != XSLT_STATE_OK || !result)
     return Fail(run, KVXML_E_TRANSFORM, "The transformation failed.");
