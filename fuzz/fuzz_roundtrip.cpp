@@ -25,7 +25,7 @@ struct Item;
 // One child of an item, in document order: a face (int32 text), a value (double text) or a
 // nested group of items.
 struct Child {
-  enum Kind { Face, Value, Group } kind;
+  enum Kind { Face, Value, Group } kind = Face;
   std::int32_t face = 0;
   double value = 0;
   std::vector<Item> group;
@@ -112,7 +112,8 @@ std::vector<Item> MakeItems(FuzzedDataProvider& in, int depth, int& budget) {
     if (in.ConsumeBool()) item.note = MakeText(in);
     const std::size_t children = in.ConsumeIntegralInRange<std::size_t>(0, 5);
     for (std::size_t i = 0; i < children && in.remaining_bytes() > 0; ++i) {
-      Child child{static_cast<Child::Kind>(in.ConsumeIntegralInRange(0, depth < 3 ? 2 : 1))};
+      Child child;
+      child.kind = static_cast<Child::Kind>(in.ConsumeIntegralInRange(0, depth < 3 ? 2 : 1));
       if (child.kind == Child::Face) child.face = in.ConsumeIntegral<std::int32_t>();
       if (child.kind == Child::Value) child.value = MakeDouble(in);
       if (child.kind == Child::Group) child.group = MakeItems(in, depth + 1, budget);

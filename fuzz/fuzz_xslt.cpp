@@ -24,6 +24,7 @@
 
 namespace {
 
+#ifdef KVFUZZ_XSLT_STYLESHEET
 const char kSource[] = R"(<?xml version="1.0" encoding="UTF-8" ?>
 <exchange xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:noNamespaceSchemaLocation="schemas/kvuxml-500.xsd" units="mm" filename="parts.xml" filepath="/home/user">
   <catalogue name="Fasteners" revision="3">
@@ -36,6 +37,7 @@ const char kSource[] = R"(<?xml version="1.0" encoding="UTF-8" ?>
   </catalogue>
 </exchange>
 )";
+#endif
 
 const char* const kAllowed[] = {"secret.txt", "source.xml", "sheet.xsl", "out.txt", nullptr};
 
@@ -46,6 +48,7 @@ std::string ReadAll(const std::wstring& path) {
   return text.str();
 }
 
+#ifdef KVFUZZ_XSLT_SOURCE
 std::wstring Stylesheet() {
   static const std::wstring path = [] {
     KvUWideStringBuffer found;
@@ -55,6 +58,7 @@ std::wstring Stylesheet() {
   }();
   return path;
 }
+#endif
 
 void Run(const std::uint8_t* data, std::size_t size) {
 #ifdef KVFUZZ_XSLT_SOURCE

@@ -15,9 +15,10 @@ shift || true
 build=${KVUXML_FUZZ_BUILD:-build-fuzz}
 jobs=${KVUXML_FUZZ_JOBS:-$(nproc)}
 
+# Warnings are the gcc build's business (-Werror there); clang's extra ones must not stop a run.
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKVUXML_BUILD_FUZZ=ON -DKVUXML_SANITIZE=ON \
   -DKVUXML_BUILD_TESTS=OFF -DKVUXML_BUILD_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKVUXML_WERROR=ON >/dev/null
+  -DKVUXML_WERROR=OFF -DCMAKE_CXX_FLAGS=-fsized-deallocation >/dev/null
 
 all=()
 while read -r name; do all+=("$name"); done < <(

@@ -9,9 +9,11 @@ build=build-tsan
 filter=${1:-'Concurrency*:*Thread*'}
 jobs=${KVUXML_TSAN_JOBS:-$(nproc)}
 compiler=()
-if command -v clang++ >/dev/null; then compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++); fi
+if command -v clang++ >/dev/null; then
+  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-fsized-deallocation)
+fi
 
-cmake -S . -B "$build" "${compiler[@]}" -DKVUXML_TSAN=ON -DKVUXML_WERROR=ON \
+cmake -S . -B "$build" "${compiler[@]}" -DKVUXML_TSAN=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVUXML_BUILD_TOOLS=ON >/dev/null
 programs=()
 for module in kvuxml xmlparser tools; do
