@@ -1,0 +1,1239 @@
+// File: tests/kvuxml/KvUXMLDOMWriteStream_test.cpp
+// The write stream: exact layout, typed value texts, escaping, the locale, refused calls, and
+// saves that keep the previous file when they cannot finish.
+#include <KvTestSupport.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <kvodyplugin/KvOpState.h>
+#include <kvutil/KvUServices.h>
+#include <kvutil/KvUXMLStream.h>
+#include <kvuxml/KvUXMLCore.h>
+#include <kvuxml/KvUXMLDOMReadStream.h>
+#include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kvtest::ReadFile;
+
+const char kDecl[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
+const char kXsi[] = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr KvUQDFileVersion::FileVersion kVersion = KvUQDFileVersion::Version500;
+
+std::string SchemaLocation(KvUQDFileVersion::FileVersion version) {
+  KvUWideStringBuffer schema;
+  KvUWideStringBuffer location;
+  if (KvUXMLStream::GetVersionSchema(version, &schema))
+    KvUXMLStream::MakeSchemaLocation(schema.GetString(), &location);
+  return kvtest::Utf8(location.GetString());
+}
+
+// The start of a document element `root` written with BeginDocument(root, false).
+std::string Root(const std::string& root) {
+  return std::string(kDecl) + "\n<" + root + " xmlns:xsi=\"" + kXsi + "\"";
+}
+
+using Routine = std::function<void(KvUXMLDOMWriteStream&)>;
+
+class KvUXMLDOMWriteStreamTest : public kvtest::TempDirTest {
+ protected:
+  std::string Target() const { return Path("out.xml"); }
+  std::wstring WTarget() const { return WPath("out.xml"); }
+
+  // Opens out.xml, runs `routine`, closes the stream and answers the file.
+  std::string Write(const Routine& routine, const wchar_t* stylesheet = nullptr) {
+    KvUXMLDOMWriteStream stream;
+    EXPECT_TRUE(stream.Open(WTarget().c_str(), kVersion, stylesheet));
+    routine(stream);
+    stream.Close();
+    EXPECT_FALSE(stream.HasWriteFailed());
+    return ReadFile(Target());
+  }
+
+  // The names in the test's folder, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(Dir().c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Layout
+
+TEST_F(KvUXMLDOMWriteStreamTest, WorkedExample_ByteForByte) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, L"style/parts.xsl"));
+  KvUWideString bolt(L"Bolt");
+  std::int32_t three = 3;
+  std::int32_t twelve = 12;
+  ASSERT_TRUE(stream.BeginDocument(L"model", true));
+  ASSERT_TRUE(stream.BeginElement(L"part", false));
+  ASSERT_TRUE(stream.AttributeReq(L"name", &bolt));
+  ASSERT_TRUE(stream.AttributeOpt(L"count", &three, 3));
+  ASSERT_TRUE(stream.EndElement(L"part"));
+  ASSERT_TRUE(stream.BeginElement(L"part", false));
+  ASSERT_TRUE(stream.BeginElement(L"face", false));
+  ASSERT_TRUE(stream.CharacterDataReq(&twelve));
+  ASSERT_TRUE(stream.EndElement(L"face"));
+  ASSERT_TRUE(stream.EndElement(L"part"));
+  ASSERT_TRUE(stream.EndDocument(L"model"));
+  stream.Close();
+
+  const std::string location = SchemaLocation(kVersion);
+  ASSERT_FALSE(location.empty());
+  EXPECT_EQ(ReadFile(Target()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"style/parts.xsl\"?>\n"
+            "\n"
+            "<model xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xsi:noNamespaceSchemaLocation=\"" +
+                location +
+                "\">\n"
+                "  <part name=\"Bolt\" count=\"3\"/>\n"
+                "  <part>\n"
+                "    <face>12</face>\n"
+                "  </part>\n"
+                "</model>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Open_WritesDeclarationAndStylesheet) {
+  struct Case {
+    const char* label;
+    const wchar_t* stylesheet;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no style sheet", nullptr, kDecl},
+      {"style sheet", L"report.xsl",
+       std::string(kDecl) + "<?xml-stylesheet type=\"text/xsl\" href=\"report.xsl\"?>\n"},
+      // A quote or ampersand in the reference must not break the instruction.
+      {"escaped", L"a\"b&c.xsl",
+       std::string(kDecl) + "<?xml-stylesheet type=\"text/xsl\" href=\"a&quot;b&amp;c.xsl\"?>\n"},
+      {"non-ASCII", L"bl\u00e4tter.xsl",
+       std::string(kDecl) + "<?xml-stylesheet type=\"text/xsl\" href=\"bl\xc3\xa4tter.xsl\"?>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Write([](KvUXMLDOMWriteStream&) {}, c.stylesheet), c.expected);
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, BeginDocument_SchemaAttributes) {
+  const std::string location = SchemaLocation(kVersion);
+  struct Case {
+    const char* label;
+    KvUQDFileVersion::FileVersion version;
+    bool flag;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"flag and a schema", kVersion, true,
+       Root("model") + " xsi:noNamespaceSchemaLocation=\"" + location + "\"/>"},
+      {"no flag", kVersion, false, Root("model") + "/>"},
+      // A version the schema table does not know has no schema to name.
+      {"version without schema", static_cast<KvUQDFileVersion::FileVersion>(100000), true,
+       Root("model") + "/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), c.version, nullptr));
+    EXPECT_TRUE(stream.BeginDocument(L"model", c.flag));
+    EXPECT_TRUE(stream.EndDocument(L"model"));
+    stream.Close();
+    EXPECT_EQ(ReadFile(Target()), c.expected);
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
+  struct Case {
+    const char* label;
+    Routine routine;
+    std::string body;  // what follows the document element's attributes
+  };
+  auto text = [](KvUXMLDOMWriteStream& s, const wchar_t* t) {
+    KvUWideString value(t);
+    EXPECT_TRUE(s.CharacterDataReq(&value));
+  };
+  const Case cases[] = {
+      {"empty element ends with />",
+       [](KvUXMLDOMWriteStream& s) {
+         KvUWideString bolt(L"Bolt");
+         s.BeginElement(L"part", false);
+         s.AttributeReq(L"name", &bolt);
+         s.EndElement(L"part");
+       },
+       ">\n  <part name=\"Bolt\"/>\n</model>"},
+      {"text stays on the start tag's line",
+       [&](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"face", false);
+         text(s, L"12");
+         s.EndElement(L"face");
+       },
+       ">\n  <face>12</face>\n</model>"},
+      {"two texts follow each other",
+       [&](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"note", false);
+         text(s, L"a");
+         text(s, L"b");
+         s.EndElement(L"note");
+       },
+       ">\n  <note>ab</note>\n</model>"},
+      {"end tag after children is indented",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"part", false);
+         s.BeginElement(L"face", false);
+         s.BeginElement(L"edge", false);
+         s.EndElement(L"edge");
+         s.EndElement(L"face");
+         s.EndElement(L"part");
+       },
+       ">\n  <part>\n    <face>\n      <edge/>\n    </face>\n  </part>\n</model>"},
+      {"text after a child follows its tag",
+       [&](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"p", false);
+         s.BeginElement(L"b", false);
+         s.EndElement(L"b");
+         text(s, L"tail");
+         s.EndElement(L"p");
+       },
+       ">\n  <p>\n    <b/>tail</p>\n</model>"},
+      {"text before a child",
+       [&](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"p", false);
+         text(s, L"head");
+         s.BeginElement(L"b", false);
+         s.EndElement(L"b");
+         s.EndElement(L"p");
+       },
+       ">\n  <p>head\n    <b/>\n  </p>\n</model>"},
+      {"empty text still opens the element",
+       [&](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"note", false);
+         text(s, L"");
+         s.EndElement(L"note");
+       },
+       ">\n  <note></note>\n</model>"},
+      {"the open element is closed, whatever name is given",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"part", false);
+         s.BeginElement(L"face", false);
+         s.EndElement(L"other");
+         s.EndElement(L"wrong");
+       },
+       ">\n  <part>\n    <face/>\n  </part>\n</model>"},
+      {"EndElement with string objects",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"part", false);
+         s.BeginElement(L"face", false);
+         EXPECT_TRUE(s.EndElement(KvUWideString(L"face")));
+         EXPECT_TRUE(s.EndElement(KvUWideStringBuffer(L"part")));
+       },
+       ">\n  <part>\n    <face/>\n  </part>\n</model>"},
+      {"non-ASCII names as UTF-8",
+       [](KvUXMLDOMWriteStream& s) {
+         KvUWideString value(L"1");
+         s.BeginElement(L"gr\u00f6\u00dfe", false);
+         s.AttributeReq(L"ma\u00df", &value);
+         s.BeginElement(L"x", false);
+         s.EndElement(L"x");
+         s.EndElement(L"gr\u00f6\u00dfe");
+       },
+       ">\n  <gr\xc3\xb6\xc3\x9f"
+       "e ma\xc3\x9f=\"1\">\n    <x/>\n  </gr\xc3\xb6\xc3\x9f"
+       "e>\n</model>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = Write([&](KvUXMLDOMWriteStream& s) {
+      ASSERT_TRUE(s.BeginDocument(L"model", false));
+      c.routine(s);
+      ASSERT_TRUE(s.EndDocument(L"model"));
+    });
+    EXPECT_EQ(file, Root("model") + c.body);
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, LongText_CrossesTheBufferWhole) {
+  std::wstring long_text(300000, L'x');
+  for (std::size_t i = 0; i < long_text.size(); i += 7) long_text[i] = L'\u00e9';  // 2 bytes each
+  const std::string file = Write([&](KvUXMLDOMWriteStream& s) {
+    KvUWideStringBuffer value(long_text.c_str());
+    std::int32_t after = 5;
+    s.BeginDocument(L"model", false);
+    s.AttributeReq(L"a", &value);
+    s.BeginElement(L"t", false);
+    s.CharacterDataReq(&value);
+    s.EndElement(L"t");
+    s.BeginElement(L"after", false);
+    s.AttributeReq(L"n", &after);
+    s.EndElement(L"after");
+    s.EndDocument(L"model");
+  });
+  const std::string utf8 = kvtest::Utf8(long_text);
+  EXPECT_EQ(file, Root("model") + " a=\"" + utf8 + "\">\n  <t>" + utf8 +
+                      "</t>\n  <after n=\"5\"/>\n</model>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Typed values
+
+TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_Texts) {
+  struct Case {
+    const char* label;
+    std::function<bool(KvUXMLDOMWriteStream&)> write;
+    std::string fragment;  // after the document element's attributes
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"bool true",
+       [](auto& s) {
+         bool v = true;
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"1\"/>"},
+      {"bool false, default true",
+       [](auto& s) {
+         bool v = false;
+         return s.AttributeOpt(L"a", &v, true);
+       },
+       " a=\"0\"/>"},
+      {"negative int32",
+       [](auto& s) {
+         std::int32_t v = -42;
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"-42\"/>"},
+      {"smallest int32",
+       [](auto& s) {
+         std::int32_t v = std::numeric_limits<std::int32_t>::min();
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"-2147483648\"/>"},
+      {"largest nat64",
+       [](auto& s) {
+         std::uint64_t v = std::numeric_limits<std::uint64_t>::max();
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"18446744073709551615\"/>"},
+      {"nat64 equal to its default",
+       [](auto& s) {
+         std::uint64_t v = 7;
+         return s.AttributeOpt(L"a", &v, std::uint64_t{7});
+       },
+       " a=\"7\"/>"},
+      {"double",
+       [](auto& s) {
+         double v = 0.1;
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"0.1\"/>"},
+      {"negative zero keeps its sign",
+       [](auto& s) {
+         double v = -0.0;
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"-0\"/>"},
+      {"infinity",
+       [&](auto& s) {
+         double v = inf;
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"INF\"/>"},
+      {"minus infinity",
+       [&](auto& s) {
+         double v = -inf;
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"-INF\"/>"},
+      {"NaN",
+       [](auto& s) {
+         double v = std::numeric_limits<double>::quiet_NaN();
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"NaN\"/>"},
+      {"narrow string escaped",
+       [](auto& s) {
+         KvUString v("A&B<\"c\">");
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"A&amp;B&lt;&quot;c&quot;&gt;\"/>"},
+      {"null narrow string",
+       [](auto& s) {
+         KvUString v;
+         return s.AttributeOpt(L"a", &v, "dflt");
+       },
+       " a=\"\"/>"},
+      {"narrow buffer",
+       [](auto& s) {
+         KvUStringBuffer v("P-17");
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"P-17\"/>"},
+      {"wide string equal to its default",
+       [](auto& s) {
+         KvUWideString v(L"x");
+         return s.AttributeOpt(L"a", &v, L"x");
+       },
+       " a=\"x\"/>"},
+      {"wide text with markup and line ends",
+       [](auto& s) {
+         KvUWideStringBuffer v(L"a<b>\"c\"&\t\n\r");
+         return s.AttributeReq(L"a", &v);
+       },
+       " a=\"a&lt;b&gt;&quot;c&quot;&amp;&#9;&#10;&#13;\"/>"},
+      {"int32 character data",
+       [](auto& s) {
+         std::int32_t v = -7;
+         return s.CharacterDataReq(&v);
+       },
+       ">-7</v>"},
+      {"double character data",
+       [](auto& s) {
+         double v = 2.5;
+         return s.CharacterDataOpt(&v, 2.5);
+       },
+       ">2.5</v>"},
+      {"wide character data escaped",
+       [](auto& s) {
+         KvUWideString v(L"<&>]]>");
+         return s.CharacterDataReq(&v);
+       },
+       ">&lt;&amp;&gt;]]&gt;</v>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = Write([&](KvUXMLDOMWriteStream& s) {
+      ASSERT_TRUE(s.BeginDocument(L"v", false));
+      EXPECT_TRUE(c.write(s));
+      ASSERT_TRUE(s.EndDocument(L"v"));
+    });
+    EXPECT_EQ(file, Root("v") + c.fragment);
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Doubles_ReadBackExactly) {
+  const double values[] = {1.0 / 3.0,
+                           0.1 + 0.2,
+                           DBL_MAX,
+                           DBL_MIN,
+                           std::numeric_limits<double>::denorm_min(),
+                           123456789.123456789,
+                           -1e-300,
+                           6.02214076e23};
+  for (const double value : values) {
+    SCOPED_TRACE(value);
+    const std::string file = Write([&](KvUXMLDOMWriteStream& s) {
+      double v = value;
+      s.BeginDocument(L"v", false);
+      s.AttributeReq(L"a", &v);
+      s.EndDocument(L"v");
+    });
+    const std::string prefix = Root("v") + " a=\"";
+    ASSERT_EQ(file.compare(0, prefix.size(), prefix), 0) << file;
+    const std::size_t end = file.find('"', prefix.size());
+    ASSERT_NE(end, std::string::npos);
+    double back = 0;
+    const auto result = std::from_chars(file.data() + prefix.size(), file.data() + end, back);
+    EXPECT_EQ(result.ptr, file.data() + end) << "whole text read";
+    EXPECT_EQ(std::memcmp(&back, &value, sizeof value), 0) << file.substr(prefix.size());
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, SetFloatPrecision_AppliesToEveryLaterFloat) {
+  // 100000 reads back from two significant digits too, so the precision decides the text.
+  const std::string file = Write([](KvUXMLDOMWriteStream& s) {
+    double v = 100000.0;
+    s.BeginDocument(L"v", false);
+    s.AttributeReq(L"before", &v);
+    s.SetFloatPrecision(2);
+    s.AttributeReq(L"after", &v);
+    s.BeginElement(L"t", false);
+    s.CharacterDataReq(&v);
+    s.EndElement(L"t");
+    s.EndDocument(L"v");
+  });
+  EXPECT_EQ(file, Root("v") + " before=\"100000\" after=\"1e+05\">\n  <t>1e+05</t>\n</v>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, RequiredWriters_WriteWhatOptionalWritersWrite) {
+  struct Case {
+    const char* label;
+    std::function<void(KvUXMLDOMWriteStream&)> req;
+    std::function<void(KvUXMLDOMWriteStream&)> opt;
+  };
+  const Case cases[] = {
+      {"bool",
+       [](auto& s) {
+         bool v = true;
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         bool v = true;
+         s.AttributeOpt(L"a", &v, false);
+       }},
+      {"int32",
+       [](auto& s) {
+         std::int32_t v = 5;
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         std::int32_t v = 5;
+         s.AttributeOpt(L"a", &v, 9);
+       }},
+      {"nat64",
+       [](auto& s) {
+         std::uint64_t v = 5;
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         std::uint64_t v = 5;
+         s.AttributeOpt(L"a", &v, std::uint64_t{9});
+       }},
+      {"double",
+       [](auto& s) {
+         double v = 1.5;
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         double v = 1.5;
+         s.AttributeOpt(L"a", &v, 9.0);
+       }},
+      {"narrow",
+       [](auto& s) {
+         KvUString v("t");
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         KvUString v("t");
+         s.AttributeOpt(L"a", &v, "u");
+       }},
+      {"narrow buffer",
+       [](auto& s) {
+         KvUStringBuffer v("t");
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         KvUStringBuffer v("t");
+         s.AttributeOpt(L"a", &v, "u");
+       }},
+      {"wide",
+       [](auto& s) {
+         KvUWideString v(L"t");
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         KvUWideString v(L"t");
+         s.AttributeOpt(L"a", &v, L"u");
+       }},
+      {"wide buffer",
+       [](auto& s) {
+         KvUWideStringBuffer v(L"t");
+         s.AttributeReq(L"a", &v);
+       },
+       [](auto& s) {
+         KvUWideStringBuffer v(L"t");
+         s.AttributeOpt(L"a", &v, L"u");
+       }},
+      {"int32 text",
+       [](auto& s) {
+         std::int32_t v = 5;
+         s.CharacterDataReq(&v);
+       },
+       [](auto& s) {
+         std::int32_t v = 5;
+         s.CharacterDataOpt(&v, 9);
+       }},
+      {"double text",
+       [](auto& s) {
+         double v = 1.5;
+         s.CharacterDataReq(&v);
+       },
+       [](auto& s) {
+         double v = 1.5;
+         s.CharacterDataOpt(&v, 9.0);
+       }},
+      {"wide text",
+       [](auto& s) {
+         KvUWideString v(L"t");
+         s.CharacterDataReq(&v);
+       },
+       [](auto& s) {
+         KvUWideString v(L"t");
+         s.CharacterDataOpt(&v, L"u");
+       }},
+      {"wide buffer text",
+       [](auto& s) {
+         KvUWideStringBuffer v(L"t");
+         s.CharacterDataReq(&v);
+       },
+       [](auto& s) {
+         KvUWideStringBuffer v(L"t");
+         s.CharacterDataOpt(&v, L"u");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto in_document = [](const std::function<void(KvUXMLDOMWriteStream&)>& call) {
+      return [call](KvUXMLDOMWriteStream& s) {
+        s.BeginDocument(L"v", false);
+        call(s);
+        s.EndDocument(L"v");
+      };
+    };
+    const std::string required = Write(in_document(c.req));
+    const std::string optional = Write(in_document(c.opt));
+    EXPECT_EQ(required, optional);
+    EXPECT_NE(required, Root("v") + "/>") << "something was written";
+  }
+}
+
+// A derived stream that sees every text on its way to the file.
+class RecordingStream : public KvUXMLDOMWriteStream {
+ public:
+  using KvUXMLDOMWriteStream::AttributeOpt;
+  using KvUXMLDOMWriteStream::CharacterDataOpt;
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override {
+    seen.push_back(kvtest::Utf8(name) + "=" + kvtest::Utf8(value->Str()));
+    return KvUXMLDOMWriteStream::AttributeOpt(name, value, def);
+  }
+  bool CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) override {
+    seen.push_back("text " + kvtest::Utf8(value->Str()));
+    return KvUXMLDOMWriteStream::CharacterDataOpt(value, def);
+  }
+  std::vector<std::string> seen;
+
+ protected:
+  void MakeSchemaLocation(KvUWideStringBuffer* location) override {
+    location->SetString(L"own/location.xsd");
+  }
+};
+
+TEST_F(KvUXMLDOMWriteStreamTest, DerivedStream_ReplacesEveryStepThroughTheVirtualTable) {
+  RecordingStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  bool flag = true;
+  std::int32_t count = 7;
+  std::uint64_t id = 9;
+  double mass = 1.5;
+  ASSERT_TRUE(stream.BeginDocument(L"v", true));
+  stream.AttributeReq(L"flag", &flag);
+  stream.AttributeReq(L"count", &count);
+  stream.AttributeReq(L"id", &id);
+  stream.AttributeReq(L"mass", &mass);
+  stream.BeginElement(L"t", false);
+  stream.CharacterDataReq(&count);
+  stream.CharacterDataReq(&mass);
+  stream.EndElement(L"t");
+  stream.EndDocument(L"v");
+  stream.Close();
+  const std::vector<std::string> expected = {"xsi:noNamespaceSchemaLocation=own/location.xsd",
+                                             "flag=1",
+                                             "count=7",
+                                             "id=9",
+                                             "mass=1.5",
+                                             "text 7",
+                                             "text 1.5"};
+  EXPECT_EQ(stream.seen, expected);
+  EXPECT_EQ(ReadFile(Target()),
+            Root("v") +
+                " xsi:noNamespaceSchemaLocation=\"own/location.xsd\" flag=\"1\" "
+                "count=\"7\" id=\"9\" mass=\"1.5\">\n  <t>71.5</t>\n</v>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accessors
+
+TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
+  KvUXMLDOMWriteStream stream;
+  EXPECT_EQ(stream.GetMode(), KvUXMLDOMStream::ModeWrite);
+  EXPECT_EQ(stream.GetFilename(), nullptr);
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  ASSERT_NE(stream.GetFilename(), nullptr);
+  EXPECT_EQ(std::wstring(stream.GetFilename()), WTarget());
+  EXPECT_EQ(stream.GetVersion(), kVersion);
+
+  KvUWideStringBuffer path(L"stale");
+  EXPECT_TRUE(stream.GetElementPath(&path));
+  EXPECT_EQ(path.Str(), L"");
+  stream.BeginDocument(L"model", false);
+  EXPECT_TRUE(stream.GetElementPath(&path));
+  EXPECT_EQ(path.Str(), L"model.");
+  stream.BeginElement(L"part", false);
+  stream.BeginElement(L"face", false);
+  EXPECT_TRUE(stream.GetElementPath(&path));
+  EXPECT_EQ(path.Str(), L"model.part.face.");
+  stream.EndElement(L"face");
+  EXPECT_TRUE(stream.GetElementPath(&path));
+  EXPECT_EQ(path.Str(), L"model.part.");
+  stream.EndElement(L"part");
+  stream.EndDocument(L"model");
+  stream.Close();
+  EXPECT_EQ(stream.GetFilename(), nullptr);
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, HostState_AttachesToItsNameDictionary) {
+  KvOpState state;
+  KvUXMLDOMWriteStream with_state(&state);
+  KvUXMLDOMWriteStream without_state;
+  EXPECT_EQ(with_state.GetState(), &state);
+  EXPECT_TRUE(state.GetNameDict()->IsAttached(&with_state));
+  EXPECT_EQ(without_state.GetState(), nullptr);
+  EXPECT_FALSE(state.GetNameDict()->IsAttached(&without_state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused calls
+
+TEST_F(KvUXMLDOMWriteStreamTest, Close_WithOpenElements_WarnsAndWritesNoEndTags) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  stream.BeginDocument(L"model", false);
+  stream.BeginElement(L"part", false);
+  kvtest::LogCapture log;
+  stream.Close();
+  EXPECT_EQ(log.Text(),
+            "Warning, KvUXMLDOMWriteStream::Close called with 2 elements still on stack, file "
+            "will probably be malformed.");
+  EXPECT_FALSE(stream.HasWriteFailed());
+  EXPECT_EQ(ReadFile(Target()), Root("model") + ">\n  <part/>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
+  const std::string file = Write([](KvUXMLDOMWriteStream& s) {
+    s.BeginDocument(L"model", false);
+    kvtest::LogCapture log;
+    KvUWideStringBuffer name(L"before");
+    EXPECT_FALSE(s.BeginUnknownElement(&name));
+    EXPECT_EQ(log.Text(), "BeginUnknownElement called on XML write stream.");
+    EXPECT_EQ(name.Str(), L"before");
+    EXPECT_EQ(s.GetErrorCode(), KvUXMLDOMStream::NoError);
+    s.EndDocument(L"model");
+  });
+  EXPECT_EQ(file, Root("model") + "/>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
+  struct Case {
+    const char* label;
+    Routine before;  // legitimate calls
+    std::function<bool(KvUXMLDOMWriteStream&)> refused;
+    std::string expected;
+  };
+  const Routine nothing = [](KvUXMLDOMWriteStream&) {};
+  const Routine document = [](KvUXMLDOMWriteStream& s) {
+    s.BeginDocument(L"model", false);
+    s.EndDocument(L"model");
+  };
+  const Routine open_root = [](KvUXMLDOMWriteStream& s) { s.BeginDocument(L"model", false); };
+  const Case cases[] = {
+      {"EndElement with nothing open", nothing, [](auto& s) { return s.EndElement(L"x"); }, kDecl},
+      {"EndDocument with nothing open", nothing, [](auto& s) { return s.EndDocument(L"x"); },
+       kDecl},
+      {"text outside elements", nothing,
+       [](auto& s) {
+         KvUWideString v(L"t");
+         return s.CharacterDataReq(&v);
+       },
+       kDecl},
+      {"number outside elements", nothing,
+       [](auto& s) {
+         std::int32_t v = 1;
+         return s.CharacterDataReq(&v);
+       },
+       kDecl},
+      {"attribute outside elements", nothing,
+       [](auto& s) {
+         bool v = true;
+         return s.AttributeReq(L"a", &v);
+       },
+       kDecl},
+      {"text after the document element", document,
+       [](auto& s) {
+         KvUWideString v(L"t");
+         return s.CharacterDataReq(&v);
+       },
+       Root("model") + "/>"},
+      {"second document element", document,
+       [](auto& s) { return s.BeginDocument(L"again", false); }, Root("model") + "/>"},
+      {"element after the document element", document,
+       [](auto& s) { return s.BeginElement(L"again", false); }, Root("model") + "/>"},
+      {"name with a blank", open_root, [](auto& s) { return s.BeginElement(L"a b", false); },
+       Root("model") + "/>"},
+      {"empty name", open_root, [](auto& s) { return s.BeginElement(L"", false); },
+       Root("model") + "/>"},
+      {"null name", open_root, [](auto& s) { return s.BeginElement(nullptr, false); },
+       Root("model") + "/>"},
+      {"name starting with a digit", open_root,
+       [](auto& s) { return s.BeginElement(L"1st", false); }, Root("model") + "/>"},
+      {"attribute name with a quote", open_root,
+       [](auto& s) {
+         KvUWideString v(L"t");
+         return s.AttributeReq(L"a=\"b", &v);
+       },
+       Root("model") + "/>"},
+      {"null value", open_root,
+       [](auto& s) { return s.AttributeReq(L"a", static_cast<std::int32_t*>(nullptr)); },
+       Root("model") + "/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    c.before(stream);
+    EXPECT_FALSE(c.refused(stream));
+    // End a document element left open, so the file shows the legitimate calls complete.
+    KvUWideStringBuffer path;
+    stream.GetElementPath(&path);
+    if (!path.IsEmpty()) {
+      EXPECT_TRUE(stream.EndDocument(L"model"));
+    }
+    stream.Close();
+    EXPECT_EQ(ReadFile(Target()), c.expected);
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, NotOpen_EveryWriterRefuses) {
+  KvUXMLDOMWriteStream never_opened;
+  KvUWideString text(L"t");
+  std::int32_t number = 1;
+  EXPECT_FALSE(never_opened.BeginDocument(L"model", true));
+  EXPECT_FALSE(never_opened.BeginElement(L"part", false));
+  EXPECT_FALSE(never_opened.AttributeReq(L"a", &number));
+  EXPECT_FALSE(never_opened.CharacterDataReq(&text));
+  EXPECT_FALSE(never_opened.EndElement(L"part"));
+  never_opened.Close();
+
+  kvtest::LogCapture log;  // the Close below warns of the open document element
+
+  // After Close the elements left open are still on the stack, but nothing reaches the file.
+  KvUXMLDOMWriteStream closed;
+  ASSERT_TRUE(closed.Open(WTarget().c_str(), kVersion, nullptr));
+  closed.BeginDocument(L"model", false);
+  closed.Close();
+  const std::string file = ReadFile(Target());
+  EXPECT_FALSE(closed.BeginElement(L"part", false));
+  EXPECT_FALSE(closed.AttributeReq(L"a", &number));
+  EXPECT_FALSE(closed.CharacterDataReq(&text));
+  EXPECT_FALSE(closed.EndDocument(L"model"));
+  EXPECT_EQ(ReadFile(Target()), file);
+  EXPECT_EQ(file, Root("model") + "/>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, ErrorState_WritesNothingButTheStartTagsEnd) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  ASSERT_TRUE(stream.BeginDocument(L"model", false));
+  ASSERT_TRUE(stream.BeginElement(L"part", false));
+  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("injected"));
+
+  KvUWideString text(L"t");
+  KvUString narrow("n");
+  std::int32_t number = 1;
+  double real = 1.5;
+  bool flag = true;
+  std::uint64_t big = 2;
+  EXPECT_FALSE(stream.AttributeReq(L"a", &text));
+  EXPECT_FALSE(stream.AttributeReq(L"a", &narrow));
+  EXPECT_FALSE(stream.AttributeReq(L"a", &number));
+  EXPECT_FALSE(stream.AttributeReq(L"a", &real));
+  EXPECT_FALSE(stream.AttributeReq(L"a", &flag));
+  EXPECT_FALSE(stream.AttributeReq(L"a", &big));
+  EXPECT_FALSE(stream.CharacterDataReq(&number));
+  EXPECT_FALSE(stream.CharacterDataReq(&real));
+  EXPECT_FALSE(stream.BeginElement(L"face", false));
+  EXPECT_FALSE(stream.BeginDocument(L"model", false));
+  EXPECT_FALSE(stream.EndElement(L"part"));
+  EXPECT_FALSE(stream.EndDocument(L"model"));
+  // Wide character data still finishes the pending start tag.
+  EXPECT_FALSE(stream.CharacterDataReq(&text));
+  kvtest::LogCapture log;
+  stream.Close();
+  EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ComError);
+  EXPECT_EQ(ReadFile(Target()), Root("model") + ">\n  <part>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locale
+
+TEST_F(KvUXMLDOMWriteStreamTest, Locale_CWhileOpenAndRestoredAfter) {
+  kvtest::GermanLocale german;
+  const std::string before = kvtest::CurrentLocale();
+  ASSERT_NE(before, "C");
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  double real = 1.5;
+  stream.BeginDocument(L"v", false);
+  stream.AttributeReq(L"a", &real);
+  stream.EndDocument(L"v");
+  stream.Close();
+  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(ReadFile(Target()), Root("v") + " a=\"1.5\"/>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, KeepLocale_NeverTouchesTheLocale) {
+  kvtest::GermanLocale german;
+  const std::string before = kvtest::CurrentLocale();
+  KvUXMLDOMWriteStream stream(nullptr, true);
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  double real = 1.5;
+  stream.BeginDocument(L"v", false);
+  stream.AttributeReq(L"a", &real);
+  stream.EndDocument(L"v");
+  stream.Close();
+  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  // The number text does not depend on the locale either way.
+  EXPECT_EQ(ReadFile(Target()), Root("v") + " a=\"1.5\"/>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, OverlappingStreams_LastClosedRestoresWhatItFound) {
+  kvtest::GermanLocale german;
+  const std::string german_name = kvtest::CurrentLocale();
+  KvUXMLDOMWriteStream first;
+  KvUXMLDOMWriteStream second;
+  ASSERT_TRUE(first.Open(WPath("first.xml").c_str(), kVersion, nullptr));
+  ASSERT_TRUE(second.Open(WPath("second.xml").c_str(), kVersion, nullptr));  // finds "C"
+  first.Close();
+  EXPECT_EQ(kvtest::CurrentLocale(), german_name);
+  second.Close();
+  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bad input
+
+TEST_F(KvUXMLDOMWriteStreamTest, Open_Refused_NoFileAndLocaleAsBefore) {
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  kvtest::GermanLocale german;
+  const std::string before = kvtest::CurrentLocale();
+  const auto earliest = static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion());
+  struct Case {
+    const char* label;
+    std::wstring path;
+    KvUQDFileVersion::FileVersion version;
+  };
+  const Case cases[] = {
+      {"version below the earliest", WTarget(),
+       static_cast<KvUQDFileVersion::FileVersion>(earliest - 1)},
+      {"no version", WTarget(), KvUQDFileVersion::NoVersion},
+      {"missing folder", WPath("missing/out.xml"), kVersion},
+      {"a directory", WPath("folder"), kVersion},
+      {"a folder path", WPath("folder/"), kVersion},
+      {"empty path", L"", kVersion},
+  };
+  const std::vector<std::string> entries = Entries();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KvUXMLDOMWriteStream stream;
+    EXPECT_FALSE(stream.Open(c.path.c_str(), c.version, nullptr));
+    EXPECT_EQ(stream.GetFilename(), nullptr);
+    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_FALSE(stream.BeginDocument(L"model", true));
+    stream.Close();
+    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(Entries(), entries) << "nothing created";
+  }
+  KvUXMLDOMWriteStream null_name;
+  EXPECT_FALSE(null_name.Open(static_cast<const wchar_t*>(nullptr), kVersion, nullptr));
+  EXPECT_EQ(kvtest::CurrentLocale(), before);
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Open_NoPermission_Refused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser ignores file permissions";
+  ASSERT_EQ(::mkdir(Path("locked").c_str(), 0555), 0);
+  kvtest::WriteFile(Path("readonly.xml"), "previous");
+  ASSERT_EQ(::chmod(Path("readonly.xml").c_str(), 0444), 0);
+  for (const std::string name : {"locked/out.xml", "readonly.xml"}) {
+    SCOPED_TRACE(name);
+    KvUXMLDOMWriteStream stream;
+    EXPECT_FALSE(stream.Open(WPath(name).c_str(), kVersion, nullptr));
+  }
+  EXPECT_EQ(ReadFile(Path("readonly.xml")), "previous");
+  EXPECT_FALSE(kvtest::FileExists(Path("locked/out.xml")));
+  ::chmod(Path("locked").c_str(), 0755);
+}
+
+// Reading the file back checks that it is well-formed and that the text survives.
+class KvUXMLDOMWriteStreamReadBackTest : public KvUXMLDOMWriteStreamTest {
+ protected:
+  void SetUp() override {
+    KvUXMLDOMWriteStreamTest::SetUp();
+    KvUXMLCore::Initialise();
+  }
+  void TearDown() override {
+    KvUXMLCore::Terminate();
+    KvUXMLDOMWriteStreamTest::TearDown();
+  }
+};
+
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Text_ComesBackOrBecomesReplacementCharacter) {
+  struct Case {
+    const char* label;
+    std::wstring written;
+    std::wstring read;
+  };
+  const std::wstring fffd = L"\uFFFD";
+  const Case cases[] = {
+      {"markup and quotes", L"&<>\"' ]]> --", L"&<>\"' ]]> --"},
+      {"line ends and tabs", L"a\tb\nc\rd\r\n", L"a\tb\nc\rd\r\n"},
+      {"blanks only", L"   ", L"   "},
+      {"astral and non-ASCII", L"\U0001F529 Fl\u00fcgel \u2013", L"\U0001F529 Fl\u00fcgel \u2013"},
+      {"C0 control",
+       std::wstring(L"a\x01"
+                    L"b"),
+       L"a" + fffd + L"b"},
+      {"escape control", std::wstring(L"\x1B"), fffd},
+      {"noncharacters", std::wstring(L"\uFFFE\uFFFF"), fffd + fffd},
+      {"lone surrogate", std::wstring(1, static_cast<wchar_t>(0xD800)), fffd},
+      {"beyond Unicode", std::wstring(1, static_cast<wchar_t>(0x110000)), fffd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      KvUWideStringBuffer value(c.written.c_str());
+      ASSERT_TRUE(stream.BeginDocument(L"model", true));
+      ASSERT_TRUE(stream.AttributeReq(L"a", &value));
+      ASSERT_TRUE(stream.BeginElement(L"t", false));
+      ASSERT_TRUE(stream.CharacterDataReq(&value));
+      ASSERT_TRUE(stream.EndElement(L"t"));
+      ASSERT_TRUE(stream.EndDocument(L"model"));
+      stream.Close();
+    }
+    KvUXMLDOMReadStream reader;
+    ASSERT_TRUE(reader.Open(WTarget().c_str(), true)) << ReadFile(Target());
+    KvUWideStringBuffer attribute;
+    KvUWideStringBuffer text;
+    ASSERT_TRUE(reader.BeginDocument(L"model", true));
+    ASSERT_TRUE(reader.AttributeReq(L"a", &attribute));
+    ASSERT_TRUE(reader.BeginElement(L"t", false));
+    ASSERT_TRUE(reader.CharacterDataReq(&text));
+    EXPECT_EQ(attribute.Str(), c.read);
+    EXPECT_EQ(text.Str(), c.read);
+    reader.Close();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Safe saves
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_ReplacesTheTargetOnlyOnClose) {
+  kvtest::WriteFile(Target(), "previous");
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  stream.BeginDocument(L"model", false);
+  stream.EndDocument(L"model");
+  EXPECT_EQ(ReadFile(Target()), "previous") << "the target is untouched while writing";
+  const std::vector<std::string> during = Entries();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0].rfind(".out.xml.", 0), 0u) << "a temporary beside the target";
+  stream.Close();
+  EXPECT_FALSE(stream.HasWriteFailed());
+  EXPECT_EQ(ReadFile(Target()), Root("model") + "/>");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
+  const mode_t old_mask = ::umask(022);
+  struct stat st;
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WPath("new.xml").c_str(), kVersion, nullptr));
+    stream.Close();
+  }
+  ASSERT_EQ(::stat(Path("new.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a new file is readable and writable by its owner";
+
+  kvtest::WriteFile(Path("shared.xml"), "previous");
+  ASSERT_EQ(::chmod(Path("shared.xml").c_str(), 0664), 0);
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WPath("shared.xml").c_str(), kVersion, nullptr));
+    stream.Close();
+  }
+  ASSERT_EQ(::stat(Path("shared.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u) << "a replaced file keeps its permission";
+  ::umask(old_mask);
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_ThroughSymbolicLinkReplacesItsTarget) {
+  kvtest::WriteFile(Path("real.xml"), "previous");
+  ASSERT_EQ(::symlink("real.xml", Path("link.xml").c_str()), 0);
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WPath("link.xml").c_str(), kVersion, nullptr));
+    stream.BeginDocument(L"model", false);
+    stream.EndDocument(L"model");
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(Path("link.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_EQ(ReadFile(Path("real.xml")), Root("model") + "/>");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"link.xml", "real.xml"}));
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_DeviceFull_ReportedAndLogged) {
+  // A device is written directly; /dev/full refuses every byte with ENOSPC.
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  kvtest::LogCapture log;
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(L"/dev/full", kVersion, nullptr));
+  stream.BeginDocument(L"model", false);
+  stream.EndDocument(L"model");
+  EXPECT_FALSE(stream.HasWriteFailed()) << "still buffered";
+  stream.Close();
+  EXPECT_TRUE(stream.HasWriteFailed());
+  EXPECT_NE(log.Text().find("could not save \"/dev/full\" (" + std::string(std::strerror(ENOSPC))),
+            std::string::npos)
+      << log.Text();
+}
+
+// Writes `elements` parts with 1,000 characters of text each into `stream`.
+void WriteBulk(KvUXMLDOMWriteStream& stream, int elements) {
+  KvUWideStringBuffer text(std::wstring(1000, L'x').c_str());
+  for (int i = 0; i < elements; ++i) {
+    stream.BeginElement(L"part", false);
+    stream.CharacterDataReq(&text);
+    stream.EndElement(L"part");
+  }
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_FileSizeLimitReached_PreviousFileKept) {
+  kvtest::WriteFile(Target(), "previous");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child sees a full file system: writes beyond 64 KiB fail with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    kvtest::LogCapture log;
+    KvUXMLDOMWriteStream stream;
+    if (!stream.Open(WTarget().c_str(), kVersion, nullptr)) ::_exit(11);
+    stream.BeginDocument(L"model", false);
+    WriteBulk(stream, 1000);
+    stream.EndDocument(L"model");
+    stream.Close();
+    if (!stream.HasWriteFailed()) ::_exit(12);
+    if (log.Text().find("could not save") == std::string::npos) ::_exit(13);
+    if (log.Text().find("the previous file is left as it was") == std::string::npos) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 Open, 12 no failure seen, 13/14 log";
+  EXPECT_EQ(ReadFile(Target()), "previous");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"}) << "the temporary is removed";
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_ProcessKilledMidWrite_PreviousFileKept) {
+  kvtest::WriteFile(Target(), "previous");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KvUXMLDOMWriteStream stream;
+    if (!stream.Open(WTarget().c_str(), kVersion, nullptr)) ::_exit(11);
+    stream.BeginDocument(L"model", false);
+    WriteBulk(stream, 4000);  // about 4 MB, then wait for the end
+    for (;;) ::pause();
+  }
+  // Kill the child once its temporary holds a good part of the document.
+  bool mid_write = false;
+  for (int i = 0; i < 2000 && !mid_write; ++i) {
+    for (const std::string& name : Entries()) {
+      struct stat st;
+      if (name != "out.xml" && ::stat(Path(name).c_str(), &st) == 0 && st.st_size >= (1 << 20))
+        mid_write = true;
+    }
+    if (!mid_write) ::usleep(5000);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(mid_write) << "the child never got going";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(ReadFile(Target()), "previous");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Destroy_DuringException_PreviousFileKept) {
+  kvtest::WriteFile(Target(), "previous");
+  kvtest::GermanLocale german;
+  const std::string before = kvtest::CurrentLocale();
+  kvtest::LogCapture log;
+  try {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    stream.BeginDocument(L"model", false);
+    WriteBulk(stream, 100);
+    throw std::runtime_error("serialisation failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(ReadFile(Target()), "previous");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
+  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_NE(log.Text().find("destroyed during an exception"), std::string::npos) << log.Text();
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Destroy_WithoutClose_Saves) {
+  kvtest::WriteFile(Target(), "previous");
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    stream.BeginDocument(L"model", false);
+    stream.EndDocument(L"model");
+  }
+  EXPECT_EQ(ReadFile(Target()), Root("model") + "/>");
+}
+
+// Saves from a destructor that runs while an exception unwinds: the save began during the
+// unwinding, so it is complete and kept.
+struct SaveOnUnwind {
+  std::wstring path;
+  ~SaveOnUnwind() {
+    KvUXMLDOMWriteStream stream;
+    if (!stream.Open(path.c_str(), kVersion, nullptr)) return;
+    stream.BeginDocument(L"model", false);
+    stream.EndDocument(L"model");
+  }
+};
+
+TEST_F(KvUXMLDOMWriteStreamTest, Destroy_SaveStartedDuringUnwinding_Saves) {
+  kvtest::WriteFile(Target(), "previous");
+  try {
+    SaveOnUnwind saver{WTarget()};
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(ReadFile(Target()), Root("model") + "/>");
+}
+
+}  // namespace
