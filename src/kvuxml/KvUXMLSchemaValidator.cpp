@@ -76,7 +76,16 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
   reader->putFeature(L"schema-validation", VARIANT_TRUE);
   reader->putProperty(L"schemas", cache_v);
-  reader->parseURL(url);
+  const HRESULT parsed = reader->parseURL(url);
+  // A parse that failed without telling the error handler (the parser may lose its own
+  // well-formedness errors while a schema is plugged in) is no valid file either.
+  if (FAILED(parsed) && m_result < ResultNotValid) {
+    m_result = ResultNotValid;
+    m_error_hresult = parsed;
+    BSTR description = KvComTakeErrorInfo();
+    m_error_message.SetString(description ? description : _com_error(parsed).ErrorMessage());
+    SysFreeString(description);
+  }
 
   schema_v.Clear();
   cache_v.Clear();
