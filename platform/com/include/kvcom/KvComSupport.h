@@ -5,6 +5,7 @@
 
 #include <kvcom/KvCom.h>
 
+#include <memory>
 #include <utility>
 
 // ---------------------------------------------------------------------------------------------
@@ -108,7 +109,7 @@ class _com_ptr_t {
     return *this;
   }
   _com_ptr_t& operator=(_com_ptr_t&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.m_p, nullptr));
+    if (this != std::addressof(other)) Reset(std::exchange(other.m_p, nullptr));
     return *this;
   }
   _com_ptr_t& operator=(T* p) {
