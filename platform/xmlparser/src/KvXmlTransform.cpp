@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "KvXmlCommon.h"
 #include "KvXmlInternal.h"
 
 namespace KVXML {
@@ -159,10 +160,18 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     parser->dict = dict;
     xmlDictReference(dict);
   }
+  // External entities and DTDs of the included file are refused as in a loaded document: the
+  // first refusal stops the parse and the include fails.
+  ScopedLoadGuard guard(std::string(), parser);
   xmlDocPtr doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()),
                                     reinterpret_cast<const char*>(uri), nullptr,
                                     ParseOptions() | XML_PARSE_NOCDATA);
   xmlFreeParserCtxt(parser);
+  if (!guard.Refused().empty()) {
+    if (doc) xmlFreeDoc(doc);
+    if (t_run) t_run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
+    return nullptr;
+  }
   return doc;
 }
 

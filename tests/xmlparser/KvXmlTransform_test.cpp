@@ -1,0 +1,397 @@
+// File: tests/xmlparser/KvXmlTransform_test.cpp
+// transformNode of the parser's DOM document over libxslt: the serialised output of each
+// xsl:output method, the result codes and descriptions of failing transformations, and the
+// security policy against hostile style sheets.
+#include <gtest/gtest.h>
+#include <kvcom/KvCom.h>
+#include <kvcom/KvComSupport.h>
+#include <kvutil/KvUStrings.h>
+#include <kvxml/KVXML.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvHostile.h"
+#include "KvTestSupport.h"
+
+namespace {
+
+using KVXML::IXMLDOMDocumentPtr;
+
+const char kSource[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<root><item n=\"1\">Gr\xC3\xBC\xC3\x9F"
+    "e</item><item n=\"2\">b&amp;c</item></root>\n";
+
+std::string Sheet(const std::string& body, const std::string& namespaces = "") {
+  return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"" +
+         namespaces + ">\n" + body + "\n</xsl:stylesheet>\n";
+}
+
+struct Outcome {
+  HRESULT hr = S_OK;
+  std::string output;       // UTF-8
+  std::string description;  // the _com_error's, UTF-8
+  long parse_code = 0;      // the source document's parse error afterwards
+  std::string parse_reason;
+};
+
+class KvXmlTransformTest : public kvtest::TempDirTest {
+ protected:
+  void SetUp() override {
+    kvtest::TempDirTest::SetUp();
+    KVXML::RegisterClasses();
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  }
+  void TearDown() override {
+    CoUninitialize();
+    kvtest::TempDirTest::TearDown();
+  }
+
+  static IXMLDOMDocumentPtr Load(const std::string& path) {
+    IXMLDOMDocumentPtr document;
+    EXPECT_EQ(document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)), S_OK);
+    if (!document) return document;
+    document->Putasync(VARIANT_FALSE);
+    document->PutvalidateOnParse(VARIANT_FALSE);
+    EXPECT_EQ(document->Load(_variant_t(kvtest::Wide(path).c_str())), VARIANT_TRUE) << path;
+    return document;
+  }
+
+  // Transforms the two files through the wrapper, as the library calls it.
+  static Outcome Run(const std::string& source_path, const std::string& sheet_path) {
+    Outcome outcome;
+    IXMLDOMDocumentPtr source = Load(source_path);
+    IXMLDOMDocumentPtr sheet = Load(sheet_path);
+    if (!source || !sheet) {
+      outcome.hr = E_UNEXPECTED;
+      return outcome;
+    }
+    try {
+      _bstr_t text = source->TransformNode(sheet);
+      outcome.output = KvUUtf8::ToUtf8(text);
+    } catch (const _com_error& e) {
+      outcome.hr = e.Error();
+      outcome.description = KvUUtf8::ToUtf8(e.Description());
+    }
+    KVXML::IXMLDOMParseErrorPtr error = source->GetparseError();
+    outcome.parse_code = error->GeterrorCode();
+    outcome.parse_reason = KvUUtf8::ToUtf8(error->Getreason());
+    return outcome;
+  }
+
+  Outcome RunSheet(const std::string& sheet) {
+    kvtest::WriteFile(Path("source.xml"), kSource);
+    kvtest::WriteFile(Path("sheet.xsl"), sheet);
+    return Run(Path("source.xml"), Path("sheet.xsl"));
+  }
+};
+
+TEST_F(KvXmlTransformTest, TransformNode_SerialisesAsOutputAsksInUtf8) {
+  const std::string identity =
+      "<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates "
+      "select=\"@*|node()\"/></xsl:copy></xsl:template>";
+  const std::string list =
+      "<xsl:template match=\"/\"><list><xsl:for-each select=\"//item\"><i><xsl:value-of "
+      "select=\".\"/></i></xsl:for-each></list></xsl:template>";
+  struct Row {
+    const char* name;
+    std::string sheet;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // A declared encoding other than UTF-8 is not what the text is written in: the
+      // declaration names UTF-8 and the characters stay characters.
+      {"xml_declares_utf8",
+       Sheet("<xsl:output method=\"xml\" encoding=\"ISO-8859-1\"/>" + identity),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><item n=\"1\">Gr\xC3\xBC\xC3\x9F"
+       "e</item><item n=\"2\">b&amp;c</item></root>\n"},
+      {"xml_omit_declaration", Sheet("<xsl:output omit-xml-declaration=\"yes\"/>" + list),
+       "<list><i>Gr\xC3\xBC\xC3\x9F"
+       "e</i><i>b&amp;c</i></list>\n"},
+      {"xml_indent", Sheet("<xsl:output indent=\"yes\" encoding=\"UTF-16\"/>" + list),
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<list>\n  <i>Gr\xC3\xBC\xC3\x9F"
+       "e</i>\n  <i>b&amp;c</i>\n</list>\n"},
+      {"html_meta_names_utf8",
+       Sheet("<xsl:output method=\"html\" encoding=\"ISO-8859-1\"/><xsl:template "
+             "match=\"/\"><html><head><title>t</title></head><body><p><xsl:value-of "
+             "select=\"//item\"/></p></body></html></xsl:template>"),
+       "<html>\n<head>\n<meta http-equiv=\"Content-Type\" content=\"text/html; "
+       "charset=UTF-8\">\n<title>t</title>\n</head>\n<body><p>Gr\xC3\xBC\xC3\x9F"
+       "e</p></body>\n</html>\n"},
+      {"text",
+       Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each "
+             "select=\"//item\"><xsl:value-of select=\".\"/>;</xsl:for-each>"
+             "</xsl:template>"),
+       "Gr\xC3\xBC\xC3\x9F"
+       "e;b&c;"},
+      {"text_empty", Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\"/>"), ""},
+      {"simplified_stylesheet",
+       "<out xsl:version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+       "<xsl:value-of select=\"count(//item)\"/></out>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<out>2</out>\n"},
+      // An astral character survives the trip to wide text.
+      {"astral_character",
+       Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\">&#x1F600;</xsl:template>"),
+       "\xF0\x9F\x98\x80"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunSheet(row.sheet);
+    EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+    EXPECT_EQ(outcome.output, row.expected);
+    EXPECT_EQ(outcome.parse_code, 0);
+  }
+}
+
+TEST_F(KvXmlTransformTest, TransformNode_FailureAnswersOurCodeWithLibxsltText) {
+  struct Row {
+    const char* name;
+    std::string sheet;
+    HRESULT code;
+    const char* text;  // part of the description
+  };
+  const Row rows[] = {
+      {"compile_error",
+       Sheet("<xsl:template match=\"/\"><xsl:value-of select=\"1 +\"/></xsl:template>"),
+       KVXML::KVXML_E_TRANSFORM, "could not compile select expression '1 +'"},
+      {"runtime_error",
+       Sheet("<xsl:template match=\"/\"><xsl:value-of select=\"$nope\"/></xsl:template>"),
+       KVXML::KVXML_E_TRANSFORM, "Variable 'nope' has not been declared."},
+      {"unknown_function",
+       Sheet("<xsl:template match=\"/\"><xsl:value-of select=\"nope()\"/></xsl:template>"),
+       KVXML::KVXML_E_TRANSFORM, "nope"},
+      {"infinite_recursion",
+       Sheet("<xsl:template match=\"/\"><xsl:call-template name=\"r\"/></xsl:template>"
+             "<xsl:template name=\"r\"><x><xsl:call-template name=\"r\"/></x></xsl:template>"),
+       KVXML::KVXML_E_TRANSFORM, "infinite template recursion"},
+      {"message_terminate",
+       Sheet("<xsl:template match=\"/\"><xsl:message>first</xsl:message><xsl:message "
+             "terminate=\"yes\">stop here</xsl:message></xsl:template>"),
+       KVXML::KVXML_E_XSLT_TERMINATED, "first\nstop here"},
+      {"not_a_stylesheet",
+       "<root><xsl:template "
+       "xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/></root>",
+       KVXML::KVXML_E_NOT_STYLESHEET, "not an XSLT style sheet"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunSheet(row.sheet);
+    EXPECT_EQ(outcome.hr, row.code);
+    EXPECT_NE(outcome.description.find(row.text), std::string::npos) << outcome.description;
+    // The source document's parse error carries the same failure, for the processor's log.
+    EXPECT_EQ(outcome.parse_code, row.code);
+    EXPECT_EQ(outcome.parse_reason, outcome.description);
+    EXPECT_EQ(outcome.output, "");
+  }
+}
+
+TEST_F(KvXmlTransformTest, TransformNode_PrintsNothingAndClearsThePreviousFailure) {
+  ::testing::internal::CaptureStderr();
+  const Outcome failed =
+      RunSheet(Sheet("<xsl:template match=\"/\"><xsl:message>noise</xsl:message><xsl:value-of "
+                     "select=\"$nope\"/></xsl:template>"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.hr, KVXML::KVXML_E_TRANSFORM);
+  EXPECT_EQ(printed, "");
+
+  // The same source document transformed again, successfully: its parse error is cleared.
+  kvtest::WriteFile(Path("good.xsl"), Sheet("<xsl:output method=\"text\"/>"
+                                            "<xsl:template match=\"/\">ok</xsl:template>"));
+  kvtest::WriteFile(Path("bad.xsl"), Sheet("<xsl:template match=\"/\"><xsl:message "
+                                           "terminate=\"yes\">x</xsl:message></xsl:template>"));
+  IXMLDOMDocumentPtr source = Load(Path("source.xml"));
+  IXMLDOMDocumentPtr bad = Load(Path("bad.xsl"));
+  IXMLDOMDocumentPtr good = Load(Path("good.xsl"));
+  BSTR text = nullptr;
+  EXPECT_EQ(source->transformNode(bad, &text), KVXML::KVXML_E_XSLT_TERMINATED);
+  EXPECT_EQ(text, nullptr);
+  SysFreeString(KvComTakeErrorInfo());
+  EXPECT_EQ(source->GetparseError()->GeterrorCode(), KVXML::KVXML_E_XSLT_TERMINATED);
+  ASSERT_EQ(source->transformNode(good, &text), S_OK);
+  EXPECT_EQ(KvUUtf8::ToUtf8(text), "ok");
+  SysFreeString(text);
+  EXPECT_EQ(source->GetparseError()->GeterrorCode(), 0);
+}
+
+TEST_F(KvXmlTransformTest, TransformNode_IncludesAndImportsBesideTheStylesheet) {
+  // Folder names that are no valid URI as they stand.
+  for (const std::string folder : {"with space", "100%",
+                                   "gr\xC3\xBC\xC3\x9F"
+                                   "e#1"}) {
+    SCOPED_TRACE(folder);
+    const std::string dir = Path(folder);
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/sub"));
+    kvtest::WriteFile(dir + "/main.xsl",
+                      Sheet("<xsl:import href=\"imported.xsl\"/><xsl:include "
+                            "href=\"sub/included.xsl\"/><xsl:output method=\"text\"/>"
+                            "<xsl:template match=\"/\"><xsl:call-template name=\"inc\"/>|"
+                            "<xsl:apply-templates select=\"//item\"/></xsl:template>"));
+    kvtest::WriteFile(dir + "/imported.xsl", Sheet("<xsl:template match=\"item\">[<xsl:value-of "
+                                                   "select=\"@n\"/>]</xsl:template>"));
+    // An include of an include resolves against the included file.
+    kvtest::WriteFile(dir + "/sub/included.xsl", Sheet("<xsl:include href=\"deeper.xsl\"/>"));
+    kvtest::WriteFile(dir + "/sub/deeper.xsl",
+                      Sheet("<xsl:template name=\"inc\">included</xsl:template>"));
+    kvtest::WriteFile(Path("source.xml"), kSource);
+    const Outcome outcome = Run(Path("source.xml"), dir + "/main.xsl");
+    EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+    EXPECT_EQ(outcome.output, "included|[1][2]");
+  }
+}
+
+// Style sheets that try to read, write or reach what they must not. Each is refused, and
+// nothing it names is created or shows in the output or the description.
+TEST_F(KvXmlTransformTest, TransformNode_RefusesHostileStylesheets) {
+  kvtest::hostile::Scene scene{Dir(), ""};
+  kvtest::hostile::LocalListener listener;
+  ASSERT_TRUE(listener.Listening());
+  scene.url = listener.Url("leak.xsl");
+  kvtest::hostile::WriteMarkerFiles(scene);
+  const std::string marker = kvtest::hostile::kMarker;
+  const std::string exsl =
+      " xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\"";
+  const std::string saxon =
+      " xmlns:saxon=\"http://icl.com/saxon\" extension-element-prefixes=\"saxon\"";
+  const std::string xalan =
+      " xmlns:xalan=\"org.apache.xalan.xslt.extensions.Redirect\" "
+      "extension-element-prefixes=\"xalan\"";
+  const std::string xt = " xmlns:xt=\"http://www.jclark.com/xt\" extension-element-prefixes=\"xt\"";
+  auto write = [&](const std::string& element, const std::string& href) {
+    return "<xsl:template match=\"/\"><" + element + " href=\"" + href +
+           "\" method=\"text\">written</" + element + "><x/></xsl:template>";
+  };
+  struct Row {
+    const char* name;
+    std::string sheet;
+    HRESULT code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"document_relative",
+       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('marker.xml')\"/>"
+             "</x></xsl:template>"),
+       KVXML::KVXML_E_XSLT_SECURITY, "marker.xml refused"},
+      {"document_absolute",
+       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('" +
+             scene.Path("marker.xml") + "')\"/></x></xsl:template>"),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"document_of_the_stylesheet",
+       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('')\"/></x>"
+             "</xsl:template>"),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"document_network",
+       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('" + scene.url +
+             "')\"/></x></xsl:template>"),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"exsl_document", Sheet(write("exsl:document", scene.Path("written.txt")), exsl),
+       KVXML::KVXML_E_XSLT_SECURITY, "File write for"},
+      {"xsl_document_new_folder", Sheet(write("xsl:document", scene.Path("made/written.txt"))),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"saxon_output", Sheet(write("saxon:output", scene.Path("written.txt")), saxon),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"xalan_write", Sheet(write("xalan:write", scene.Path("written.txt")), xalan),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"xt_document", Sheet(write("xt:document", scene.Path("written.txt")), xt),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"exsl_document_network", Sheet(write("exsl:document", scene.url), exsl),
+       KVXML::KVXML_E_XSLT_SECURITY, "refused"},
+      {"include_network",
+       Sheet("<xsl:include href=\"" + scene.url + "\"/><xsl:template match=\"/\"/>"),
+       KVXML::KVXML_E_XSLT_SECURITY, "non-local style sheet refused"},
+      // A local include is allowed, but a file that is no style sheet does not compile, and
+      // its text is not quoted.
+      {"include_text_file", Sheet("<xsl:include href=\"marker.txt\"/><xsl:template match=\"/\"/>"),
+       KVXML::KVXML_E_TRANSFORM, "unable to load"},
+      {"include_xml_file", Sheet("<xsl:include href=\"marker.xml\"/><xsl:template match=\"/\"/>"),
+       KVXML::KVXML_E_TRANSFORM, "not a stylesheet"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunSheet(row.sheet);
+    EXPECT_EQ(outcome.hr, row.code);
+    EXPECT_NE(outcome.description.find(row.text), std::string::npos) << outcome.description;
+    EXPECT_EQ(outcome.description.find(marker), std::string::npos);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_FALSE(kvtest::FileExists(scene.Path("written.txt")));
+    EXPECT_FALSE(kvtest::FileExists(scene.Path("made")));
+    EXPECT_FALSE(listener.Contacted());
+  }
+}
+
+// Entities of style sheets, included ones among them, follow the documents' policy: internal
+// ones expand, external ones are never loaded.
+TEST_F(KvXmlTransformTest, TransformNode_StylesheetEntitiesFollowTheParserPolicy) {
+  kvtest::hostile::Scene scene{Dir(), ""};
+  kvtest::hostile::WriteMarkerFiles(scene);
+  const std::string body =
+      "<xsl:output method=\"text\"/><xsl:template match=\"/\">&inner;[&leak;]</xsl:template>";
+  kvtest::WriteFile(Path("included.xsl"),
+                    "<!DOCTYPE xsl:stylesheet [<!ENTITY inner \"in\"><!ENTITY leak SYSTEM "
+                    "\"marker.txt\">]>\n" +
+                        Sheet(body));
+  kvtest::WriteFile(Path("source.xml"), kSource);
+
+  // The external entity is refused, whether the style sheet is loaded as the DOM document or
+  // included from another.
+  IXMLDOMDocumentPtr direct;
+  ASSERT_EQ(direct.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)), S_OK);
+  EXPECT_EQ(direct->Load(_variant_t(WPath("included.xsl").c_str())), VARIANT_FALSE);
+  EXPECT_EQ(direct->GetparseError()->GeterrorCode(), KVXML::KVXML_E_ACCESS_DENIED);
+  kvtest::WriteFile(Path("main.xsl"), Sheet("<xsl:include href=\"included.xsl\"/>"));
+  const Outcome included = Run(Path("source.xml"), Path("main.xsl"));
+  EXPECT_EQ(included.hr, KVXML::KVXML_E_XSLT_SECURITY);
+  EXPECT_NE(included.description.find("marker.txt\" refused"), std::string::npos)
+      << included.description;
+  EXPECT_EQ(included.description.find(kvtest::hostile::kMarker), std::string::npos);
+
+  // Internal entities expand in an included style sheet.
+  kvtest::WriteFile(Path("inner.xsl"), "<!DOCTYPE xsl:stylesheet [<!ENTITY inner \"in\">]>\n" +
+                                           Sheet("<xsl:output method=\"text\"/><xsl:template "
+                                                 "match=\"/\">&inner;</xsl:template>"));
+  kvtest::WriteFile(Path("main2.xsl"), Sheet("<xsl:include href=\"inner.xsl\"/>"));
+  const Outcome internal = Run(Path("source.xml"), Path("main2.xsl"));
+  EXPECT_EQ(internal.hr, S_OK) << internal.description;
+  EXPECT_EQ(internal.output, "in");
+}
+
+// Transforms on several threads at once keep their outputs and their messages apart.
+TEST_F(KvXmlTransformTest, TransformNode_ThreadsKeepTheirMessagesApart) {
+  kvtest::WriteFile(Path("source.xml"), kSource);
+  constexpr int kThreads = 8;
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string n = std::to_string(i);
+    kvtest::WriteFile(Path("sheet" + n + ".xsl"),
+                      i % 2 ? Sheet("<xsl:template match=\"/\"><xsl:message terminate=\"yes\">"
+                                    "thread " +
+                                    n + "</xsl:message></xsl:template>")
+                            : Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\">"
+                                    "<xsl:message>noise</xsl:message>thread " +
+                                    n + "</xsl:template>"));
+  }
+  std::vector<Outcome> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (FAILED(CoInitialize(nullptr))) return;
+      for (int round = 0; round < 10; ++round)
+        outcomes[i] = Run(Path("source.xml"), Path("sheet" + std::to_string(i) + ".xsl"));
+      CoUninitialize();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    const std::string expected = "thread " + std::to_string(i);
+    if (i % 2) {
+      EXPECT_EQ(outcomes[i].hr, KVXML::KVXML_E_XSLT_TERMINATED);
+      EXPECT_EQ(outcomes[i].description, expected);
+    } else {
+      EXPECT_EQ(outcomes[i].hr, S_OK);
+      EXPECT_EQ(outcomes[i].output, expected);
+    }
+  }
+}
+
+}  // namespace
