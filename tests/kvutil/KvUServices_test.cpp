@@ -1,0 +1,232 @@
+// File: KvUServices_test.cpp
+// The utility module's services: localised texts, the data-file search, options, the log,
+// memory and counted components.
+#include <gtest/gtest.h>
+#include <kvutil/KvUServices.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvTestSupport.h"
+
+namespace {
+
+// Sets KVUXML_DATA_DIR for one test and restores it afterwards.
+class DataDirOverride {
+ public:
+  explicit DataDirOverride(const std::string& dir) {
+    if (const char* old = std::getenv("KVUXML_DATA_DIR")) m_old = old;
+    setenv("KVUXML_DATA_DIR", dir.c_str(), 1);
+  }
+  ~DataDirOverride() {
+    if (m_old)
+      setenv("KVUXML_DATA_DIR", m_old->c_str(), 1);
+    else
+      unsetenv("KVUXML_DATA_DIR");
+  }
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+class KvUResourceTest : public kvtest::TempDirTest {
+ protected:
+  void TearDown() override {
+    KvUResource::ClearStrings();
+    kvtest::TempDirTest::TearDown();
+  }
+  // A data directory of our own holding schemas/kvuxml-50.xsd.
+  void MakeDataDir() {
+    std::filesystem::create_directories(Path("data/schemas"));
+    kvtest::WriteFile(Path("data/schemas/kvuxml-50.xsd"), "<own/>");
+  }
+};
+
+}  // namespace
+
+TEST_F(KvUResourceTest, FindStringFallsBackUntilATranslationIsLoaded) {
+  EXPECT_STREQ(KvUResource::FindString("diruri_xml_not_valid", L"built-in"), L"built-in");
+  EXPECT_STREQ(KvUResource::FindString("diruri_xml_not_valid", nullptr), L"");
+  EXPECT_STREQ(KvUResource::FindString(nullptr, L"fallback"), L"fallback");
+
+  KvUResource::SetString("diruri_xml_not_valid", L"\u00fcbersetzt");
+  const wchar_t* text = KvUResource::FindString("diruri_xml_not_valid", L"built-in");
+  EXPECT_STREQ(text, L"\u00fcbersetzt");
+  KvUResource::SetString("diruri_xml_not_valid", L"replaced");
+  EXPECT_STREQ(text, L"\u00fcbersetzt") << "an earlier answer stays readable";
+  EXPECT_STREQ(KvUResource::FindString("diruri_xml_not_valid", L"built-in"), L"replaced");
+
+  KvUResource::ClearStrings();
+  EXPECT_STREQ(KvUResource::FindString("diruri_xml_not_valid", L"built-in"), L"built-in");
+}
+
+TEST_F(KvUResourceTest, FindStringWhileAnotherThreadReplacesTheText) {
+  KvUResource::SetString("id", L"v0");
+  std::thread writer([] {
+    for (int i = 0; i < 2000; ++i) KvUResource::SetString("id", i % 2 ? L"odd" : L"even");
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::wstring text = KvUResource::FindString("id", L"none");
+    ASSERT_TRUE(text == L"v0" || text == L"odd" || text == L"even") << kvtest::Utf8(text);
+  }
+  writer.join();
+}
+
+TEST_F(KvUResourceTest, FindDataFileSearchesTheSettingFirst) {
+  MakeDataDir();
+  DataDirOverride data(Path("data"));
+  KvUWideStringBuffer path;
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<own/>");
+  EXPECT_EQ(KvUResource::GetDataDirectory(), Path("data"));
+
+  // A file the setting's directory lacks comes from the project's data.
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-414.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), kvtest::ProjectDir() + "/data/schemas/kvuxml-414.xsd");
+}
+
+TEST_F(KvUResourceTest, FindDataFileSkipsAMissingSettingDirectory) {
+  DataDirOverride data(Path("no-such-dir"));
+  KvUWideStringBuffer path;
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), kvtest::ProjectDir() + "/data/schemas/kvuxml-50.xsd");
+  EXPECT_EQ(KvUResource::GetDataDirectory(), kvtest::ProjectDir() + "/data");
+}
+
+TEST_F(KvUResourceTest, FindDataFileUsesAnAbsoluteFolderAsItIs) {
+  MakeDataDir();
+  KvUWideStringBuffer path;
+  ASSERT_TRUE(KvUResource::FindDataFile(WPath("data/schemas").c_str(), L"kvuxml-50.xsd", &path, 0));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), Path("data/schemas/kvuxml-50.xsd"));
+  // Only there: the data directories are not searched for an absolute folder.
+  KvUWideStringBuffer unchanged(L"unchanged");
+  EXPECT_FALSE(
+      KvUResource::FindDataFile(WPath("data/schemas").c_str(), L"kvuxml-414.xsd", &unchanged, 0));
+  EXPECT_EQ(unchanged.Str(), L"unchanged");
+}
+
+TEST_F(KvUResourceTest, FindDataFileRefusesWhatIsNotAPlainReadableFile) {
+  MakeDataDir();
+  std::filesystem::create_directories(Path("data/schemas/sub.xsd"));
+  DataDirOverride data(Path("data"));
+  struct Case {
+    const char* why;
+    const wchar_t* folder;
+    const wchar_t* name;
+  } cases[] = {
+      {"null name", L"schemas", nullptr},
+      {"empty name", L"schemas", L""},
+      {"dot", L"schemas", L"."},
+      {"dot dot", L"schemas", L".."},
+      {"a path", L"", L"schemas/kvuxml-50.xsd"},
+      {"climbs out", L"schemas", L"../schemas/kvuxml-50.xsd"},
+      {"absolute name", L"schemas", L"/etc/passwd"},
+      {"a directory", L"schemas", L"sub.xsd"},
+      {"a folder as name", L"", L"schemas"},
+      {"missing", L"schemas", L"kvuxml-999.xsd"},
+      {"missing folder", L"no-such-folder", L"kvuxml-50.xsd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    KvUWideStringBuffer path(L"unchanged");
+    EXPECT_FALSE(KvUResource::FindDataFile(c.folder, c.name, &path, 60));
+    EXPECT_EQ(path.Str(), L"unchanged");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(KvUOption, UnsetKeysAreFalse) {
+  EXPECT_FALSE(KvUOption::GetBoolean("test.option.never.set"));
+  EXPECT_FALSE(KvUOption::GetBoolean(nullptr));
+  KvUOption::SetBoolean("test.option", true);
+  EXPECT_TRUE(KvUOption::GetBoolean("test.option"));
+  KvUOption::SetBoolean("test.option", false);
+  EXPECT_FALSE(KvUOption::GetBoolean("test.option"));
+}
+
+TEST(KvULog, PiecesFormOneMessage) {
+  kvtest::LogCapture log;
+  KvUError::Log("Failed to load XML file:\n%s\n", "reason");
+  KvUError::Log("value ");
+  KvUError::LogNat64(UINT64_MAX);
+  KvUSysError::LogUTF8String(" caf\xC3\xA9\n");
+  KvUSysError::LogUTF8String(nullptr);
+  EXPECT_EQ(log.Text(),
+            "Failed to load XML file:\nreason\nvalue 18446744073709551615 caf\xC3\xA9\n");
+}
+
+TEST(KvULog, DefaultSinkWritesToStandardError) {
+  testing::internal::CaptureStderr();
+  KvUError::Log("to stderr %d\n", 7);
+  KvUError::LogNat64(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr 7\n0");
+}
+
+TEST(KvULog, ConcurrentMessagesAreNotInterleavedWithinAPiece) {
+  kvtest::LogCapture log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) KvUError::Log("[%d:%03d]", t, i);
+    });
+  for (auto& thread : threads) thread.join();
+  const std::string text = log.Text();
+  EXPECT_EQ(text.size(), 4u * 200u * 7u);
+  for (std::size_t at = 0; at + 7 <= text.size(); at += 7) {
+    ASSERT_EQ(text[at], '[');
+    ASSERT_EQ(text[at + 6], ']');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(KvUMemory, AllocNeverAnswersNullAndHonoursAlignment) {
+  for (std::size_t alignment :
+       {std::size_t{1}, std::size_t{8}, std::size_t{64}, std::size_t{4096}}) {
+    SCOPED_TRACE(alignment);
+    for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{1000}}) {
+      void* p = KvUMemory::Alloc(bytes, alignment);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
+      if (bytes) static_cast<char*>(p)[bytes - 1] = 1;
+      KvUMemory::Dealloc(p, bytes, alignment);
+    }
+  }
+  KvUMemory::Dealloc(nullptr, 10, 1);
+}
+
+TEST(KvUComponent, OnlyTheFirstStartAndLastStopReport) {
+  static KvUComponent component;
+  EXPECT_EQ(component.GetCount(), 0);
+  EXPECT_FALSE(component.Terminate()) << "a stop without a start";
+  EXPECT_EQ(component.GetCount(), 0);
+  EXPECT_TRUE(component.Initialise("KvUXMLCore"));
+  EXPECT_FALSE(component.Initialise("KvUXMLCore"));
+  EXPECT_STREQ(component.GetName(), "KvUXMLCore");
+  EXPECT_EQ(component.GetCount(), 2);
+  EXPECT_FALSE(component.Terminate());
+  EXPECT_TRUE(component.Terminate());
+  EXPECT_EQ(component.GetCount(), 0);
+  EXPECT_TRUE(component.Initialise("KvUXMLCore")) << "a new first start";
+  EXPECT_TRUE(component.Terminate());
+}
+
+TEST(KvUComponent, CountsConcurrentStartsAndStops) {
+  static KvUComponent component;
+  std::atomic<int> firsts{0}, lasts{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (component.Initialise("shared")) ++firsts;
+        if (component.Terminate()) ++lasts;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(component.GetCount(), 0);
+  EXPECT_GE(firsts.load(), 1);
+  EXPECT_EQ(firsts.load(), lasts.load()) << "every first start is matched by one last stop";
+}
