@@ -320,8 +320,8 @@ TEST_F(DOMDocument60, Load_HostileInput) {
       {"external-parameter-entity.xml", KVXML_E_ACCESS_DENIED, L"external.dtd"},
       {"external-dtd.xml", S_OK, nullptr},  // the subset is never read
       {"internal-subset.xml", S_OK, nullptr},
-      {"billion-laughs.xml", KVXML_E_LIMIT, L""},
-      {"quadratic.xml", KVXML_E_LIMIT, L""},
+      {"billion-laughs.xml", KVXML_E_LIMIT, L"entity reference loop"},
+      {"quadratic.xml", KVXML_E_LIMIT, L"entity expansion"},
       {"deep-nesting.xml", KVXML_E_LIMIT, L"depth"},
   };
   for (const Case& c : cases) {

@@ -99,8 +99,9 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
   if (guard && !guard->m_allowed.empty()) {
     const std::string path = ResolveLocalPath(url);
     const std::string& dir = guard->m_allowed;
-    if (!path.empty() && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-        path[dir.size()] == '/') {
+    // Only files directly in that directory: no subdirectories, no way out through links.
+    if (!path.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+        path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos) {
       struct stat info;
       if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
         return xmlNewInputFromFile(ctxt, path.c_str());

@@ -78,7 +78,10 @@ using IXMLDOMSchemaCollectionPtr = _com_ptr_t<IXMLDOMSchemaCollection>;
 using ISAXXMLReaderPtr = _com_ptr_t<ISAXXMLReader>;
 
 // ---------------------------------------------------------------------------------------------
-// The last load or transform error of a document. errorCode 0: none.
+// The last load or transform error of a document. errorCode 0: none. The reason is the
+// parser's own message without a trailing line feed and without a position (line and linepos
+// give it): "Opening and ending tag mismatch: a line 2 and b", "Detected an entity reference
+// loop", "cannot open the file \"/x/y.xml\": no such file".
 struct IXMLDOMParseError : IUnknown {
   static constexpr IID uuid = {
       0x3efaa426, 0x272f, 0x11d2, {0x83, 0x6f, 0x00, 0x00, 0xf8, 0x7a, 0x77, 0x82}};
@@ -225,7 +228,11 @@ struct ISAXErrorHandler : IUnknown {
 
 // A synchronous SAX parse of a local file. A handler answering a failure code ends the parse;
 // so does the first error or fatal error reported (nothing is called after it, endDocument
-// included). Warnings let the parse go on.
+// included). Warnings let the parse go on. Schema violations and a schema that could not be
+// compiled come to `error`, everything else (well-formedness, a file that cannot be opened, a
+// refused external load, a parser limit) to `fatalError`. parseURL answers S_OK, the code of
+// the error that ended the parse, or the handler's failure code. The locator and attributes
+// handed to the callbacks are valid during the parse only and do not count references.
 struct ISAXXMLReader : IUnknown {
   static constexpr IID uuid = {
       0xa4f96ed0, 0xf829, 0x476e, {0x81, 0xc0, 0xcd, 0xc7, 0xbd, 0x2a, 0x08, 0x02}};

@@ -1,0 +1,455 @@
+// File: SAXXMLReader60_test.cpp
+// The SAX reader and the schema cache: callback order, attributes, errors and how they end
+// the parse, schema validation and compilation, hostile input, fault points and threads.
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KvXmlTestUtil.h"
+
+using KVXML::ISAXAttributes;
+using KVXML::ISAXContentHandler;
+using KVXML::ISAXErrorHandler;
+using KVXML::ISAXLocator;
+using KVXML::ISAXXMLReaderPtr;
+using KVXML::IXMLDOMSchemaCollection;
+using KVXML::IXMLDOMSchemaCollectionPtr;
+using KVXML::KVXML_E_ACCESS_DENIED;
+using KVXML::KVXML_E_FILE_NOT_FOUND;
+using KVXML::KVXML_E_LIMIT;
+using KVXML::KVXML_E_NOT_WELL_FORMED;
+using KVXML::KVXML_E_SCHEMA_LOAD;
+using KVXML::KVXML_E_SCHEMA_VIOLATION;
+
+namespace {
+
+// Records every callback as one line; answers `fail_with` at the callback named `fail_at`.
+class Recorder final : public ISAXContentHandler, public ISAXErrorHandler {
+ public:
+  std::vector<std::wstring> events;
+  std::wstring fail_at;
+  HRESULT fail_with = E_FAIL;
+  ISAXLocator* locator = nullptr;
+  HRESULT length_hr = S_OK;  // of the last getLength
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == KV_UUIDOF(ISAXContentHandler)) {
+      *out = static_cast<ISAXContentHandler*>(this);
+      return S_OK;
+    }
+    if (iid == KV_UUIDOF(ISAXErrorHandler)) {
+      *out = static_cast<ISAXErrorHandler*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+
+  HRESULT putDocumentLocator(ISAXLocator* l) override {
+    locator = l;
+    return Note(L"locator");
+  }
+  HRESULT startDocument() override { return Note(L"startDocument"); }
+  HRESULT endDocument() override { return Note(L"endDocument"); }
+  HRESULT startPrefixMapping(const wchar_t* prefix, int plen, const wchar_t* uri,
+                             int ulen) override {
+    return Note(L"prefix " + std::wstring(prefix, plen) + L"=" + std::wstring(uri, ulen));
+  }
+  HRESULT endPrefixMapping(const wchar_t* prefix, int plen) override {
+    return Note(L"endPrefix " + std::wstring(prefix, plen));
+  }
+  HRESULT startElement(const wchar_t* uri, int ulen, const wchar_t* local, int llen,
+                       const wchar_t* qname, int qlen, ISAXAttributes* attributes) override {
+    std::wstring line = L"start " + std::wstring(local, llen) + L" q=" + std::wstring(qname, qlen) +
+                        L" uri=" + std::wstring(uri, ulen);
+    int count = 0;
+    length_hr = attributes->getLength(&count);
+    if (FAILED(length_hr)) count = 0;
+    for (int i = 0; i < count; ++i) {
+      const wchar_t* name = nullptr;
+      const wchar_t* value = nullptr;
+      int nlen = 0;
+      int vlen = 0;
+      EXPECT_EQ(attributes->getQName(i, &name, &nlen), S_OK);
+      EXPECT_EQ(attributes->getValue(i, &value, &vlen), S_OK);
+      line += L" " + std::wstring(name, nlen) + L"=" + std::wstring(value, vlen);
+    }
+    return Note(line, L"start " + std::wstring(local, llen));
+  }
+  HRESULT endElement(const wchar_t*, int, const wchar_t* local, int llen, const wchar_t*,
+                     int) override {
+    return Note(L"end " + std::wstring(local, llen));
+  }
+  HRESULT characters(const wchar_t* chars, int length) override {
+    std::wstring text(chars, length);
+    // libxml2 may deliver a text in pieces: join neighbours.
+    if (!events.empty() && events.back().compare(0, 6, L"chars ") == 0) {
+      events.back() += text;
+      return S_OK;
+    }
+    return Note(L"chars " + text);
+  }
+  HRESULT ignorableWhitespace(const wchar_t*, int) override { return Note(L"ignorable"); }
+  HRESULT processingInstruction(const wchar_t* target, int tlen, const wchar_t* data,
+                                int dlen) override {
+    return Note(L"pi " + std::wstring(target, tlen) + L" " + std::wstring(data, dlen));
+  }
+  HRESULT skippedEntity(const wchar_t*, int) override { return Note(L"skipped"); }
+
+  HRESULT error(ISAXLocator* l, const wchar_t* message, HRESULT code) override {
+    return Error(L"error", l, message, code);
+  }
+  HRESULT fatalError(ISAXLocator* l, const wchar_t* message, HRESULT code) override {
+    return Error(L"fatal", l, message, code);
+  }
+  HRESULT ignorableWarning(ISAXLocator* l, const wchar_t* message, HRESULT code) override {
+    return Error(L"warning", l, message, code);
+  }
+
+  struct Reported {
+    std::wstring kind;
+    HRESULT code;
+    std::wstring message;
+    int line;
+    int column;
+  };
+  std::vector<Reported> reported;
+
+ private:
+  HRESULT Note(const std::wstring& line, const std::wstring& key = std::wstring()) {
+    events.push_back(line);
+    const std::wstring& name = key.empty() ? line : key;
+    return !fail_at.empty() && name == fail_at ? fail_with : S_OK;
+  }
+  HRESULT Error(const wchar_t* kind, ISAXLocator* l, const wchar_t* message, HRESULT code) {
+    int line = 0;
+    int column = 0;
+    EXPECT_EQ(l->getLineNumber(&line), S_OK);
+    EXPECT_EQ(l->getColumnNumber(&column), S_OK);
+    reported.push_back({kind, code, message, line, column});
+    return Note(kind);
+  }
+};
+
+std::string Nested(int depth) {
+  std::string xml;
+  for (int i = 0; i < depth; ++i) xml += "<a>";
+  return xml;
+}
+
+}  // namespace
+
+class SAXXMLReader60 : public kvxmltest::ParserTest {
+ protected:
+  ISAXXMLReaderPtr NewReader(Recorder& recorder, bool errors = true) {
+    ISAXXMLReaderPtr reader;
+    EXPECT_EQ(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)), S_OK);
+    EXPECT_EQ(reader->putContentHandler(&recorder), S_OK);
+    if (errors) {
+      EXPECT_EQ(reader->putErrorHandler(&recorder), S_OK);
+    }
+    return reader;
+  }
+  IXMLDOMSchemaCollectionPtr NewCache(const std::string& schema, HRESULT expected = S_OK) {
+    IXMLDOMSchemaCollectionPtr cache;
+    EXPECT_EQ(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)), S_OK);
+    _variant_t path(kvtest::Wide(schema).c_str());
+    EXPECT_EQ(cache->add(_bstr_t(L"").GetBSTR(), path), expected);
+    return cache;
+  }
+  void Validate(ISAXXMLReaderPtr& reader, IXMLDOMSchemaCollectionPtr& cache) {
+    EXPECT_EQ(reader->putFeature(L"schema-validation", VARIANT_TRUE), S_OK);
+    EXPECT_EQ(reader->putProperty(L"schemas", _variant_t(cache.GetInterfacePtr())), S_OK);
+  }
+  std::string Schema(const char* name) const {
+    return kvtest::DataDir() + "/xmlparser/schemas/" + name;
+  }
+  HRESULT Parse(ISAXXMLReaderPtr& reader, const std::string& xml) {
+    kvtest::WriteFile(Path("in.xml"), xml);
+    return reader->parseURL(WPath("in.xml").c_str());
+  }
+};
+
+TEST_F(SAXXMLReader60, Parse_CallbackOrder) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(Parse(reader,
+                  "<?xml version=\"1.0\"?>\n"
+                  "<m:model xmlns:m=\"urn:m\" a=\"1\" m:b=\"x &amp; y\">"
+                  "<item>Grüße</item><?app run?><![CDATA[<c>]]></m:model>"),
+            S_OK);
+  EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"prefix m=urn:m",
+                                                 L"start model q=m:model uri=urn:m a=1 m:b=x & y",
+                                                 L"start item q=item uri=", L"chars Grüße",
+                                                 L"end item", L"pi app run", L"chars <c>",
+                                                 L"end model", L"endPrefix m", L"endDocument"}));
+  EXPECT_TRUE(r.reported.empty());
+}
+
+TEST_F(SAXXMLReader60, Parse_HandlerFailureEndsTheParse) {
+  Recorder r;
+  r.fail_at = L"start item";
+  r.fail_with = E_FAIL;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(Parse(reader, "<r><item/><after/></r>"), E_FAIL);
+  EXPECT_EQ(r.events.back(), L"start item q=item uri=");
+  EXPECT_TRUE(r.reported.empty());
+}
+
+TEST_F(SAXXMLReader60, Parse_FatalErrorIsTheLastCallback) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    HRESULT code;
+    int line;
+  };
+  const Case cases[] = {
+      {"mismatched tag", "<r>\n<a>\n</b>\n</r>", KVXML_E_NOT_WELL_FORMED, 3},
+      {"truncated", "<r>\n<a>", KVXML_E_NOT_WELL_FORMED, 2},
+      {"external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM \"file:///etc/passwd\">]>\n<r>&s;</r>",
+       KVXML_E_ACCESS_DENIED, 0},
+      {"deep nesting", Nested(300), KVXML_E_LIMIT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(Parse(reader, c.xml), c.code);
+    ASSERT_EQ(r.reported.size(), 1u);
+    EXPECT_EQ(r.reported[0].kind, L"fatal");
+    EXPECT_EQ(r.reported[0].code, c.code);
+    EXPECT_FALSE(r.reported[0].message.empty());
+    EXPECT_NE(r.reported[0].message.back(), L'\n');
+    if (c.line) {
+      EXPECT_EQ(r.reported[0].line, c.line);
+    }
+    EXPECT_EQ(r.events.back(), L"fatal");   // nothing after it, endDocument included
+    if (c.code == KVXML_E_ACCESS_DENIED) {  // nothing of the refused file arrives
+      for (const std::wstring& e : r.events) EXPECT_NE(e.compare(0, 6, L"chars "), 0) << "no text";
+    }
+  }
+}
+
+TEST_F(SAXXMLReader60, Parse_MissingFileIsAFatalError) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->parseURL(WPath("missing.xml").c_str()), KVXML_E_FILE_NOT_FOUND);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].kind, L"fatal");
+  EXPECT_EQ(r.reported[0].code, KVXML_E_FILE_NOT_FOUND);
+  EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"fatal"}));
+}
+
+TEST_F(SAXXMLReader60, Parse_WarningsLetTheParseGoOn) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(Parse(reader, "<?xml version=\"1.1\"?>\n<r/>"), S_OK);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].kind, L"warning");
+  EXPECT_EQ(r.events.back(), L"endDocument");
+}
+
+TEST_F(SAXXMLReader60, Locator_LinesBeyond65535) {
+  std::string xml = "<r>\n";
+  for (int i = 0; i < 70000; ++i) xml += "<a/>\n";
+  xml += "<b></c>\n</r>\n";  // line 70002
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(Parse(reader, xml), KVXML_E_NOT_WELL_FORMED);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].line, 70002);
+  EXPECT_GT(r.reported[0].column, 1);
+}
+
+TEST_F(SAXXMLReader60, Validate_ValidAndInvalidFiles) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    int errors;
+    int line;
+    const wchar_t* message_part;
+  };
+  const Case cases[] = {
+      {"valid", "<parts><part name=\"a\" count=\"1\"><face>1</face></part></parts>", 0, 0, L""},
+      // The schema location hint names another schema; it is never opened.
+      {"hint ignored",
+       "<parts xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+       "xsi:noNamespaceSchemaLocation=\"broken.xsd\"/>",
+       0, 0, L""},
+      {"bad value", "<parts>\n<part name=\"a\" count=\"many\"/>\n</parts>", 1, 2, L"count"},
+      // Two violations: only the first is reported, and the parse ends there.
+      {"first error only",
+       "<parts>\n<part name=\"a\" count=\"1\"/>\n<part count=\"x\"/>\n<wrong/>\n</parts>", 1, 3,
+       L"count"},
+      {"unexpected element", "<parts>\n<face/>\n</parts>", 1, 2, L"face"},
+  };
+  IXMLDOMSchemaCollectionPtr cache = NewCache(Schema("parts.xsd"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    Validate(reader, cache);
+    const HRESULT hr = Parse(reader, c.xml);
+    ASSERT_EQ(static_cast<int>(r.reported.size()), c.errors);
+    if (c.errors == 0) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(r.events.back(), L"endDocument");
+      continue;
+    }
+    EXPECT_EQ(hr, KVXML_E_SCHEMA_VIOLATION);
+    EXPECT_EQ(r.reported[0].kind, L"error");
+    EXPECT_EQ(r.reported[0].code, KVXML_E_SCHEMA_VIOLATION);
+    EXPECT_EQ(r.reported[0].line, c.line);
+    EXPECT_GT(r.reported[0].column, 0);
+    EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
+        << kvtest::Utf8(r.reported[0].message);
+    EXPECT_EQ(r.events.back(), L"error");
+  }
+}
+
+TEST_F(SAXXMLReader60, SchemaCache_FailedSchemasAreReportedByTheParse) {
+  struct Case {
+    const char* schema;
+    const wchar_t* message_part;
+  };
+  const Case cases[] = {
+      {"broken.xsd", L"NoSuchType"},
+      {"escape.xsd", L"outside.xsd"},  // includes are allowed only beside the schema
+      {"missing.xsd", L"missing.xsd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    IXMLDOMSchemaCollectionPtr cache = NewCache(Schema(c.schema), KVXML_E_SCHEMA_LOAD);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    Validate(reader, cache);
+    EXPECT_EQ(Parse(reader, "<parts/>"), KVXML_E_SCHEMA_LOAD);
+    ASSERT_EQ(r.reported.size(), 1u);
+    EXPECT_EQ(r.reported[0].kind, L"error");
+    EXPECT_EQ(r.reported[0].code, KVXML_E_SCHEMA_LOAD);
+    EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
+        << kvtest::Utf8(r.reported[0].message);
+    EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"error"}));
+  }
+}
+
+TEST_F(SAXXMLReader60, SchemaCache_RecompilesAChangedSchema) {
+  const std::string path = Path("s.xsd");
+  kvtest::WriteFile(path,
+                    "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                    "<xs:element name=\"a\"/></xs:schema>");
+  {
+    IXMLDOMSchemaCollectionPtr cache = NewCache(path);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    Validate(reader, cache);
+    EXPECT_EQ(Parse(reader, "<a/>"), S_OK);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new modification time
+  kvtest::WriteFile(path,
+                    "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                    "<xs:element name=\"b\"/></xs:schema>");
+  IXMLDOMSchemaCollectionPtr cache = NewCache(path);
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  Validate(reader, cache);
+  EXPECT_EQ(Parse(reader, "<a/>"), KVXML_E_SCHEMA_VIOLATION);
+}
+
+TEST_F(SAXXMLReader60, Validate_WithoutSchemaIsAnError) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->putFeature(L"schema-validation", VARIANT_TRUE), S_OK);
+  EXPECT_EQ(Parse(reader, "<parts/>"), KVXML_E_SCHEMA_LOAD);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].kind, L"error");
+}
+
+TEST_F(SAXXMLReader60, Settings_UnknownNamesAreRefused) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->putFeature(L"no-such-feature", VARIANT_TRUE), E_INVALIDARG);
+  EXPECT_EQ(reader->putProperty(L"no-such-property", _variant_t(std::int32_t{1})), E_INVALIDARG);
+  EXPECT_EQ(reader->putProperty(L"schemas", _variant_t(std::int32_t{1})), E_INVALIDARG);
+  EXPECT_EQ(reader->parseURL(nullptr), E_INVALIDARG);
+}
+
+TEST_F(SAXXMLReader60, FaultPoints_AnswerTheArmedCode) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  IXMLDOMSchemaCollectionPtr cache = NewCache(Schema("parts.xsd"));
+  kvtest::WriteFile(Path("in.xml"), "<parts/>");
+  struct Case {
+    const char* method;
+    std::function<HRESULT()> call;
+  };
+  const std::vector<Case> cases = {
+      {"ISAXXMLReader::parseURL", [&] { return reader->parseURL(WPath("in.xml").c_str()); }},
+      {"ISAXXMLReader::putFeature",
+       [&] { return reader->putFeature(L"schema-validation", VARIANT_FALSE); }},
+      {"ISAXXMLReader::putProperty",
+       [&] { return reader->putProperty(L"schemas", _variant_t(cache.GetInterfacePtr())); }},
+      {"ISAXXMLReader::putContentHandler", [&] { return reader->putContentHandler(&r); }},
+      {"ISAXXMLReader::putErrorHandler", [&] { return reader->putErrorHandler(&r); }},
+      {"IXMLDOMSchemaCollection::add",
+       [&] {
+         return cache->add(_bstr_t(L"").GetBSTR(),
+                           _variant_t(kvtest::Wide(Schema("parts.xsd")).c_str()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    KvComFault::FailMethod(c.method, E_ACCESSDENIED);
+    EXPECT_EQ(c.call(), E_ACCESSDENIED);
+    EXPECT_EQ(c.call(), S_OK);
+    KvComFault::Reset();
+  }
+  // A fault in a call the handler makes back into the parser reaches the handler.
+  Recorder attributes_user;
+  ISAXXMLReaderPtr second = NewReader(attributes_user);
+  KvComFault::FailMethod("ISAXAttributes::getLength", E_FAIL);
+  EXPECT_EQ(second->parseURL(WPath("in.xml").c_str()), S_OK);
+  EXPECT_EQ(attributes_user.length_hr, E_FAIL);
+}
+
+TEST_F(SAXXMLReader60, Threads_ValidateAtTheSameTime) {
+  std::string valid = "<parts>";
+  for (int i = 0; i < 500; ++i)
+    valid += "<part name=\"p" + std::to_string(i) + "\" count=\"" + std::to_string(i) +
+             "\"><face>1</face><face>2</face></part>";
+  valid += "</parts>";
+  std::string invalid = valid;
+  invalid.replace(invalid.rfind("count=\"") + 7, 1, "z");
+  kvtest::WriteFile(Path("valid.xml"), valid);
+  kvtest::WriteFile(Path("invalid.xml"), invalid);
+  const std::wstring files[2] = {WPath("valid.xml"), WPath("invalid.xml")};
+  const std::wstring schema = kvtest::Wide(Schema("parts.xsd"));
+  std::vector<std::vector<HRESULT>> results(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      CoInitialize(nullptr);
+      for (int round = 0; round < 10; ++round) {
+        IXMLDOMSchemaCollectionPtr cache;
+        ISAXXMLReaderPtr reader;
+        cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60));
+        reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60));
+        cache->add(nullptr, _variant_t(schema.c_str()));
+        reader->putFeature(L"schema-validation", VARIANT_TRUE);
+        reader->putProperty(L"schemas", _variant_t(cache.GetInterfacePtr()));
+        results[t].push_back(reader->parseURL(files[(t + round) % 2].c_str()));
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(results[t].size(), 10u);
+    for (int round = 0; round < 10; ++round)
+      EXPECT_EQ(results[t][round], (t + round) % 2 ? KVXML_E_SCHEMA_VIOLATION : S_OK);
+  }
+}
