@@ -1,0 +1,218 @@
+// File: tests/kvuxml/KvUXSLTProcessor_test.cpp
+// KvUXSLTProcessor: the component count, TransformToFile's output file and every line it logs.
+#include <gtest/gtest.h>
+#include <kvcom/KvCom.h>
+#include <kvutil/KvUServices.h>
+#include <kvuxml/KvUXSLTProcessor.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "KvTestSupport.h"
+
+namespace {
+
+const char kSource[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<root><item n=\"1\">Gr\xC3\xBC\xC3\x9F"
+    "e</item><item n=\"2\">b&amp;c</item></root>\n";
+
+std::string Sheet(const std::string& body) {
+  return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n" +
+         body + "\n</xsl:stylesheet>\n";
+}
+
+// Line feeds written as they are, no final line break added, no byte-order mark.
+const std::string kTextSheet = Sheet(
+    "<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each "
+    "select=\"//item\"><xsl:value-of select=\".\"/><xsl:text>&#10;</xsl:text>"
+    "</xsl:for-each>\xE2\x82\xAC</xsl:template>");
+const std::string kTextOutput =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e\nb&c\n\xE2\x82\xAC";
+
+class KvUXSLTProcessorTest : public kvtest::TempDirTest {
+ protected:
+  void SetUp() override {
+    kvtest::TempDirTest::SetUp();
+    ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+    kvtest::WriteFile(Path("source.xml"), kSource);
+    kvtest::WriteFile(Path("text.xsl"), kTextSheet);
+  }
+  void TearDown() override {
+    CoUninitialize();
+    kvtest::TempDirTest::TearDown();
+  }
+
+  bool Transform(const std::string& xml, const std::string& xsl, const std::string& output) {
+    return KvUXSLTProcessor::TransformToFile(WPath(xml).c_str(), WPath(xsl).c_str(),
+                                             WPath(output).c_str());
+  }
+};
+
+TEST_F(KvUXSLTProcessorTest, TransformToFile_WritesTheTextExactly) {
+  kvtest::LogCapture log;
+  ASSERT_TRUE(Transform("source.xml", "text.xsl", "out.txt"));
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), kTextOutput);
+  EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(KvUXSLTProcessorTest, TransformToFile_ReplacesAnExistingOutput) {
+  kvtest::WriteFile(Path("out.txt"), std::string(4096, 'x'));
+  ASSERT_TRUE(Transform("source.xml", "text.xsl", "out.txt"));
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), kTextOutput);
+}
+
+// Empty transform text gives an empty file: nothing is added.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_EmptyResultGivesAnEmptyFile) {
+  kvtest::WriteFile(Path("empty.xsl"),
+                    Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\"/>"));
+  ASSERT_TRUE(Transform("source.xml", "empty.xsl", "out.txt"));
+  EXPECT_TRUE(kvtest::FileExists(Path("out.txt")));
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), "");
+}
+
+// Both documents load with validation on parse off: a DTD that the source breaks is not
+// checked.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_DoesNotValidateAgainstADtd) {
+  kvtest::WriteFile(Path("dtd.xml"),
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE root [<!ELEMENT root (other)>]>\n" +
+                        std::string(kSource).substr(std::string(kSource).find("<root>")));
+  ASSERT_TRUE(Transform("dtd.xml", "text.xsl", "out.txt"));
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), kTextOutput);
+}
+
+// Every failure before the write: its log text, false, and no output file.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_LogsEachFailureAndWritesNothing) {
+  kvtest::WriteFile(Path("broken.xsl"), "<xsl:stylesheet version=\"1.0\"");
+  kvtest::WriteFile(Path("terminate.xsl"),
+                    Sheet("<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stop "
+                          "\xC3\xBC</xsl:message></xsl:template>"));
+  kvtest::WriteFile(Path("plain.xml"), "<root/>");
+  struct Row {
+    const char* name;
+    const char* xml;
+    const char* xsl;
+    std::string prefix;  // the log starts so
+    std::string exact;   // or is exactly this, when given
+  };
+  const Row rows[] = {
+      {"missing_source", "missing.xml", "text.xsl", "Failed to load XML file:\n", ""},
+      {"missing_stylesheet", "source.xml", "missing.xsl", "Failed to load XSL file:\n", ""},
+      {"malformed_stylesheet", "source.xml", "broken.xsl", "Failed to load XSL file:\n", ""},
+      {"terminated", "source.xml", "terminate.xsl", "",
+       "Caught exception in transformNode: HR = 0x80a10013 - stop \xC3\xBC\n"
+       "Failed to transformNode:\nstop \xC3\xBC\n"},
+      {"not_a_stylesheet", "source.xml", "plain.xml",
+       "Caught exception in transformNode: HR = "
+       "0x80a10011 - The document is not an XSLT style sheet",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kvtest::LogCapture log;
+    EXPECT_FALSE(Transform(row.xml, row.xsl, "out.txt"));
+    if (!row.exact.empty()) {
+      EXPECT_EQ(log.Text(), row.exact);
+    } else {
+      EXPECT_EQ(log.Text().compare(0, row.prefix.size(), row.prefix), 0) << log.Text();
+      // The parser's reason follows, then the line feed of the format.
+      EXPECT_GT(log.Text().size(), row.prefix.size() + 1) << log.Text();
+      EXPECT_EQ(log.Text().back(), '\n');
+    }
+    EXPECT_FALSE(kvtest::FileExists(Path("out.txt")));
+  }
+}
+
+// A failed transformation leaves an existing output file as it was.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_FailureKeepsAnExistingOutput) {
+  kvtest::WriteFile(Path("out.txt"), "before");
+  kvtest::WriteFile(Path("bad.xsl"),
+                    Sheet("<xsl:template match=\"/\"><xsl:value-of select=\"$nope\"/>"
+                          "</xsl:template>"));
+  kvtest::LogCapture log;
+  EXPECT_FALSE(Transform("source.xml", "bad.xsl", "out.txt"));
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), "before");
+  EXPECT_NE(log.Text().find("Caught exception in transformNode: HR = 0x80a10010 - "),
+            std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("Variable 'nope' has not been declared."), std::string::npos);
+  EXPECT_NE(log.Text().find("\nFailed to transformNode:\n"), std::string::npos);
+}
+
+// Output that cannot be opened or written: false, and nothing logged although the
+// transformation ran.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_UnwritableOutputIsFalseWithoutALogLine) {
+  std::filesystem::create_directory(Path("folder"));
+  const std::string targets[] = {Path("missing/out.txt"), Path("folder"), "/dev/full"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    kvtest::LogCapture log;
+    EXPECT_FALSE(KvUXSLTProcessor::TransformToFile(
+        WPath("source.xml").c_str(), WPath("text.xsl").c_str(), kvtest::Wide(target).c_str()));
+    EXPECT_EQ(log.Text(), "");
+  }
+  EXPECT_FALSE(kvtest::FileExists(Path("missing")));
+}
+
+// A thread without COM: the first creation fails and its HRESULT is logged in decimal.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_WithoutComLogsTheNegativeHresult) {
+  kvtest::LogCapture log;
+  bool result = true;
+  std::thread([&] { result = Transform("source.xml", "text.xsl", "out.txt"); }).join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(log.Text(),
+            "Failed to instantiate pXMLDom as KVXML::DOMDocument60 in XSLT processor, HRESULT = "
+            "-2147221008\n");
+  EXPECT_FALSE(kvtest::FileExists(Path("out.txt")));
+}
+
+TEST_F(KvUXSLTProcessorTest, TransformToFile_ThreadsTransformAtOnce) {
+  constexpr int kThreads = 6;
+  std::vector<bool> results(kThreads, false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (FAILED(CoInitialize(nullptr))) return;
+      bool all = true;
+      for (int round = 0; round < 5; ++round)
+        all = Transform("source.xml", "text.xsl", "out" + std::to_string(i) + ".txt") && all;
+      results[i] = all;
+      CoUninitialize();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(results[i]);
+    EXPECT_EQ(kvtest::ReadFile(Path("out" + std::to_string(i) + ".txt")), kTextOutput);
+  }
+}
+
+TEST(KvUXSLTProcessor, Initialise_CountsStartsAndStops) {
+  ASSERT_FALSE(KvUXSLTProcessor::IsInitialised());
+  KvUXSLTProcessor::Initialise();
+  KvUXSLTProcessor::Initialise();
+  KvUXSLTProcessor::Terminate();
+  EXPECT_TRUE(KvUXSLTProcessor::IsInitialised());
+  KvUXSLTProcessor::Terminate();
+  EXPECT_FALSE(KvUXSLTProcessor::IsInitialised());
+  // A stop without a start changes nothing.
+  KvUXSLTProcessor::Terminate();
+  KvUXSLTProcessor::Initialise();
+  EXPECT_TRUE(KvUXSLTProcessor::IsInitialised());
+  KvUXSLTProcessor::Terminate();
+  EXPECT_FALSE(KvUXSLTProcessor::IsInitialised());
+}
+
+TEST(KvUXSLTProcessor, Assignment_AnswersTheObject) {
+  KvUXSLTProcessor a;
+  KvUXSLTProcessor b;
+  EXPECT_EQ(&(a = b), &a);
+  EXPECT_EQ(&(a = std::move(b)), &a);
+}
+
+}  // namespace
