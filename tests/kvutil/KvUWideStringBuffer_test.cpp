@@ -161,10 +161,6 @@ TEST(KvUWideStringBuffer, FormatNumbersAgreeWithTheCLibrary) {
             expected.resize(static_cast<std::size_t>(n));
             KvUWideStringBuffer buffer;
             buffer.Format(format.c_str(), value);
-            // "%#g" keeps trailing zeros in printf; ours documents that it does not.
-            if (std::wstring(flag).find(L'#') != std::wstring::npos &&
-                (conv[0] == L'g' || conv[0] == L'G'))
-              continue;
             EXPECT_EQ(buffer.Str(), expected);
           }
       }

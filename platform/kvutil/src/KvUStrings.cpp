@@ -359,16 +359,27 @@ void EmitFloat(std::wstring& out, const Spec& spec, double value) {
       else
         r = std::to_chars(first, last, magnitude, std::chars_format::hex, precision);
       break;
-    default:
-      r = std::to_chars(first, last, magnitude, std::chars_format::general,
-                        precision == 0 ? 1 : precision);
+    default: {
+      const int significant = precision == 0 ? 1 : precision;
+      if (!spec.alt) {
+        r = std::to_chars(first, last, magnitude, std::chars_format::general, significant);
+        break;
+      }
+      // "%#g" keeps trailing zeros: the fixed or scientific form that "%g" would choose.
+      r = std::to_chars(first, last, magnitude, std::chars_format::scientific, significant - 1);
+      const char* e = static_cast<const char*>(std::memchr(first, 'e', r.ptr - first));
+      int exponent = 0;
+      if (e) std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
+      if (exponent >= -4 && exponent < significant)
+        r = std::to_chars(first, last, magnitude, std::chars_format::fixed,
+                          significant - 1 - exponent);
       break;
+    }
   }
   if (r.ec != std::errc()) return;  // cannot happen with this buffer size
   std::size_t n = static_cast<std::size_t>(r.ptr - first);
   // "#" keeps the decimal point of a form without fraction digits.
-  if (spec.alt && (conv == L'f' || conv == L'F' || conv == L'e' || conv == L'E') &&
-      std::memchr(first, '.', n) == nullptr) {
+  if (spec.alt && conv != L'a' && conv != L'A' && std::memchr(first, '.', n) == nullptr) {
     char* exponent = static_cast<char*>(std::memchr(first, 'e', n));
     char* at = exponent ? exponent : first + n;
     std::memmove(at + 1, at, static_cast<std::size_t>(first + n - at));
