@@ -192,6 +192,58 @@ TEST_F(KvUXSLTProcessorTest, TransformToFile_ThreadsTransformAtOnce) {
   }
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++count;
+  return count;
+}
+
+// The shipped report: an exchange file becomes a table with a row per part; any other document
+// is listed generically. Either way the page refers to nothing outside itself.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_ShippedReport) {
+  const std::string report = kvtest::ProjectDir() + "/data/xslt/report.xsl";
+  kvtest::WriteFile(
+      Path("exchange.xml"),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<exchange "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:noNamespaceSchemaLocation=\"schemas/kvuxml-500.xsd\" units=\"mm\" "
+      "filename=\"parts.xml\" filepath=\"/data\"><catalogue name=\"Fasteners\" revision=\"3\">"
+      "<part id=\"1\" name=\"Bolt &lt;M6&gt; &amp; nut\" count=\"12\" mass=\"0.25\" active=\"1\" "
+      "code=\"B-6\"><note>zinc</note><face>1</face><face>2</face></part>"
+      "<part id=\"2\" name=\"Fl\xC3\xBCgel\" count=\"3\" mass=\"1\" "
+      "active=\"0\"><face>7</face></part>"
+      "</catalogue></exchange>\n");
+  kvtest::WriteFile(Path("other.xml"),
+                    "<model kind=\"plate\"><layer index=\"1\">steel</layer></model>");
+  ASSERT_TRUE(KvUXSLTProcessor::TransformToFile(
+      WPath("exchange.xml").c_str(), kvtest::Wide(report).c_str(), WPath("exchange.html").c_str()));
+  ASSERT_TRUE(KvUXSLTProcessor::TransformToFile(
+      WPath("other.xml").c_str(), kvtest::Wide(report).c_str(), WPath("other.html").c_str()));
+  const std::string exchange = kvtest::ReadFile(Path("exchange.html"));
+  const std::string other = kvtest::ReadFile(Path("other.html"));
+
+  EXPECT_EQ(Occurrences(exchange, "<tr"), 3u) << exchange;  // the header and two parts
+  EXPECT_NE(exchange.find("<td>Bolt &lt;M6&gt; &amp; nut</td>"), std::string::npos);
+  EXPECT_NE(exchange.find("<td>Fl\xC3\xBCgel</td>"), std::string::npos);
+  EXPECT_NE(exchange.find("<td>1, 2</td>"), std::string::npos);
+  EXPECT_NE(exchange.find("<td>zinc</td>"), std::string::npos);
+  EXPECT_NE(exchange.find("<dd>parts.xml</dd>"), std::string::npos);
+  EXPECT_NE(exchange.find("<dd>mm</dd>"), std::string::npos);
+
+  EXPECT_NE(other.find(">model<"), std::string::npos) << other;
+  EXPECT_NE(other.find(">kind<"), std::string::npos);
+  EXPECT_NE(other.find("\"plate\""), std::string::npos);
+  EXPECT_NE(other.find(">steel<"), std::string::npos);
+
+  for (const std::string* page : {&exchange, &other}) {
+    EXPECT_EQ(page->compare(0, 15, "<!DOCTYPE html>"), 0);
+    EXPECT_NE(page->find("charset=UTF-8"), std::string::npos);
+    for (const char* outside : {"src=", "href=", "url(", "@import", "<link", "<script"})
+      EXPECT_EQ(page->find(outside), std::string::npos) << outside;
+  }
+}
+
 TEST(KvUXSLTProcessor, Initialise_CountsStartsAndStops) {
   ASSERT_FALSE(KvUXSLTProcessor::IsInitialised());
   KvUXSLTProcessor::Initialise();
