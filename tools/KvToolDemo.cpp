@@ -2,19 +2,19 @@
 // kvuxml demo: the library at work on a sample catalogue, from writing the file to an HTML
 // report, with each step checked.
 
-#include "KvTool.h"
-
 #include <Catalogue.h>
 #include <kvcom/KvComSupport.h>
-#include <kvuxml/KvUXMLCore.h>
-#include <kvuxml/KvUXSLTProcessor.h>
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUXMLStream.h>
+#include <kvuxml/KvUXMLCore.h>
+#include <kvuxml/KvUXSLTProcessor.h>
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+
+#include "KvTool.h"
 
 namespace kvtool {
 namespace {
@@ -123,8 +123,8 @@ int Demo(const std::string& folder) {
   if (KvUXMLStream::GetVersionSchema(version, &schema_name) &&
       KvUResource::FindDataFile(L"schemas", schema_name.GetString(), &schema_path, 0))
     schema = Narrow(schema_path.GetString());
-  std::printf("  2. validated catalogue.xml against %s: valid, file version %ld\n",
-              schema.c_str(), static_cast<long>(validator.GetFileVersion()));
+  std::printf("  2. validated catalogue.xml against %s: valid, file version %ld\n", schema.c_str(),
+              static_cast<long>(validator.GetFileVersion()));
 
   // 3. Read back and compare.
   Catalogue read;
@@ -183,8 +183,8 @@ int RunDemo(const std::vector<std::string>& args) {
 
   std::string folder;
   std::string error;
-  const bool made = dirs.empty() ? MakeDefaultFolder(&folder, &error)
-                                 : MakeFolder(dirs.front(), &folder, &error);
+  const bool made =
+      dirs.empty() ? MakeDefaultFolder(&folder, &error) : MakeFolder(dirs.front(), &folder, &error);
   if (!made) return Fail(error);
 
   KvUXMLCore::Initialise();

@@ -5,17 +5,17 @@
 // over the file first collects each element's attribute names, in document order; the walk
 // then reads every value through the read stream.
 
-#include "KvTool.h"
-
 #include <kvcom/KvComSupport.h>
+#include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
-#include <kvutil/KvUServices.h>
 #include <kvxml/KVXML.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "KvTool.h"
 
 namespace kvtool {
 namespace {
@@ -101,9 +101,7 @@ class ElementCollector : public KVXML::ISAXContentHandler {
   }
   HRESULT characters(const wchar_t*, int) override { return S_OK; }
   HRESULT ignorableWhitespace(const wchar_t*, int) override { return S_OK; }
-  HRESULT processingInstruction(const wchar_t*, int, const wchar_t*, int) override {
-    return S_OK;
-  }
+  HRESULT processingInstruction(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
   HRESULT skippedEntity(const wchar_t*, int) override { return S_OK; }
 
  private:
@@ -112,21 +110,36 @@ class ElementCollector : public KVXML::ISAXContentHandler {
 
 const char* ErrorCodeName(KvUXMLDOMStream::ErrorCode code) {
   switch (code) {
-    case KvUXMLDOMStream::NoError: return "NoError";
-    case KvUXMLDOMStream::ComError: return "ComError";
-    case KvUXMLDOMStream::ComCallFailed: return "ComCallFailed";
-    case KvUXMLDOMStream::RequiredAttributeNotFound: return "RequiredAttributeNotFound";
-    case KvUXMLDOMStream::RequiredCharacterDataNotFound: return "RequiredCharacterDataNotFound";
-    case KvUXMLDOMStream::AttributeConversionFailed: return "AttributeConversionFailed";
-    case KvUXMLDOMStream::CharacterDataConversionFailed: return "CharacterDataConversionFailed";
-    case KvUXMLDOMStream::UnknownFormat: return "UnknownFormat";
-    case KvUXMLDOMStream::SchemaNotFound: return "SchemaNotFound";
-    case KvUXMLDOMStream::NotValid: return "NotValid";
-    case KvUXMLDOMStream::ParsingFailed: return "ParsingFailed";
-    case KvUXMLDOMStream::UnknownFileVersion: return "UnknownFileVersion";
-    case KvUXMLDOMStream::RequiredElementNotFound: return "RequiredElementNotFound";
-    case KvUXMLDOMStream::NoDocumentElement: return "NoDocumentElement";
-    case KvUXMLDOMStream::WrongRootElement: return "WrongRootElement";
+    case KvUXMLDOMStream::NoError:
+      return "NoError";
+    case KvUXMLDOMStream::ComError:
+      return "ComError";
+    case KvUXMLDOMStream::ComCallFailed:
+      return "ComCallFailed";
+    case KvUXMLDOMStream::RequiredAttributeNotFound:
+      return "RequiredAttributeNotFound";
+    case KvUXMLDOMStream::RequiredCharacterDataNotFound:
+      return "RequiredCharacterDataNotFound";
+    case KvUXMLDOMStream::AttributeConversionFailed:
+      return "AttributeConversionFailed";
+    case KvUXMLDOMStream::CharacterDataConversionFailed:
+      return "CharacterDataConversionFailed";
+    case KvUXMLDOMStream::UnknownFormat:
+      return "UnknownFormat";
+    case KvUXMLDOMStream::SchemaNotFound:
+      return "SchemaNotFound";
+    case KvUXMLDOMStream::NotValid:
+      return "NotValid";
+    case KvUXMLDOMStream::ParsingFailed:
+      return "ParsingFailed";
+    case KvUXMLDOMStream::UnknownFileVersion:
+      return "UnknownFileVersion";
+    case KvUXMLDOMStream::RequiredElementNotFound:
+      return "RequiredElementNotFound";
+    case KvUXMLDOMStream::NoDocumentElement:
+      return "NoDocumentElement";
+    case KvUXMLDOMStream::WrongRootElement:
+      return "WrongRootElement";
   }
   return "unknown";
 }
@@ -136,11 +149,21 @@ std::string Quoted(const std::wstring& value) {
   std::string text = "\"";
   for (const char c : Narrow(value.c_str())) {
     switch (c) {
-      case '"': text += "\\\""; break;
-      case '\\': text += "\\\\"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
-      case '\t': text += "\\t"; break;
+      case '"':
+        text += "\\\"";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char escape[8];
@@ -172,8 +195,7 @@ class TreePrinter {
     if (record && record->local_name == name) {
       for (const std::wstring& attribute : record->attributes) {
         if (m_stream.AttributeOpt(attribute.c_str(), &value, L""))
-          std::printf("  @%s=%s\n", Narrow(attribute.c_str()).c_str(),
-                      Quoted(value.Str()).c_str());
+          std::printf("  @%s=%s\n", Narrow(attribute.c_str()).c_str(), Quoted(value.Str()).c_str());
         if (m_stream.GetErrorCode() != KvUXMLDOMStream::NoError) return false;
       }
     }

@@ -1,8 +1,6 @@
 // File: tools/KvToolTransform.cpp
 // kvuxml transform: one XSLT transformation through the library's processor.
 
-#include "KvTool.h"
-
 #include <kvcom/KvComSupport.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXSLTProcessor.h>
@@ -10,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+
+#include "KvTool.h"
 
 namespace kvtool {
 namespace {
@@ -34,8 +34,7 @@ int RunTransform(const std::vector<std::string>& args) {
       return kExitOk;
     }
   }
-  if (args.size() != 3)
-    return UsageError("transform", "expects three arguments: XML XSL OUT");
+  if (args.size() != 3) return UsageError("transform", "expects three arguments: XML XSL OUT");
 
   KvUXMLCore::Initialise();
   KvUXSLTProcessor::Initialise();
@@ -54,8 +53,7 @@ int RunTransform(const std::vector<std::string>& args) {
   if (!written) {
     std::string reason = "see the log lines above";
     std::error_code error;
-    const std::filesystem::path folder =
-        std::filesystem::absolute(args[2], error).parent_path();
+    const std::filesystem::path folder = std::filesystem::absolute(args[2], error).parent_path();
     if (!std::filesystem::is_directory(folder, error))
       reason = "the folder '" + folder.string() + "' does not exist";
     PrintError("transform", "transforming '" + args[0] + "' with '" + args[1] + "' into '" +

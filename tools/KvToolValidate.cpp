@@ -2,12 +2,9 @@
 // kvuxml validate: each file against the schema it names, on worker threads, reported in the
 // order of the arguments.
 
-#include "KvTool.h"
-
 #include <kvcom/KvComSupport.h>
-#include <kvuxml/KvUXMLCore.h>
 #include <kvutil/KvUXMLStream.h>
-
+#include <kvuxml/KvUXMLCore.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "KvTool.h"
 
 namespace kvtool {
 namespace {
@@ -118,10 +117,11 @@ FileVerdict ValidateFile(KvUXMLSchemaValidatorQD& validator, const std::string& 
     case KvUXMLSchemaValidator::ResultValid:
     case KvUXMLSchemaValidator::ResultWarnings:
       verdict.valid = true;
-      verdict.line = path + (result == KvUXMLSchemaValidator::ResultValid
-                                 ? ": valid, file version "
-                                 : ": valid with warnings, file version ") +
-                     VersionText(validator.GetFileVersion());
+      verdict.line =
+          path +
+          (result == KvUXMLSchemaValidator::ResultValid ? ": valid, file version "
+                                                        : ": valid with warnings, file version ") +
+          VersionText(validator.GetFileVersion());
       return verdict;
     case KvUXMLSchemaValidator::ResultNotValid: {
       std::string position;

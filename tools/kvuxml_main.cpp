@@ -2,8 +2,6 @@
 // The kvuxml tool's entry point: the subcommand dispatch, --help and --version, and the
 // helpers the subcommands share.
 
-#include "KvTool.h"
-
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
 
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "KvTool.h"
 
 #ifndef KVUXML_VERSION
 #define KVUXML_VERSION "unknown"
