@@ -91,11 +91,13 @@ Decimal ParseDecimal(const wchar_t* p) {
   while (IsSpace(*p)) ++p;
   if (*p == L'+' || *p == L'-') d.negative = *p++ == L'-';
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kMaxTenth = kMax / 10;
+  constexpr std::uint64_t kMaxLastDigit = kMax % 10;
   for (; *p >= L'0' && *p <= L'9'; ++p) {
     d.digits = true;
     const auto digit = static_cast<std::uint64_t>(*p - L'0');
     if (d.overflow) continue;
-    if (d.magnitude > (kMax - digit) / 10) {
+    if (d.magnitude > kMaxTenth || (d.magnitude == kMaxTenth && digit > kMaxLastDigit)) {
       d.overflow = true;
       continue;
     }
@@ -515,7 +517,7 @@ bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer*
     value->SetString(def);
     return false;
   }
-  KvBstr name_bs(name);
+  BSTR name_bs = m_pimpl->AttributeName(name);
   _variant_t value_v;
   const HRESULT hr = m_pimpl->m_current_element->getAttribute(name_bs, &value_v);
   if (FAILED(hr)) {

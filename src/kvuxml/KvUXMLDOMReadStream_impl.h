@@ -7,15 +7,52 @@
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 #include <kvxml/KVXML.h>
 
+#include <cstddef>
+#include <cwchar>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct KvUXMLDOMReadStream::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    for (Name& name : m_names) SysFreeString(name.bstr);
+  }
+
+  // The COM string of an attribute name. A serialisation routine asks for the same few names
+  // again and again, so their strings are kept instead of being made anew for each read.
+  // Raises _com_error(E_OUTOFMEMORY) when a string cannot be made.
+  BSTR AttributeName(const wchar_t* text) {
+    if (!text) text = L"";
+    for (const Name& name : m_names)
+      if (name.text[0] == text[0] && std::wcscmp(name.text.c_str(), text) == 0) return name.bstr;
+    BSTR bstr = SysAllocString(text);
+    if (!bstr) KvComIssueError(E_OUTOFMEMORY);
+    if (m_names.size() == kNameCapacity) {
+      SysFreeString(m_names.back().bstr);
+      m_names.pop_back();
+    }
+    m_names.push_back(Name{text, bstr});
+    return bstr;
+  }
+
   std::unique_ptr<KvUXMLSchemaValidatorQD> m_validator;
   KVXML::IXMLDOMDocumentPtr m_dom_document;
   KVXML::IXMLDOMElementPtr m_current_element;
   KVXML::IXMLDOMElementPtr m_last_found_element;
   // Scratch text of the readers, kept so that reading many values allocates once.
   KvUWideStringBuffer m_text;
+
+ private:
+  struct Name {
+    std::wstring text;
+    BSTR bstr;
+  };
+  static constexpr std::size_t kNameCapacity = 32;
+  std::vector<Name> m_names;
 };
 
 namespace kvuxml_detail {
