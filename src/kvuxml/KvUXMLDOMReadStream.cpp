@@ -247,6 +247,10 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   KV_GUARDED_TEXT(ComError,
                   "m_pimpl->m_dom_document.CreateInstance(__uuidof(KVXML::DOMDocument60))",
                   m_pimpl->m_dom_document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)));
+  // A new document: nothing of the walk through an earlier one stays.
+  m_pimpl->m_current_element = nullptr;
+  m_pimpl->m_last_found_element = nullptr;
+  m_skip_depth = 0;
   KV_CALL(m_pimpl->m_dom_document->put_validateOnParse(0));
 
   // A stream opened again without Close keeps the locale it found first, so that Close still

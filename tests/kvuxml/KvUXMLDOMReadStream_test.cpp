@@ -403,6 +403,22 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_AfterAFailureKeepsTheFirstError) {
   EXPECT_FALSE(stream.BeginDocument(L"model", true));
 }
 
+TEST_F(KvUXMLDOMReadStreamTest, Open_AgainWithoutCloseStartsAFreshWalk) {
+  const std::wstring first = Write("first.xml", Doc("model", "<a><b/></a>"));
+  const std::wstring second = Write("second.xml", Doc("scene", "<c/>"));
+  KvUXMLDOMReadStream stream;
+  ASSERT_TRUE(stream.Open(first.c_str(), false));
+  ASSERT_TRUE(stream.BeginDocument(L"model", true));
+  ASSERT_TRUE(stream.BeginElement(L"a", false));
+  ASSERT_FALSE(stream.BeginElement(L"missing", true));  // inside an absent element
+  ASSERT_TRUE(stream.Open(second.c_str(), false));
+  EXPECT_EQ(ElementPath(stream), L"");
+  ASSERT_TRUE(stream.BeginDocument(L"scene", true));
+  EXPECT_TRUE(stream.BeginElement(L"c", false));
+  EXPECT_EQ(ElementPath(stream), L"scene.c.");
+  EXPECT_EQ(std::wstring(stream.GetFilename()), second);
+}
+
 TEST_F(KvUXMLDOMReadStreamTest, Construct_WithHostStateAttachesToItsNameDictionary) {
   KvOpState state;
   KvUXMLDOMReadStream with_state(&state);
