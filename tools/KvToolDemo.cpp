@@ -122,7 +122,7 @@ int Demo(const std::string& folder) {
   std::string schema = "its schema";
   if (KvUXMLStream::GetVersionSchema(version, &schema_name) &&
       KvUResource::FindDataFile(L"schemas", schema_name.GetString(), &schema_path, 0))
-    schema = Narrow(schema_path.GetString());
+    schema = AbsolutePath(Narrow(schema_path.GetString()));
   std::printf("  2. validated catalogue.xml against %s: valid, file version %ld\n", schema.c_str(),
               static_cast<long>(validator.GetFileVersion()));
 
@@ -155,7 +155,7 @@ int Demo(const std::string& folder) {
                                          Wide(html).c_str()))
     return Fail("transforming '" + xml + "' into '" + html + "' failed (see the lines above)");
   std::printf("  4. transformed catalogue.xml with %s into catalogue.html, %ju bytes\n",
-              Narrow(stylesheet.GetString()).c_str(), FileSize(html));
+              AbsolutePath(Narrow(stylesheet.GetString())).c_str(), FileSize(html));
 
   std::printf("Files:\n  %s\n  %s\n", xml.c_str(), html.c_str());
   return kExitOk;

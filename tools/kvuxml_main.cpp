@@ -64,7 +64,7 @@ bool IsHelpOption(const std::string& arg) {
 
 std::string DefaultSchemaDirectory() {
   const std::string data = KvUResource::GetDataDirectory();
-  return data.empty() ? std::string("schemas") : data + "/schemas";
+  return data.empty() ? std::string("schemas") : AbsolutePath(data + "/schemas");
 }
 
 }  // namespace kvtool
