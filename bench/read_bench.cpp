@@ -215,13 +215,15 @@ bool RunXmllint(const std::string& schema, const std::vector<std::string>& files
   return std::system(command.c_str()) == 0;
 }
 
-void Print(const char* name, const Figure& f, double file_mib) {
+// `file_mib` zero: the peak is not compared with a file.
+void Print(const char* name, const Figure& f, double file_mib = 0) {
   if (!f.ok) {
     std::printf("%-44s FAILED\n", name);
     return;
   }
-  std::printf("%-44s %8.3f s  peak %8.1f MiB (%.2fx the file)\n", name, f.seconds, f.peak_mib,
-              f.peak_mib / file_mib);
+  std::printf("%-44s %8.3f s  peak %8.1f MiB", name, f.seconds, f.peak_mib);
+  if (file_mib > 0) std::printf(" (%.2fx the file)", f.peak_mib / file_mib);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -270,7 +272,7 @@ int main(int argc, char** argv) {
   const Figure stream = Best(repeat, [&] { return ReadWithStream(big); });
   const Figure tree = Best(repeat, [&] { return ReadWithLibxml2Tree(big); });
   std::printf("(a) open + walk + typed reads, validation off\n");
-  Print("empty child (the process itself)", baseline, file_mib);
+  Print("empty child (the process itself)", baseline);
   Print("read stream + SerializeCatalogue", stream, file_mib);
   Print("libxml2 xmlReadFile + xmlGetProp/strtod walk", tree, file_mib);
   if (stream.ok && tree.ok)
@@ -282,8 +284,8 @@ int main(int argc, char** argv) {
   const Figure ours = Best(repeat, [&] { return ValidateWithValidator({big}); });
   const Figure theirs = Best(repeat, [&] { return ValidateWithLibxml2(schema, {big}); });
   std::printf("(b) validation of the large file\n");
-  Print("KvUXMLSchemaValidatorQD::ValidateURL", ours, file_mib);
-  Print("libxml2 xmlSchemaValidateFile (SAX)", theirs, file_mib);
+  Print("KvUXMLSchemaValidatorQD::ValidateURL", ours);
+  Print("libxml2 xmlSchemaValidateFile (SAX)", theirs);
   if (ours.ok && theirs.ok)
     std::printf("ratio: %.2f (target <= 1.1)\n\n", ours.seconds / theirs.seconds);
 
@@ -291,9 +293,9 @@ int main(int argc, char** argv) {
   const Figure lint = Best(repeat, [&] { return RunXmllint(schema, small); });
   const Figure many_libxml2 = Best(repeat, [&] { return ValidateWithLibxml2(schema, small); });
   std::printf("(c) %zu small files validated one after another\n", kSmallFiles);
-  Print("KvUXMLSchemaValidatorQD, one per file", many, small_kib / 1024.0);
-  Print("xmllint --noout --schema S f1 ... fN", lint, small_kib / 1024.0);
-  Print("libxml2, one compiled schema", many_libxml2, small_kib / 1024.0);
+  Print("KvUXMLSchemaValidatorQD, one per file", many);
+  Print("xmllint --noout --schema S f1 ... fN", lint);
+  Print("libxml2 xmlSchemaValidateFile, one schema", many_libxml2);
   if (many.ok && lint.ok)
     std::printf("ratio validator / xmllint: %.2f (target <= 1)\n\n", many.seconds / lint.seconds);
 
@@ -321,7 +323,7 @@ int main(int argc, char** argv) {
   }
   const Figure sax = Best(repeat, [&] { return ParseWithLibxml2Sax(big); });
   std::printf("(d) where the read stream's time goes\n");
-  Print("libxml2 SAX parse alone (no handlers)", sax, file_mib);
+  Print("libxml2 SAX parse alone (no handlers)", sax);
   if (split.ok && sax.ok) {
     std::printf("Open (parse + build)                         %8.3f s\n", open_seconds);
     std::printf("  of which parsing (the bare SAX parse)      %8.3f s\n", sax.seconds);

@@ -50,6 +50,7 @@ const wchar_t* KvUXMLSchemaValidator::GetErrorMessage() const {
 }
 
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const wchar_t* url) {
+  if (!url) url = L"";
   m_result = ResultValid;
   m_error_hresult = 0;
   m_error_message.SetEmptyString();
