@@ -40,8 +40,14 @@ void KvHandWriter::Flush() {
   m_used = 0;
 }
 
+void KvHandWriter::Reserve(std::size_t bytes) {
+  if (bytes <= m_buffer.size() - m_used) return;
+  Flush();
+  if (bytes > m_buffer.size()) m_buffer.resize(bytes);  // a text longer than the buffer
+}
+
 void KvHandWriter::Put(const char* text, std::size_t length) {
-  if (m_used + length > kBufferSize) Flush();
+  Reserve(length);
   std::memcpy(m_buffer.data() + m_used, text, length);
   m_used += length;
 }
@@ -51,84 +57,94 @@ void KvHandWriter::Put(const char* text) {
 }
 
 void KvHandWriter::Put(char c) {
-  if (m_used == kBufferSize) Flush();
+  Reserve(1);
   m_buffer[m_used++] = c;
 }
 
 void KvHandWriter::PutText(const std::wstring& text) {
-  for (wchar_t wc : text) {
-    const auto c = static_cast<std::uint32_t>(wc);
-    switch (c) {
-      case '&':
-        Put("&amp;", 5);
+  Reserve(text.size() * 6);  // &quot; is the longest form of one character
+  char* out = m_buffer.data() + m_used;
+  for (const wchar_t wc : text) {
+    std::uint32_t c = static_cast<std::uint32_t>(wc);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"') {
+        *out++ = static_cast<char>(c);
         continue;
-      case '<':
-        Put("&lt;", 4);
+      }
+      const char* escape = nullptr;
+      switch (c) {
+        case '&':
+          escape = "&amp;";
+          break;
+        case '<':
+          escape = "&lt;";
+          break;
+        case '>':
+          escape = "&gt;";
+          break;
+        case '"':
+          escape = "&quot;";
+          break;
+        case '\t':
+          escape = "&#9;";
+          break;
+        case '\n':
+          escape = "&#10;";
+          break;
+        case '\r':
+          escape = "&#13;";
+          break;
+        default:
+          c = 0xFFFD;
+          break;
+      }
+      if (escape) {
+        const std::size_t n = std::strlen(escape);
+        std::memcpy(out, escape, n);
+        out += n;
         continue;
-      case '>':
-        Put("&gt;", 4);
-        continue;
-      case '"':
-        Put("&quot;", 6);
-        continue;
-      case '\t':
-        Put("&#9;", 4);
-        continue;
-      case '\n':
-        Put("&#10;", 5);
-        continue;
-      case '\r':
-        Put("&#13;", 5);
-        continue;
-      default:
-        break;
+      }
     }
-    std::uint32_t cp = c;
-    if (cp < 0x20 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF ||
-        cp > 0x10FFFF)
-      cp = 0xFFFD;
-    char bytes[4];
-    std::size_t n;
-    if (cp < 0x80) {
-      bytes[0] = static_cast<char>(cp);
-      n = 1;
-    } else if (cp < 0x800) {
-      bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-      bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 2;
-    } else if (cp < 0x10000) {
-      bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-      bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 3;
+    if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF || c > 0x10FFFF) c = 0xFFFD;
+    if (c < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (c >> 6));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (c >> 12));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-      bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-      n = 4;
+      *out++ = static_cast<char>(0xF0 | (c >> 18));
+      *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
-    Put(bytes, n);
   }
+  m_used = static_cast<std::size_t>(out - m_buffer.data());
 }
 
 void KvHandWriter::PutText(const std::string& text) {
-  for (char c : text) {
+  Reserve(text.size() * 6);
+  for (const char c : text) {
     switch (c) {
       case '&':
-        Put("&amp;", 5);
+        std::memcpy(&m_buffer[m_used], "&amp;", 5);
+        m_used += 5;
         break;
       case '<':
-        Put("&lt;", 4);
+        std::memcpy(&m_buffer[m_used], "&lt;", 4);
+        m_used += 4;
         break;
       case '>':
-        Put("&gt;", 4);
+        std::memcpy(&m_buffer[m_used], "&gt;", 4);
+        m_used += 4;
         break;
       case '"':
-        Put("&quot;", 6);
+        std::memcpy(&m_buffer[m_used], "&quot;", 6);
+        m_used += 6;
         break;
       default:
-        Put(c);
+        m_buffer[m_used++] = c;
         break;
     }
   }
@@ -136,14 +152,14 @@ void KvHandWriter::PutText(const std::string& text) {
 
 template <class T>
 void KvHandWriter::PutInteger(T value) {
-  char digits[24];
-  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  Put(digits, static_cast<std::size_t>(end - digits));
+  Reserve(24);
+  char* out = m_buffer.data() + m_used;
+  m_used += static_cast<std::size_t>(std::to_chars(out, out + 24, value).ptr - out);
 }
 
 void KvHandWriter::PutDouble(double value) {
-  char text[64];
-  Put(text, FormatDouble(text, value, 10));
+  Reserve(64);
+  m_used += FormatDouble(m_buffer.data() + m_used, value, 10);
 }
 
 bool KvHandWriter::Write(const char* path, const Catalogue& catalogue,

@@ -34,6 +34,7 @@ class KvHandWriter {
   void PutInteger(T value);
   void PutDouble(double value);
   void Flush();
+  void Reserve(std::size_t bytes);  // room for `bytes` more in the buffer
 
   std::FILE* m_file = nullptr;
   std::vector<char> m_buffer;

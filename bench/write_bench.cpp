@@ -115,9 +115,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       m_rates[name] = it->second.value;
     }
   }
+  // The rate of the benchmark whose name starts with `name` ("/real_time" follows it).
   double Rate(const std::string& name) const {
-    const auto it = m_rates.find(name);
-    return it == m_rates.end() ? 0.0 : it->second;
+    for (const auto& [run, rate] : m_rates)
+      if (run.compare(0, name.size(), name) == 0) return rate;
+    return 0.0;
   }
 
  private:

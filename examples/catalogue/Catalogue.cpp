@@ -19,13 +19,14 @@ bool IsReading(KvUXMLDOMStream* stream) {
   return stream->GetMode() == KvUXMLDOMStream::ModeRead;
 }
 
-// The stream speaks its own string types; one reused buffer carries the text both ways.
+// The stream speaks its own string types: the text is lent to a buffer of the stream's type
+// for the call and taken back after it, which leaves the text read in `value` when reading.
 bool WideAttribute(KvUXMLDOMStream* stream, const wchar_t* name, std::wstring* value,
                    KvUWideStringBuffer* text) {
-  if (!IsReading(stream)) text->Str() = *value;
-  if (!stream->AttributeReq(name, text)) return false;
-  if (IsReading(stream)) *value = text->Str();
-  return true;
+  text->Str().swap(*value);
+  const bool done = stream->AttributeReq(name, text);
+  text->Str().swap(*value);
+  return done;
 }
 
 bool SerializePart(KvUXMLDOMStream* stream, Part* part, KvUWideStringBuffer* text) {

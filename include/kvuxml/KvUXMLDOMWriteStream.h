@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,18 +99,33 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   void FlushElement();
   void NewlineAndIndent();
   bool StringAttribute(const wchar_t* name, const wchar_t* value);
+  bool StringAttribute(const wchar_t* name, const wchar_t* value, std::size_t length);
   bool StringAttribute(const wchar_t* name, const char* value);
   bool StringCharacterData(const wchar_t* text);
+  bool StringCharacterData(const wchar_t* text, std::size_t length);
+  // " name" of an attribute, or false (nothing written) when the name is no XML name.
+  bool PutAttributeName(const wchar_t* name);
 
   // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
-  void Put(const char* text, std::size_t length);
+  void Put(const char* text, std::size_t length) {
+    if (length > kBufferSize - m_buffer_used) return PutLong(text, length);
+    std::memcpy(m_buffer.get() + m_buffer_used, text, length);
+    m_buffer_used += length;
+  }
+  void PutLong(const char* text, std::size_t length);
+  // Escaped UTF-8 of a value: text that needs no escaping is copied as it is, the rest goes
+  // through KvUXMLStream::Sanitise.
+  void PutText(const wchar_t* text, std::size_t length);
+  void PutText(const char* text);
   void Put(const KvUStringBuffer& text) { Put(text.GetString(), text.GetLength()); }
   void Put(char c) {
     if (m_buffer_used == kBufferSize) FlushBuffer();
     m_buffer[m_buffer_used++] = c;
   }
   void PutBlanks(std::int32_t count);
-  void PutName(const wchar_t* name);  // UTF-8
+  // Writes `name` as UTF-8 when it is an XML name; false, and nothing written, otherwise.
+  bool PutCheckedName(const wchar_t* name);
+  void PutName(const wchar_t* name, std::size_t length);  // UTF-8, a name already checked
   void FlushBuffer();
   void NoteWriteFailure(int error);
   // Closes the file and moves the temporary over the target when `commit` and every write
@@ -118,6 +134,7 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   void RestoreLocale();
 
   static constexpr std::size_t kBufferSize = 1 << 16;
+  static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
 
   std::FILE* m_file = nullptr;
   KvUWideString m_filename;

@@ -42,12 +42,24 @@ bool IsNameChar(wchar_t c) {
          (c >= 0x203F && c <= 0x2040);
 }
 
-bool IsXmlName(const wchar_t* name) {
-  if (!name || !IsNameStartChar(name[0])) return false;
-  for (const wchar_t* p = name + 1; *p; ++p)
-    if (!IsNameChar(*p)) return false;
-  return true;
+// The length of `name` when it is an XML name, else 0.
+std::size_t NameLength(const wchar_t* name) {
+  if (!name || !IsNameStartChar(name[0])) return 0;
+  const wchar_t* p = name + 1;
+  for (; *p; ++p)
+    if (!IsNameChar(*p)) return 0;
+  return static_cast<std::size_t>(p - name);
 }
+
+bool IsXmlName(const wchar_t* name) {
+  return NameLength(name) != 0;
+}
+
+// A line feed and up to 128 blanks of indentation.
+const char kLineAndBlanks[] =
+    "\n                                                                "
+    "                                                                ";
+constexpr std::int32_t kMaxLineBlanks = sizeof kLineAndBlanks - 2;
 
 // Six letters or digits that differ between processes, calls and moments.
 std::string RandomSuffix() {
@@ -297,19 +309,57 @@ void KvUXMLDOMWriteStream::FlushBuffer() {
   m_buffer_used = 0;
 }
 
-void KvUXMLDOMWriteStream::Put(const char* text, std::size_t length) {
-  if (length > kBufferSize - m_buffer_used) {
-    FlushBuffer();
-    if (length >= kBufferSize) {
-      if (m_file && !m_write_failed) {
-        errno = 0;
-        if (::fwrite_unlocked(text, 1, length, m_file) != length) NoteWriteFailure(errno);
-      }
+void KvUXMLDOMWriteStream::PutLong(const char* text, std::size_t length) {
+  FlushBuffer();
+  if (length < kBufferSize) {
+    std::memcpy(m_buffer.get(), text, length);
+    m_buffer_used = length;
+    return;
+  }
+  if (m_file && !m_write_failed) {
+    errno = 0;
+    if (::fwrite_unlocked(text, 1, length, m_file) != length) NoteWriteFailure(errno);
+  }
+}
+
+void KvUXMLDOMWriteStream::PutText(const wchar_t* text, std::size_t length) {
+  // Printable ASCII other than & < > " stands in XML as it is: Sanitise would give back the
+  // same bytes, so texts of it alone (numbers, codes) are copied straight into the buffer.
+  if (text && length <= kBufferSize - m_buffer_used) {
+    std::uint32_t special = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto c = static_cast<std::uint32_t>(text[i]);
+      special |= static_cast<std::uint32_t>(c - 0x20u > 0x5Eu) | (c == '&') | (c == '<') |
+                 (c == '>') | (c == '"');
+    }
+    if (!special) {
+      char* out = m_buffer.get() + m_buffer_used;
+      for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(text[i]);
+      m_buffer_used += length;
       return;
     }
   }
-  std::memcpy(m_buffer.get() + m_buffer_used, text, length);
-  m_buffer_used += length;
+  KvUXMLStream::Sanitise(text, length, &m_utf8);
+  Put(m_utf8);
+}
+
+void KvUXMLDOMWriteStream::PutText(const char* text) {
+  const std::size_t length = text ? std::strlen(text) : 0;
+  if (length <= kBufferSize - m_buffer_used) {
+    char* out = m_buffer.get() + m_buffer_used;
+    std::size_t i = 0;
+    for (; i < length; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x20 || c > 0x7E || c == '&' || c == '<' || c == '>' || c == '"') break;
+      out[i] = static_cast<char>(c);
+    }
+    if (i == length) {
+      m_buffer_used += length;
+      return;
+    }
+  }
+  KvUXMLStream::Sanitise(text, &m_utf8);
+  Put(m_utf8);
 }
 
 void KvUXMLDOMWriteStream::PutBlanks(std::int32_t count) {
@@ -322,16 +372,55 @@ void KvUXMLDOMWriteStream::PutBlanks(std::int32_t count) {
   }
 }
 
-void KvUXMLDOMWriteStream::PutName(const wchar_t* name) {
-  for (const wchar_t* p = name; *p; ++p) {
-    if (static_cast<std::uint32_t>(*p) < 0x80) {
-      Put(static_cast<char>(*p));
-      continue;
+void KvUXMLDOMWriteStream::PutName(const wchar_t* name, std::size_t length) {
+  if (length > kBufferSize - m_buffer_used) FlushBuffer();
+  if (length <= kBufferSize - m_buffer_used) {
+    // ASCII names, the usual ones, are copied straight into the buffer.
+    char* out = m_buffer.get() + m_buffer_used;
+    std::size_t i = 0;
+    for (; i < length && static_cast<std::uint32_t>(name[i]) < 0x80; ++i)
+      out[i] = static_cast<char>(name[i]);
+    if (i == length) {
+      m_buffer_used += length;
+      return;
     }
-    m_utf8.SetEmptyString();
-    KvUUtf8::AppendUtf8(m_utf8.Str(), p, 1);
-    Put(m_utf8);
   }
+  m_utf8.SetEmptyString();
+  KvUUtf8::AppendUtf8(m_utf8.Str(), name, length);
+  Put(m_utf8);
+}
+
+bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
+  if (!name || !IsNameStartChar(name[0])) return false;
+  if (kBufferSize - m_buffer_used < kNameReserve) FlushBuffer();
+  // Checked and copied in one pass while the name is short ASCII; the output only counts once
+  // the whole name has passed.
+  char* const start = m_buffer.get() + m_buffer_used;
+  char* out = start;
+  char* const limit = start + kNameReserve;
+  *out++ = static_cast<char>(name[0]);
+  const wchar_t* p = name + 1;
+  for (; *p && out < limit; ++p) {
+    const wchar_t c = *p;
+    if (static_cast<std::uint32_t>(c) >= 0x80) break;
+    if (!IsNameChar(c)) return false;
+    *out++ = static_cast<char>(c);
+  }
+  if (!*p && static_cast<std::uint32_t>(name[0]) < 0x80) {
+    m_buffer_used += static_cast<std::size_t>(out - start);
+    return true;
+  }
+  if (!IsXmlName(name)) return false;
+  PutName(name, std::wcslen(name));
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
+  if (kBufferSize - m_buffer_used < kNameReserve + 1) FlushBuffer();
+  m_buffer[m_buffer_used++] = ' ';
+  if (PutCheckedName(name)) return true;
+  --m_buffer_used;  // the blank, still in the buffer
+  return false;
 }
 
 void KvUXMLDOMWriteStream::FlushElement() {
@@ -345,8 +434,13 @@ void KvUXMLDOMWriteStream::FlushElement() {
 }
 
 void KvUXMLDOMWriteStream::NewlineAndIndent() {
+  const std::int32_t blanks = m_indent_width * m_depth;
+  if (blanks <= kMaxLineBlanks) {
+    Put(kLineAndBlanks, 1 + static_cast<std::size_t>(blanks < 0 ? 0 : blanks));
+    return;
+  }
   Put('\n');
-  PutBlanks(m_indent_width * m_depth);
+  PutBlanks(blanks);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,7 +487,8 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   if (m_error_code != NoError) return false;
   // Nothing to write to, or a second document element: refused, nothing written.
   if (!m_file || (m_depth == 0 && m_root_done)) return false;
-  if (!IsXmlName(name)) return false;
+  const std::size_t length = NameLength(name);
+  if (length == 0) return false;
   if (m_depth > 0) m_element_stack.Back().empty = false;
   FlushElement();
 
@@ -402,13 +497,12 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     element.name = std::move(m_spare_names.back());
     m_spare_names.pop_back();
   }
-  element.name.SetString(name);
+  element.name.SetString(name, length);
   element.empty = true;
 
-  Put('\n');
-  PutBlanks(m_indent_width * m_depth);
+  NewlineAndIndent();
   Put('<');
-  PutName(name);
+  PutName(element.name.GetString(), element.name.GetLength());
   m_start_tag_closed = false;
   ++m_depth;
   return true;
@@ -428,7 +522,7 @@ bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
   if (!element.empty) {
     if (!m_after_character_data) NewlineAndIndent();
     Put("</", 2);
-    PutName(element.name.GetString());
+    PutName(element.name.GetString(), element.name.GetLength());
     Put('>');
   }
   m_spare_names.push_back(std::move(element.name));
@@ -442,38 +536,40 @@ bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
 // Text
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value) {
+  return StringAttribute(name, value, value ? std::wcslen(value) : 0);
+}
+
+bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value,
+                                           std::size_t length) {
   if (m_error_code != NoError) return false;
   // An attribute needs an element to stand in, and a valid name to stay well-formed.
-  if (!m_file || m_depth == 0 || !IsXmlName(name)) return false;
-  Put(' ');
-  PutName(name);
+  if (!m_file || m_depth == 0 || !PutAttributeName(name)) return false;
   Put("=\"", 2);
-  KvUXMLStream::Sanitise(value, &m_utf8);
-  Put(m_utf8);
+  PutText(value, length);
   Put('"');
   return true;
 }
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
   if (m_error_code != NoError) return false;
-  if (!m_file || m_depth == 0 || !IsXmlName(name)) return false;
-  Put(' ');
-  PutName(name);
+  if (!m_file || m_depth == 0 || !PutAttributeName(name)) return false;
   Put("=\"", 2);
-  KvUXMLStream::Sanitise(value, &m_utf8);
-  Put(m_utf8);
+  PutText(value);
   Put('"');
   return true;
 }
 
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
+  return StringCharacterData(text, text ? std::wcslen(text) : 0);
+}
+
+bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t length) {
   if (!m_file || m_depth == 0) return false;
   m_element_stack.Back().empty = false;
   m_after_character_data = true;
   FlushElement();
   if (m_error_code != NoError) return false;
-  KvUXMLStream::Sanitise(text, &m_utf8);
-  Put(m_utf8);
+  PutText(text, length);
   return true;
 }
 
@@ -483,13 +579,13 @@ bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
                                         const wchar_t* /*def*/) {
   if (!value) return false;
-  return StringAttribute(name, value->GetString());
+  return StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideString* value,
                                         const wchar_t* /*def*/) {
   if (!value) return false;
-  return StringAttribute(name, value->GetString());
+  return StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) {
@@ -502,12 +598,12 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideString* valu
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* /*def*/) {
   if (!value) return false;
-  return StringCharacterData(value->GetString());
+  return StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideString* value, const wchar_t* /*def*/) {
   if (!value) return false;
-  return StringCharacterData(value->GetString());
+  return StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideStringBuffer* value) {
