@@ -47,6 +47,9 @@ const char kValidateUsage[] =
     "is shown there. Exit status: 0 when every file is valid, 1 when any is not valid or\n"
     "cannot be read, 2 for a usage error.\n";
 
+// How often the printing thread looks for finished files.
+constexpr std::chrono::milliseconds kPollInterval(20);
+
 // More files than this get a progress line (when standard error is a terminal).
 constexpr std::size_t kProgressThreshold = 8;
 
@@ -283,13 +286,14 @@ int RunValidate(const std::vector<std::string>& args) {
       } else {
         verdict = ValidateFile(validator, options.files[i], schema_dir);
       }
+      bool last = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         verdicts[i] = std::move(verdict);
         finished[i] = 1;
-        ++finished_count;
+        last = ++finished_count == count;
       }
-      changed.notify_one();
+      if (last) changed.notify_one();
     }
     if (SUCCEEDED(com)) CoUninitialize();
   };
@@ -298,28 +302,31 @@ int RunValidate(const std::vector<std::string>& args) {
   threads.reserve(jobs);
   for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(worker);
 
+  // The verdicts are printed in argument order, in batches of what is ready: the printing
+  // thread looks every few milliseconds rather than being woken for every file.
   Progress progress(count > kProgressThreshold && ::isatty(STDERR_FILENO) == 1, count);
   bool all_valid = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    FileVerdict verdict;
+  std::size_t printed = 0;
+  std::vector<FileVerdict> ready;
+  while (printed < count) {
     std::size_t checked = 0;
+    ready.clear();
     {
       std::unique_lock<std::mutex> lock(mutex);
-      while (!finished[i]) {
-        checked = finished_count;
-        lock.unlock();
-        progress.Update(checked, false);
-        lock.lock();
-        changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished[i] != 0; });
-      }
-      verdict = std::move(verdicts[i]);
+      if (!finished[printed])
+        changed.wait_for(lock, kPollInterval, [&] { return finished_count == count; });
+      for (std::size_t i = printed; i < count && finished[i]; ++i)
+        ready.push_back(std::move(verdicts[i]));
       checked = finished_count;
     }
-    all_valid = all_valid && verdict.valid;
-    progress.Clear();
-    std::fputs(verdict.line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    if (progress.IsShown() && i + 1 < count) {
+    if (!ready.empty()) progress.Clear();
+    for (const FileVerdict& verdict : ready) {
+      all_valid = all_valid && verdict.valid;
+      std::fputs(verdict.line.c_str(), stdout);
+      std::fputc('\n', stdout);
+    }
+    printed += ready.size();
+    if (progress.IsShown() && printed < count) {
       std::fflush(stdout);
       progress.Update(checked, false);
     }

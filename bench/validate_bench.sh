@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# `kvuxml validate --jobs N` over 10,000 small catalogue files: the speed-up of N jobs against
+# one, and the comparison with `xmllint --noout --schema` over the same files.
+# Usage: bench/validate_bench.sh [BUILD_DIR] [FILES] [JOBS...]
+#   BUILD_DIR  where the tool is built in Release (default: build-bench)
+#   FILES      how many files (default: 10000)
+#   JOBS       job counts to measure (default: 1 2 4 8 and the core count)
+# Needs hyperfine and xmllint (apt-get install -y hyperfine libxml2-utils).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build-bench}
+count=${2:-10000}
+shift $(( $# > 2 ? 2 : $# ))
+cores=$(nproc)
+if [ $# -gt 0 ]; then jobs=("$@"); else
+  jobs=(1)
+  for n in 2 4 8 "$cores"; do [ "$n" -le "$cores" ] && [ "$n" -gt "${jobs[-1]}" ] && jobs+=("$n"); done
+fi
+
+for tool in hyperfine xmllint; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install -y hyperfine libxml2-utils)"; exit 1; }
+done
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target kvuxml_tool -j"$(( cores < 8 ? cores : 8 ))" >/dev/null
+kvuxml="$root/$build/tools/kvuxml"
+schema="$root/data/schemas/kvuxml-75.xsd"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+echo "writing $count files into $work"
+for ((i = 0; i < count; i++)); do
+  printf '<?xml version="1.0" encoding="UTF-8" ?>
+<exchange xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:noNamespaceSchemaLocation="schemas/kvuxml-75.xsd">
+  <catalogue name="Katalog %d" revision="%d">
+    <part id="%d" name="Fl\xc3\xbcgelmutter #%d" count="%d" mass="%d.25" active="%d" code="P-%06d">
+      <note>nur f\xc3\xbcr Innenr\xc3\xa4ume</note>
+      <face>%d</face>
+      <face>%d</face>
+      <face>-%d</face>
+    </part>
+  </catalogue>
+</exchange>
+' "$i" "$i" "$((i * 7919))" "$i" "$((i % 500))" "$i" "$((i % 2))" "$i" "$i" "$((i + 1))" "$((i + 2))" \
+    >"$work/f$i.xml"
+done
+echo "file size: $(wc -c <"$work/f0.xml") bytes each"
+
+# Every file must be valid for both tools, or the timings compare nothing.
+"$kvuxml" validate "$work"/f*.xml >/dev/null
+xmllint --noout --schema "$schema" "$work"/f*.xml 2>/dev/null
+
+cmds=()
+for n in "${jobs[@]}"; do cmds+=("$kvuxml validate --jobs $n $work/f*.xml"); done
+cmds+=("xmllint --noout --schema $schema $work/f*.xml")
+hyperfine --warmup 1 --runs "${RUNS:-5}" --export-csv "$work/times.csv" --style basic \
+  --output null "${cmds[@]}"
+
+echo
+echo "cores: $cores; files: $count"
+awk -F, -v jobs="${jobs[*]}" '
+  NR == 1 { next }
+  { mean[NR - 1] = $2 }
+  END {
+    n = split(jobs, J, " ")
+    t1 = mean[1]
+    printf "%-28s %10s %9s %11s\n", "command", "mean [s]", "speed-up", "per job"
+    for (i = 1; i <= n; i++) {
+      s = t1 / mean[i]
+      printf "%-28s %10.3f %8.2fx %10.2f%s\n", "kvuxml validate --jobs " J[i], mean[i], s, s / J[i],
+        (s / J[i] >= 0.7 ? "" : "  (below 0.7)")
+    }
+    x = mean[n + 1]
+    printf "%-28s %10.3f\n", "xmllint --noout --schema", x
+    printf "xmllint / kvuxml --jobs 1: %.2f; xmllint / kvuxml --jobs %s: %.2f\n", x / t1, J[n], x / mean[n]
+  }' "$work/times.csv"
