@@ -177,6 +177,9 @@ bool KvHandWriter::Write(const char* path, const Catalogue& catalogue,
     PutText(schema_location);
     Put('"');
   }
+  // The exchange element's own attributes as the catalogue writes them without a host
+  // document, for the file versions from 414 on that the benchmark writes.
+  Put(" units=\"m\" filename=\"\" filepath=\"\"");
   Put(">\n  <catalogue name=\"");
   PutText(catalogue.name);
   Put("\" revision=\"");

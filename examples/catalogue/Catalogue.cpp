@@ -4,6 +4,7 @@
 
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <kvuxml/KvUXMLExchangeElement.h>
 
 #include <cstring>
 #include <random>
@@ -103,7 +104,10 @@ bool operator==(const Catalogue& a, const Catalogue& b) {
 bool SerializeCatalogue(KvUXMLDOMStream* stream, Catalogue* catalogue) {
   const bool reading = IsReading(stream);
   KvUWideStringBuffer text;
-  if (!stream->BeginDocument(L"exchange", true) || !stream->BeginElement(L"catalogue", false) ||
+  // The document element with the length unit and source file that the stream's version has.
+  KvUXMLExchangeElement exchange(false, stream->GetState());
+  exchange.Begin(stream);
+  if (stream->GetErrorCode() != 0 || !stream->BeginElement(L"catalogue", false) ||
       !WideAttribute(stream, L"name", &catalogue->name, &text) ||
       !stream->AttributeReq(L"revision", &catalogue->revision))
     return false;
@@ -127,7 +131,9 @@ bool SerializeCatalogue(KvUXMLDOMStream* stream, Catalogue* catalogue) {
         return false;
     }
   }
-  return stream->EndElement(L"catalogue") && stream->EndDocument(L"exchange");
+  if (!stream->EndElement(L"catalogue")) return false;
+  exchange.End(stream);
+  return stream->GetErrorCode() == 0;
 }
 
 bool SaveCatalogue(const wchar_t* path, KvUQDFileVersion::FileVersion version,
