@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "Catalogue.h"
 #include "KvTestSupport.h"
 
 namespace {
@@ -416,6 +417,24 @@ TEST_F(KvUXMLSchemaValidatorTest, WrittenFilesValidateAgainstTheirSchema) {
     EXPECT_EQ(validator.ValidateURL(file.c_str()), Result::ResultValid)
         << kvtest::Utf8(validator.GetErrorMessage()) << "\n"
         << kvtest::ReadFile(kvtest::Utf8(file));
+    EXPECT_EQ(validator.GetFileVersion(), version);
+  }
+}
+
+// The example catalogue, saved by its own routine, validates against the schema its file names.
+TEST_F(KvUXMLSchemaValidatorTest, SavedCatalogueValidatesAtEveryVersion) {
+  const FileVersion versions[] = {FileVersion::Version50,  FileVersion::Version75,
+                                  FileVersion::Version76,  FileVersion::Version200,
+                                  FileVersion::Version413, FileVersion::Version414,
+                                  FileVersion::Version500};
+  Catalogue sample = MakeSampleCatalogue(40, 7);
+  for (FileVersion version : versions) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const std::wstring file = WPath("catalogue-" + std::to_string(version) + ".xml");
+    ASSERT_TRUE(SaveCatalogue(file.c_str(), version, sample));
+    KvUXMLSchemaValidatorQD validator;
+    EXPECT_EQ(validator.ValidateURL(file.c_str()), Result::ResultValid)
+        << kvtest::Utf8(validator.GetErrorMessage()) << " at line " << validator.GetErrorLine();
     EXPECT_EQ(validator.GetFileVersion(), version);
   }
 }
