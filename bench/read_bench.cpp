@@ -46,8 +46,7 @@ constexpr std::size_t kParts = 360000;
 constexpr unsigned kSeed = 2026;
 constexpr std::size_t kSmallFiles = 2000;
 constexpr std::size_t kSmallParts = 24;  // about 5 KB a file
-// Files of version 75 carry no exchange attributes, which the catalogue routine does not write.
-constexpr KvUQDFileVersion::FileVersion kVersion = KvUQDFileVersion::Version75;
+constexpr KvUQDFileVersion::FileVersion kVersion = KvUQDFileVersion::Version500;
 
 struct Figure {
   double seconds = 0;
