@@ -448,7 +448,6 @@ TEST_F(KvUXMLDOMReadStreamTest, Navigation_WorkedExample) {
 
   EXPECT_TRUE(stream.EndElement(L"group"));
   KvUWideStringBuffer name;
-  std::wstring n;
   ASSERT_TRUE(stream.BeginUnknownElement(&name));
   EXPECT_EQ(name.Str(), L"item");
   KvUWideString value;

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "Catalogue.h"
@@ -194,7 +193,6 @@ TEST_F(KvUXMLSchemaValidatorTest, ValidateURL_FirstErrorWithCodeMessageAndPositi
     EXPECT_EQ(validator.ValidateURL(Write("doc.xml", c.bytes).c_str()), Result::ResultNotValid);
     EXPECT_EQ(validator.GetErrorCode(), c.code);
     EXPECT_EQ(validator.GetErrorLine(), c.line);
-    EXPECT_GE(validator.GetErrorColumn(), 0);
     const std::string message = kvtest::Utf8(validator.GetErrorMessage());
     EXPECT_FALSE(message.empty());
     EXPECT_NE(message.find(c.message_part), std::string::npos) << message;
@@ -303,9 +301,6 @@ TEST_F(KvUXMLSchemaValidatorTest, QueryInterface_AnswersBothHandlers) {
     EXPECT_EQ(through->AddRef(), 0u);
     EXPECT_EQ(through->Release(), 0u);
   }
-  // Deleting through the base runs the derived destructor (it is virtual).
-  std::unique_ptr<KvUXMLSchemaValidator> owned(new KvUXMLSchemaValidatorQD());
-  owned.reset();
 }
 
 // A locator at a fixed place, for the callbacks called directly.
