@@ -127,6 +127,7 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool PutCheckedName(const wchar_t* name);
   void PutName(const wchar_t* name, std::size_t length);  // UTF-8, a name already checked
   void FlushBuffer();
+  void StartWriteback();
   void NoteWriteFailure(int error);
   // Closes the file and moves the temporary over the target when `commit` and every write
   // succeeded; removes the temporary otherwise.
@@ -160,7 +161,11 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   std::string m_target_path;
   std::string m_temp_path;
   bool m_write_failed = false;
-  int m_write_error = 0;     // errno of the first failed write
+  int m_write_error = 0;  // errno of the first failed write
+  // Bytes written to the temporary, and how many of them the disk was asked to take early, so
+  // that the fsync of Close finds little left to do.
+  std::uint64_t m_written = 0;
+  std::uint64_t m_writeback_started = 0;
   bool m_root_done = false;  // the document element has been ended
   int m_uncaught_at_open = 0;
 };

@@ -15,6 +15,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 #include <utility>
 
@@ -207,6 +208,8 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_buffer_used = 0;
   m_write_failed = false;
   m_write_error = 0;
+  m_written = 0;
+  m_writeback_started = 0;
   m_uncaught_at_open = std::uncaught_exceptions();
   // A reopened stream starts a new document.
   m_element_stack.Clear();
@@ -305,8 +308,20 @@ void KvUXMLDOMWriteStream::FlushBuffer() {
     errno = 0;
     if (::fwrite_unlocked(m_buffer.get(), 1, m_buffer_used, m_file) != m_buffer_used)
       NoteWriteFailure(errno);
+    m_written += m_buffer_used;
+    StartWriteback();
   }
   m_buffer_used = 0;
+}
+
+void KvUXMLDOMWriteStream::StartWriteback() {
+  // Every few megabytes the disk is asked to start writing what the temporary holds, so that
+  // writing overlaps with formatting; this only starts the writes and waits for nothing.
+  constexpr std::uint64_t kWritebackStep = 4u << 20;
+  if (m_temp_path.empty() || m_written - m_writeback_started < kWritebackStep) return;
+  ::sync_file_range(::fileno(m_file), static_cast<off64_t>(m_writeback_started),
+                    static_cast<off64_t>(m_written - m_writeback_started), SYNC_FILE_RANGE_WRITE);
+  m_writeback_started = m_written;
 }
 
 void KvUXMLDOMWriteStream::PutLong(const char* text, std::size_t length) {
@@ -319,6 +334,8 @@ void KvUXMLDOMWriteStream::PutLong(const char* text, std::size_t length) {
   if (m_file && !m_write_failed) {
     errno = 0;
     if (::fwrite_unlocked(text, 1, length, m_file) != length) NoteWriteFailure(errno);
+    m_written += length;
+    StartWriteback();
   }
 }
 
@@ -497,7 +514,10 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     element.name = std::move(m_spare_names.back());
     m_spare_names.pop_back();
   }
-  element.name.SetString(name, length);
+  // A reused name is often the same one ("face" after "face").
+  if (element.name.GetLength() != length || !element.name.GetString() ||
+      std::wmemcmp(element.name.GetString(), name, length) != 0)
+    element.name.SetString(name, length);
   element.empty = true;
 
   NewlineAndIndent();

@@ -254,6 +254,18 @@ TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
          EXPECT_TRUE(s.EndElement(KvUWideStringBuffer(L"part")));
        },
        ">\n  <part>\n    <face/>\n  </part>\n</model>"},
+      {"names longer than a short name",
+       [](KvUXMLDOMWriteStream& s) {
+         const std::wstring name(300, L'n');
+         KvUWideString value(L"1");
+         s.BeginElement(name.c_str(), false);
+         s.AttributeReq(name.c_str(), &value);
+         s.BeginElement(L"x", false);
+         s.EndElement(L"x");
+         s.EndElement(name.c_str());
+       },
+       ">\n  <" + std::string(300, 'n') + " " + std::string(300, 'n') + "=\"1\">\n    <x/>\n  </" +
+           std::string(300, 'n') + ">\n</model>"},
       {"non-ASCII names as UTF-8",
        [](KvUXMLDOMWriteStream& s) {
          KvUWideString value(L"1");
@@ -788,6 +800,14 @@ TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
        Root("model") + "/>"},
       {"null name", open_root, [](auto& s) { return s.BeginElement(nullptr, false); },
        Root("model") + "/>"},
+      {"name with a character no name may hold", open_root,
+       [](auto& s) { return s.BeginElement(L"ab\u00d7c", false); }, Root("model") + "/>"},
+      {"attribute name with a character no name may hold", open_root,
+       [](auto& s) {
+         KvUWideString v(L"t");
+         return s.AttributeReq(L"\u00e4\u00d7", &v);
+       },
+       Root("model") + "/>"},
       {"name starting with a digit", open_root,
        [](auto& s) { return s.BeginElement(L"1st", false); }, Root("model") + "/>"},
       {"attribute name with a quote", open_root,
@@ -1044,6 +1064,16 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Text_ComesBackOrBecomesReplacementChara
 // ---------------------------------------------------------------------------------------------
 // Safe saves
 
+// Writes `elements` parts with 1,000 characters of text each into `stream`.
+void WriteBulk(KvUXMLDOMWriteStream& stream, int elements) {
+  KvUWideStringBuffer text(std::wstring(1000, L'x').c_str());
+  for (int i = 0; i < elements; ++i) {
+    stream.BeginElement(L"part", false);
+    stream.CharacterDataReq(&text);
+    stream.EndElement(L"part");
+  }
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, Save_ReplacesTheTargetOnlyOnClose) {
   kvtest::WriteFile(Target(), "previous");
   KvUXMLDOMWriteStream stream;
@@ -1058,6 +1088,25 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_ReplacesTheTargetOnlyOnClose) {
   EXPECT_FALSE(stream.HasWriteFailed());
   EXPECT_EQ(ReadFile(Target()), Root("model") + "/>");
   EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Save_LargeDocument_WrittenWhole) {
+  // Several times the stream's buffer and its early write-back step.
+  kvtest::WriteFile(Target(), "previous");
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  stream.BeginDocument(L"model", false);
+  WriteBulk(stream, 10000);
+  stream.EndDocument(L"model");
+  stream.Close();
+  EXPECT_FALSE(stream.HasWriteFailed());
+  std::string expected = Root("model") + ">";
+  const std::string part = "\n  <part>" + std::string(1000, 'x') + "</part>";
+  for (int i = 0; i < 10000; ++i) expected += part;
+  expected += "\n</model>";
+  const std::string file = ReadFile(Target());
+  EXPECT_EQ(file.size(), expected.size());
+  EXPECT_TRUE(file == expected);
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
@@ -1113,16 +1162,6 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_DeviceFull_ReportedAndLogged) {
   EXPECT_NE(log.Text().find("could not save \"/dev/full\" (" + std::string(std::strerror(ENOSPC))),
             std::string::npos)
       << log.Text();
-}
-
-// Writes `elements` parts with 1,000 characters of text each into `stream`.
-void WriteBulk(KvUXMLDOMWriteStream& stream, int elements) {
-  KvUWideStringBuffer text(std::wstring(1000, L'x').c_str());
-  for (int i = 0; i < elements; ++i) {
-    stream.BeginElement(L"part", false);
-    stream.CharacterDataReq(&text);
-    stream.EndElement(L"part");
-  }
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Save_FileSizeLimitReached_PreviousFileKept) {
