@@ -24,7 +24,7 @@ const char kDemoUsage[] =
     "\n"
     "Shows the library at work on a sample parts catalogue, in DIR (created when missing;\n"
     "default: a new folder kvuxml-demo-YYYYMMDD-HHMMSS in the current directory):\n"
-    "  1. writes catalogue.xml with the write stream (an exchange file),\n"
+    "  1. writes catalogue.xml with the write stream (an exchange file of the newest version),\n"
     "  2. validates it against its shipped schema,\n"
     "  3. reads it back with the read stream and checks every value against what was written,\n"
     "  4. transforms it into catalogue.html with the shipped style sheet xslt/report.xsl.\n"
@@ -34,9 +34,6 @@ const char kDemoUsage[] =
 
 constexpr std::size_t kSampleParts = 12;
 constexpr unsigned kSampleSeed = 2024;
-// The catalogue's document element is a bare "exchange" without the units and source-file
-// attributes that the schemas require from version 76 on, so the sample is written as 75.
-constexpr KvUQDFileVersion::FileVersion kSampleVersion = KvUQDFileVersion::Version75;
 
 // A new folder under the current directory, named by the local time.
 bool MakeDefaultFolder(std::string* folder, std::string* error) {
@@ -103,7 +100,7 @@ int Fail(const std::string& message) {
 int Demo(const std::string& folder) {
   const std::string xml = folder + "/catalogue.xml";
   const std::string html = folder + "/catalogue.html";
-  const KvUQDFileVersion::FileVersion version = kSampleVersion;
+  const KvUQDFileVersion::FileVersion version = KvUXMLStream::GetLatestVersion();
   std::printf("kvuxml demo: working in %s\n", folder.c_str());
 
   // 1. Write.

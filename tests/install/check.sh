@@ -54,9 +54,8 @@ unset KVUXML_DATA_DIR
 "$prefix/bin/kvuxml" validate "$tmp/cmake.xml" "$tmp/pc.xml"
 "$prefix/bin/kvuxml" demo "$tmp/demo" | tee "$tmp/demo.log"
 # The demo found the schema and the style sheet beside the installed tool.
-grep -qF "against $prefix/bin/../share/kvuxml/schemas/kvuxml-75.xsd" "$tmp/demo.log" ||
-  grep -qF "against $prefix/share/kvuxml/schemas/kvuxml-75.xsd" "$tmp/demo.log" || {
+grep -qF "against $prefix/share/kvuxml/schemas/" "$tmp/demo.log" || {
   echo "the installed tool did not use the installed schemas"; exit 1; }
-grep -qF "share/kvuxml/xslt/report.xsl" "$tmp/demo.log" || {
+grep -qF "with $prefix/share/kvuxml/xslt/report.xsl" "$tmp/demo.log" || {
   echo "the installed tool did not use the installed style sheet"; exit 1; }
 step "ok"

@@ -373,9 +373,17 @@ TEST_F(KvUXMLToolTest, Demo_WritesValidatesReadsBackAndTransforms) {
   const std::vector<std::string> lines = Lines(result.out);
   ASSERT_EQ(lines.size(), 8u) << result.out;
   EXPECT_EQ(lines[0], "kvuxml demo: working in " + folder);
-  EXPECT_EQ(lines[1].rfind("  1. wrote     catalogue.xml: 12 parts, file version 75, ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("  2. validated catalogue.xml against ", 0), 0u);
-  EXPECT_NE(lines[2].find(": valid, file version 75"), std::string::npos);
+  // Written as the newest version, and validated as the version written.
+  std::smatch wrote;
+  ASSERT_TRUE(std::regex_match(
+      lines[1], wrote,
+      std::regex(
+          "  1\\. wrote     catalogue\\.xml: 12 parts, file version ([0-9]+), [0-9]+ bytes")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("  2\\. validated catalogue\\.xml against .*/schemas/kvuxml-" +
+                           wrote[1].str() + "\\.xsd: valid, file version " + wrote[1].str())))
+      << lines[2];
   EXPECT_EQ(lines[3].rfind("  3. read back catalogue.xml: 12 parts, 36 faces, ", 0), 0u);
   EXPECT_EQ(lines[4].rfind("  4. transformed catalogue.xml with ", 0), 0u);
   EXPECT_EQ(lines[5], "Files:");
