@@ -249,6 +249,9 @@ TEST(VariantChangeType, ToIntegersAndBooleans) {
       {"int64 min kept", MakeI8(std::numeric_limits<std::int64_t>::min()), VT_I8, S_OK,
        std::numeric_limits<std::int64_t>::min()},
       {"NaN to int", MakeR8(std::nan("")), VT_I4, DISP_E_OVERFLOW, 0},
+      {"text below the double range", MakeText(L"1e-400"), VT_I4, S_OK, 0},
+      {"text above the double range", MakeText(L"1e400"), VT_I4, DISP_E_OVERFLOW, 0},
+      {"huge text to bool", MakeText(L"-1e400"), VT_BOOL, DISP_E_OVERFLOW, 0},
       {"unknown to int", Make(VT_UNKNOWN), VT_I4, DISP_E_TYPEMISMATCH, 0},
       {"null to int", Make(VT_NULL), VT_I4, DISP_E_TYPEMISMATCH, 0},
   };
@@ -282,6 +285,36 @@ TEST(VariantChangeType, ToIntegersAndBooleans) {
           FAIL() << "no reader for this type";
       }
       EXPECT_EQ(got, c.value);
+    }
+    VariantClear(&dst);
+    VariantClear(&c.src);
+  }
+}
+
+TEST(VariantChangeType, ToDouble) {
+  struct Case {
+    const char* name;
+    VARIANT src;
+    HRESULT hr;
+    double value;
+  } cases[] = {
+      {"decimal text", MakeText(L"0.1"), S_OK, 0.1},
+      {"exponent text", MakeText(L" -2.5e3 "), S_OK, -2500.0},
+      {"subnormal text", MakeText(L"5e-324"), S_OK, 5e-324},
+      {"underflow reads as zero", MakeText(L"1e-400"), S_OK, 0.0},
+      {"overflow", MakeText(L"1e400"), DISP_E_OVERFLOW, 0},
+      {"decimal comma is not a number", MakeText(L"0,5"), DISP_E_TYPEMISMATCH, 0},
+      {"uint64", MakeUI8(std::numeric_limits<std::uint64_t>::max()), S_OK, 18446744073709551615.0},
+      {"bool", MakeBool(true), S_OK, -1.0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VARIANT dst;
+    VariantInit(&dst);
+    ASSERT_EQ(VariantChangeType(&dst, &c.src, 0, VT_R8), c.hr);
+    if (SUCCEEDED(c.hr)) {
+      ASSERT_EQ(dst.vt, VT_R8);
+      EXPECT_EQ(dst.dblVal, c.value);
     }
     VariantClear(&dst);
     VariantClear(&c.src);

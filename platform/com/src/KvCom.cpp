@@ -3,6 +3,7 @@
 // initialisation, the class registry, thread error information and the error text table.
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComTest.h>
+#include <locale.h>
 
 #include <charconv>
 #include <cmath>
@@ -124,12 +125,15 @@ bool IsIntegerType(VARTYPE vt) {
   }
 }
 
+constexpr HRESULT kOverflow = DISP_E_OVERFLOW;
+
 // A value on its way between types: signed or unsigned 64 bits, or a double.
 struct Scalar {
   enum Kind { Signed, Unsigned, Real } kind = Signed;
   std::int64_t s = 0;
   std::uint64_t u = 0;
   double d = 0;
+  bool overflow = false;  // text beyond the range of a double
 };
 
 bool ReadScalar(const VARIANT& v, Scalar* out) {
@@ -253,13 +257,18 @@ bool ParseText(BSTR text, Scalar* out) {
   auto r = std::from_chars(first, last, d);
   if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
     return false;
-  if (r.ec == std::errc::result_out_of_range) d = (*first == '-') ? -HUGE_VAL : HUGE_VAL;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large or too small for a double: tell the two apart. Underflow reads as the nearest
+    // double (zero or subnormal); overflow cannot be converted at all.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    narrow[n] = '\0';
+    d = strtod_l(first, nullptr, c_locale);
+    if (std::isinf(d)) out->overflow = true;
+  }
   out->kind = Scalar::Real;
   out->d = d;
   return true;
 }
-
-constexpr HRESULT kOverflow = DISP_E_OVERFLOW;
 
 // Rounds half to even, as the platform does for float-to-integer conversion.
 bool RoundToInteger(double d, Scalar* out) {
@@ -436,7 +445,9 @@ HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, std::uint16_t /*flag
       ok = ParseText(src->bstrVal, &value);
     else
       ok = ReadScalar(*src, &value);
-    if (ok) {
+    if (ok && value.overflow) {
+      hr = kOverflow;
+    } else if (ok) {
       if (vt == VT_BOOL) {
         result.vt = VT_BOOL;
         result.boolVal = IsZero(value) ? VARIANT_FALSE : VARIANT_TRUE;
