@@ -7,7 +7,6 @@
 #include <libxml/uri.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xpath.h>
 #include <libxslt/documents.h>
 #include <libxslt/extensions.h>
 #include <libxslt/security.h>
@@ -303,37 +302,54 @@ struct OutputPieces {
   static int CloseCallback(void*) { return 0; }
 };
 
-// The UTF-8 pieces as one BSTR.
+// The UTF-8 pieces as one BSTR, decoded in place: ASCII runs are widened directly, other runs
+// go through the codec. The length is counted from the lead bytes first; text that is not
+// well-formed UTF-8 (not expected from libxml2's serialiser) may decode to another length and
+// is then decoded as a whole instead.
 HRESULT ToBstr(const OutputPieces& output, BSTR* result) {
   std::size_t count = 0;
-  bool valid = true;
-  for (const std::string& piece : output.pieces) {
-    if (!KvUUtf8::IsValid(piece.data(), piece.size())) {
-      valid = false;
-      break;
-    }
+  for (const std::string& piece : output.pieces)
     for (char c : piece) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }
-  std::wstring wide;
-  if (!valid) {
-    // Not expected from libxml2's serialiser; the codec replaces what is malformed.
-    for (const std::string& piece : output.pieces)
-      KvUUtf8::AppendWide(wide, piece.data(), piece.size());
-    count = wide.size();
-  }
   if (count > std::numeric_limits<unsigned int>::max() - 1) return E_OUTOFMEMORY;
   BSTR text = SysAllocStringLen(nullptr, static_cast<unsigned int>(count));
   if (!text) return E_OUTOFMEMORY;
-  if (!valid) {
-    std::memcpy(text, wide.data(), count * sizeof(wchar_t));
-  } else {
-    std::size_t at = 0;
-    for (const std::string& piece : output.pieces) {
-      wide.clear();
-      KvUUtf8::AppendWide(wide, piece.data(), piece.size());
-      std::memcpy(text + at, wide.data(), wide.size() * sizeof(wchar_t));
-      at += wide.size();
+  std::size_t at = 0;
+  bool fits = true;
+  std::wstring run;
+  for (const std::string& piece : output.pieces) {
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const unsigned char* end = p + piece.size();
+    while (fits && p < end) {
+      const unsigned char* ascii = p;
+      while (p < end && *p < 0x80) ++p;
+      if (at + static_cast<std::size_t>(p - ascii) > count) {
+        fits = false;
+        break;
+      }
+      for (const unsigned char* c = ascii; c < p; ++c) text[at++] = static_cast<wchar_t>(*c);
+      if (p == end) break;
+      const unsigned char* other = p;
+      while (p < end && *p >= 0x80) ++p;
+      run.clear();
+      KvUUtf8::AppendWide(run, reinterpret_cast<const char*>(other),
+                          static_cast<std::size_t>(p - other));
+      if (at + run.size() > count) {
+        fits = false;
+        break;
+      }
+      std::memcpy(text + at, run.data(), run.size() * sizeof(wchar_t));
+      at += run.size();
     }
+    if (!fits) break;
+  }
+  if (!fits || at != count) {
+    SysFreeString(text);
+    std::wstring wide;
+    for (const std::string& piece : output.pieces)
+      KvUUtf8::AppendWide(wide, piece.data(), piece.size());
+    if (wide.size() > std::numeric_limits<unsigned int>::max() - 1) return E_OUTOFMEMORY;
+    text = SysAllocStringLen(wide.data(), static_cast<unsigned int>(wide.size()));
+    if (!text) return E_OUTOFMEMORY;
   }
   *result = text;
   return S_OK;
@@ -372,7 +388,6 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
 
   DocPtr source_doc(BuildLibxmlDocument(source));
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
-  xmlXPathOrderDocElems(source_doc.get());
 
   ContextPtr context(xsltNewTransformContext(style.get(), source_doc.get()));
   PrefsPtr prefs(xsltNewSecurityPrefs());
