@@ -305,6 +305,7 @@ int RunValidate(const std::vector<std::string>& args) {
   // The verdicts are printed in argument order, in batches of what is ready: the printing
   // thread looks every few milliseconds rather than being woken for every file.
   Progress progress(count > kProgressThreshold && ::isatty(STDERR_FILENO) == 1, count);
+  progress.Update(0, true);
   bool all_valid = true;
   std::size_t printed = 0;
   std::vector<FileVerdict> ready;

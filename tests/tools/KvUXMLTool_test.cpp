@@ -3,7 +3,10 @@
 // its exit status, the lines it prints and the files it makes.
 
 #include <KvTestSupport.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +106,41 @@ class KvUXMLToolTest : public kvtest::TempDirTest {
     result.err = ReadFile(err);
     std::filesystem::remove(out);
     std::filesystem::remove(err);
+    return result;
+  }
+
+  // Runs the tool with standard error on a terminal (a pseudo-terminal whose output is
+  // returned as `err`) and standard output into a file.
+  RunResult RunOnTerminal(const std::vector<std::string>& args) {
+    const std::string out = Path(".stdout");
+    std::vector<std::string> argv_text = {KVUXML_TOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    RunResult result;
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) {
+      ADD_FAILURE() << "forkpty failed";
+      return result;
+    }
+    if (pid == 0) {
+      const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0 || ::chdir(Dir().c_str()) != 0) _exit(126);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+      result.err.append(buffer, n);
+    ::close(terminal);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadFile(out);
+    std::filesystem::remove(out);
     return result;
   }
 
@@ -243,6 +281,32 @@ TEST_F(KvUXMLToolTest, Validate_ManyFilesKeepArgumentOrderAndAllValidExitsZero) 
   // One invalid file among them turns the status to 1.
   WriteFile(Path("f30.xml"), Catalogue("x"));
   EXPECT_EQ(Run(args).status, 1);
+}
+
+TEST_F(KvUXMLToolTest, Validate_ProgressOnlyOnATerminalAndForMoreThanAFewFiles) {
+  std::vector<std::string> many = {"validate", "--jobs", "2"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".xml";
+    WriteFile(Path(name), Catalogue(std::to_string(i)));
+    many.push_back(name);
+  }
+  RunResult shown = RunOnTerminal(many);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.err.find("validating: 0 of 40 files checked"), std::string::npos) << shown.err;
+  // The line is cleared at the end; the verdicts on standard output carry no control codes.
+  const std::string clear = "\r\033[K";
+  ASSERT_GE(shown.err.size(), clear.size());
+  EXPECT_EQ(shown.err.substr(shown.err.size() - clear.size()), clear);
+  const std::vector<std::string> lines = Lines(shown.out);
+  ASSERT_EQ(lines.size(), 40u) << shown.out;
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(lines[i], "f" + std::to_string(i) + ".xml: valid, file version 75");
+
+  const std::vector<std::string> few(many.begin(), many.begin() + 3 + 8);
+  RunResult quiet = RunOnTerminal(few);
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(quiet.err.empty()) << quiet.err;
+  EXPECT_EQ(Lines(quiet.out).size(), 8u);
 }
 
 TEST_F(KvUXMLToolTest, Validate_SchemasOptionLooksSchemasUpInThatDirectory) {
