@@ -356,6 +356,36 @@ TEST_F(KvXmlTransformTest, TransformNode_StylesheetEntitiesFollowTheParserPolicy
   EXPECT_EQ(internal.output, "in");
 }
 
+// Output of several megabytes with characters of every UTF-8 length: it is collected in
+// pieces, so the wide text must come out whole wherever a piece ends.
+TEST_F(KvXmlTransformTest, TransformNode_LargeOutputArrivesWhole) {
+  const std::string unit = "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80";  // 1 + 2 + 3 + 4 bytes
+  std::string source = "<root>";
+  std::string expected;
+  for (int i = 0; i < 200000; ++i) {
+    // Items of varying length move the characters across the piece boundaries.
+    const std::string text = std::string(static_cast<std::size_t>(i % 7), 'x') + unit;
+    source += "<i>" + text + "</i>";
+    expected += text + "\n";
+  }
+  source += "</root>";
+  kvtest::WriteFile(Path("big.xml"), source);
+  kvtest::WriteFile(Path("sheet.xsl"),
+                    Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each "
+                          "select=\"//i\"><xsl:value-of select=\".\"/><xsl:text>&#10;</xsl:text>"
+                          "</xsl:for-each></xsl:template>"));
+  ASSERT_GT(expected.size(), 2u << 20);
+  IXMLDOMDocumentPtr document = Load(Path("big.xml"));
+  IXMLDOMDocumentPtr sheet = Load(Path("sheet.xsl"));
+  BSTR text = nullptr;
+  ASSERT_EQ(document->transformNode(sheet, &text), S_OK);
+  std::wstring wide_expected;
+  KvUUtf8::AppendWide(wide_expected, expected.data(), expected.size());
+  EXPECT_EQ(SysStringLen(text), wide_expected.size());
+  EXPECT_TRUE(std::wstring(text, SysStringLen(text)) == wide_expected);
+  SysFreeString(text);
+}
+
 // Transforms on several threads at once keep their outputs and their messages apart.
 TEST_F(KvXmlTransformTest, TransformNode_ThreadsKeepTheirMessagesApart) {
   kvtest::WriteFile(Path("source.xml"), kSource);
