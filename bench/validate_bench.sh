@@ -54,6 +54,12 @@ xmllint --noout --schema "$schema" "$work"/f*.xml 2>/dev/null
 cmds=()
 for n in "${jobs[@]}"; do cmds+=("$kvuxml validate --jobs $n $work/f*.xml"); done
 cmds+=("xmllint --noout --schema $schema $work/f*.xml")
+# For reference: as many separate one-job processes as the largest job count, each over its
+# share of the files. Threads share the parser library's process-wide locks; processes do not.
+top=${jobs[-1]}
+mkdir -p "$work/lists"
+(cd "$work" && ls f*.xml | split -n "r/$top" - lists/part.)
+cmds+=("for l in $work/lists/part.*; do (cd $work && xargs -a \$l $kvuxml validate --jobs 1 >/dev/null) & done; wait")
 hyperfine --warmup 1 --runs "${RUNS:-5}" --export-csv "$work/times.csv" --style basic \
   --output null "${cmds[@]}"
 
@@ -73,5 +79,7 @@ awk -F, -v jobs="${jobs[*]}" '
     }
     x = mean[n + 1]
     printf "%-28s %10.3f\n", "xmllint --noout --schema", x
+    p = mean[n + 2]
+    printf "%-28s %10.3f %8.2fx %10.2f\n", J[n] " processes of --jobs 1", p, t1 / p, t1 / p / J[n]
     printf "xmllint / kvuxml --jobs 1: %.2f; xmllint / kvuxml --jobs %s: %.2f\n", x / t1, J[n], x / mean[n]
   }' "$work/times.csv"
