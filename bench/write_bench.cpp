@@ -5,7 +5,8 @@
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
 //   cmake --build build-bench --target write_bench -j8
-//   build-bench/bench/write_bench [--benchmark_repetitions=5]
+//   build-bench/bench/write_bench --benchmark_repetitions=7
+//       --benchmark_enable_random_interleaving=true   (one command line)
 //
 // The files go to $KVUXML_BENCH_DIR (default /tmp) and are removed at the end.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Catalogue.h"
 #include "KvHandWriter.h"
@@ -101,29 +104,36 @@ BENCHMARK(BM_HandWriter)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Keeps the throughput of each benchmark (the median when repeated) for the closing ratios.
+// Keeps the throughput of every run of each benchmark for the closing ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
       const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      std::string name = run.run_name.str();
-      m_rates[name] = it->second.value;
+      if (it != run.counters.end()) m_rates[run.run_name.str()].push_back(it->second.value);
     }
   }
-  // The rate of the benchmark whose name starts with `name` ("/real_time" follows it).
-  double Rate(const std::string& name) const {
-    for (const auto& [run, rate] : m_rates)
-      if (run.compare(0, name.size(), name) == 0) return rate;
-    return 0.0;
+  // The median and the best rate of the benchmark whose name starts with `name`.
+  double Median(const std::string& name) const {
+    std::vector<double> rates = Rates(name);
+    if (rates.empty()) return 0.0;
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+  }
+  double Best(const std::string& name) const {
+    const std::vector<double> rates = Rates(name);
+    return rates.empty() ? 0.0 : *std::max_element(rates.begin(), rates.end());
   }
 
  private:
-  std::map<std::string, double> m_rates;
+  std::vector<double> Rates(const std::string& name) const {
+    for (const auto& [run, rates] : m_rates)
+      if (run.compare(0, name.size(), name) == 0) return rates;
+    return {};
+  }
+  std::map<std::string, std::vector<double>> m_rates;
 };
 
 }  // namespace
@@ -159,15 +169,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double stream = reporter.Rate("BM_WriteStream");
-  const double plain = reporter.Rate("BM_HandWriter/fsync:0");
-  const double synced = reporter.Rate("BM_HandWriter/fsync:1");
-  if (stream > 0 && plain > 0)
-    std::printf("write stream: %.0f MB/s = %.2f x the hand-written writer (%.0f MB/s)\n",
-                stream / 1e6, stream / plain, plain / 1e6);
-  if (stream > 0 && synced > 0)
-    std::printf("write stream: %.2f x the hand-written writer with fsync (%.0f MB/s)\n",
-                stream / synced, synced / 1e6);
+  const char* const kStream = "BM_WriteStream";
+  const char* const kPlain = "BM_HandWriter/fsync:0";
+  const char* const kSynced = "BM_HandWriter/fsync:1";
+  for (const bool best : {false, true}) {
+    auto rate = [&](const char* name) {
+      return best ? reporter.Best(name) : reporter.Median(name);
+    };
+    const double stream = rate(kStream), plain = rate(kPlain), synced = rate(kSynced);
+    if (stream <= 0 || plain <= 0 || synced <= 0) continue;
+    std::printf(
+        "%s: write stream %.0f MB/s = %.2f x the hand-written writer (%.0f MB/s), "
+        "%.2f x the hand-written writer with fsync (%.0f MB/s)\n",
+        best ? "best  " : "median", stream / 1e6, stream / plain, plain / 1e6, stream / synced,
+        synced / 1e6);
+  }
   std::remove(stream_path.c_str());
   std::remove(hand_path.c_str());
   return 0;

@@ -26,9 +26,21 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 // XML 1.0 (fifth edition) name characters. Element and attribute names are checked so that a
 // stray blank, quote or angle bracket in a name cannot make the file malformed.
+// Bit c of the masks: the ASCII character c may start a name, or stand in one.
+constexpr std::uint64_t kLetters = 0x3FFFFFFull;  // 26 bits
+constexpr std::uint64_t kStartLow = 1ull << ':';
+constexpr std::uint64_t kStartHigh =
+    (kLetters << ('A' - 64)) | (1ull << ('_' - 64)) | (kLetters << ('a' - 64));
+constexpr std::uint64_t kNameLow = kStartLow | (1ull << '-') | (1ull << '.') | (0x3FFull << '0');
+constexpr std::uint64_t kNameHigh = kStartHigh;
+
+inline bool AsciiIn(std::uint64_t low, std::uint64_t high, std::uint32_t c) {
+  return ((c < 64 ? low >> c : high >> (c - 64)) & 1) != 0;
+}
+
 bool IsNameStartChar(wchar_t c) {
-  if (c < 0x80)
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || c == L':';
+  if (static_cast<std::uint32_t>(c) < 0x80)
+    return AsciiIn(kStartLow, kStartHigh, static_cast<std::uint32_t>(c));
   return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
          (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
          (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
@@ -38,7 +50,8 @@ bool IsNameStartChar(wchar_t c) {
 }
 
 bool IsNameChar(wchar_t c) {
-  if (c < 0x80) return IsNameStartChar(c) || (c >= L'0' && c <= L'9') || c == L'-' || c == L'.';
+  if (static_cast<std::uint32_t>(c) < 0x80)
+    return AsciiIn(kNameLow, kNameHigh, static_cast<std::uint32_t>(c));
   return IsNameStartChar(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
          (c >= 0x203F && c <= 0x2040);
 }

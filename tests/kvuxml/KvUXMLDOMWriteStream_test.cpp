@@ -254,6 +254,14 @@ TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
          EXPECT_TRUE(s.EndElement(KvUWideStringBuffer(L"part")));
        },
        ">\n  <part>\n    <face/>\n  </part>\n</model>"},
+      {"every kind of ASCII name character",
+       [](KvUXMLDOMWriteStream& s) {
+         KvUWideString value(L"1");
+         s.BeginElement(L"_a-Z.9:z", false);
+         s.AttributeReq(L"x-y.z_09:W", &value);
+         s.EndElement(L"_a-Z.9:z");
+       },
+       ">\n  <_a-Z.9:z x-y.z_09:W=\"1\"/>\n</model>"},
       {"names longer than a short name",
        [](KvUXMLDOMWriteStream& s) {
          const std::wstring name(300, L'n');
