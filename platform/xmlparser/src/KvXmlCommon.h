@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "KvXmlInternal.h"
@@ -80,6 +81,18 @@ std::string CanonicalDirectory(const std::string& path);
 BSTR Utf8ToBstr(const char* text, std::size_t length);
 // Appends UTF-8 text to a wide buffer.
 void AppendUtf8AsWide(std::wstring& out, const char* text, std::size_t length);
+
+// A reusable buffer that turns UTF-8 pieces into wide text without allocating per piece.
+class WideScratch {
+ public:
+  // `text` as wide characters, valid until the next call; the length in *out_length.
+  const wchar_t* Convert(const char* text, std::size_t length, std::size_t* out_length);
+
+ private:
+  std::unique_ptr<wchar_t[]> m_data;
+  std::size_t m_capacity = 0;
+  std::wstring m_slow;
+};
 
 // A path given as wide text, as UTF-8; "file://" URLs become plain paths.
 std::string PathFromWide(const wchar_t* path, std::size_t length);

@@ -11,6 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +90,31 @@ int CloseCallback(void* context) {
   ::close(source->fd);
   delete source;
   return 0;
+}
+
+// Widens the ASCII run at the start of `text` into `out`; answers its length.
+std::size_t WidenAscii(const char* text, std::size_t length, wchar_t* out) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= length) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    if (_mm_movemask_epi8(bytes) != 0) break;  // a byte with the top bit set
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+    __m128i* w = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(w, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(w + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(w + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(w + 3, _mm_unpackhi_epi16(hi, zero));
+    i += 16;
+  }
+#endif
+  while (i < length && static_cast<unsigned char>(text[i]) < 0x80) {
+    out[i] = static_cast<unsigned char>(text[i]);
+    ++i;
+  }
+  return i;
 }
 
 bool Contains(const char* text, const char* part) {
@@ -230,21 +259,38 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
 }
 
 void AppendUtf8AsWide(std::wstring& out, const char* text, std::size_t length) {
-  std::size_t i = 0;
-  out.reserve(out.size() + length);
-  while (i < length && static_cast<unsigned char>(text[i]) < 0x80) out.push_back(text[i++]);
-  if (i < length) KvUUtf8::AppendWide(out, text + i, length - i);
+  // UTF-8 never has fewer bytes than characters: widen the ASCII run in place.
+  const std::size_t old = out.size();
+  out.resize(old + length);
+  const std::size_t i = WidenAscii(text, length, &out[old]);
+  if (i == length) return;
+  out.resize(old + i);
+  KvUUtf8::AppendWide(out, text + i, length - i);
+}
+
+const wchar_t* WideScratch::Convert(const char* text, std::size_t length, std::size_t* out_length) {
+  if (length + 1 > m_capacity) {
+    m_capacity = length + 1 > 256 ? length + 1 : 256;
+    m_data.reset(new wchar_t[m_capacity]);
+  }
+  wchar_t* w = m_data.get();
+  const std::size_t i = WidenAscii(text, length, w);
+  if (i == length) {
+    w[i] = 0;
+    *out_length = length;
+    return w;
+  }
+  m_slow.assign(w, i);
+  KvUUtf8::AppendWide(m_slow, text + i, length - i);
+  *out_length = m_slow.size();
+  return m_slow.c_str();
 }
 
 BSTR Utf8ToBstr(const char* text, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  if (i == length) {
-    BSTR out = SysAllocStringLen(nullptr, static_cast<unsigned int>(length));
-    if (!out) return nullptr;
-    for (std::size_t k = 0; k < length; ++k) out[k] = static_cast<unsigned char>(text[k]);
-    return out;
-  }
+  BSTR out = SysAllocStringLen(nullptr, static_cast<unsigned int>(length));
+  if (!out) return nullptr;
+  if (WidenAscii(text, length, out) == length) return out;
+  SysFreeString(out);
   thread_local std::wstring wide;
   wide.clear();
   AppendUtf8AsWide(wide, text, length);

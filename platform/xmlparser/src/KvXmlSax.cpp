@@ -427,74 +427,106 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static int OnHasInternalSubset(void*) { return xmlSAX2HasInternalSubset(P()->m_ctxt); }
   static int OnHasExternalSubset(void*) { return xmlSAX2HasExternalSubset(P()->m_ctxt); }
 
+  // The schema validator's own handlers see every event after the content handler.
+  void Validate(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                const xmlChar** attributes) {
+    if (m_validation.startElementNs && !m_stopped)
+      m_validation.startElementNs(m_validation_data, localname, prefix, uri, nb_namespaces,
+                                  namespaces, nb_attributes, nb_defaulted, attributes);
+  }
+
   static void OnStartElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
-                               int nb_attributes, int, const xmlChar** attributes) {
+                               int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
     p->m_prefix_counts.push_back(nb_namespaces);
     for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
-    if (p->m_stopped || !p->m_content) return;
+    if (!p->m_stopped && p->m_content &&
+        p->StartElement(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                        attributes))
+      return;
+    p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                attributes);
+  }
+  // The content handler's part of a start tag; true when it ended the parse.
+  bool StartElement(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                    int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
+                    const xmlChar** attributes) {
     for (int i = 0; i < nb_namespaces; ++i) {
-      const WideName* ns = p->Name(nullptr, namespaces[2 * i], namespaces[2 * i + 1]);
+      const WideName* ns = Name(nullptr, namespaces[2 * i], namespaces[2 * i + 1]);
       // The prefix is the name's qualified form without the separator.
       const std::wstring& q = ns->qname;
       const int plen = q.empty() ? 0 : static_cast<int>(q.size() - 1);
-      if (!p->Check(p->m_content->startPrefixMapping(q.c_str(), plen, ns->uri.c_str(),
-                                                     static_cast<int>(ns->uri.size()))))
-        return;
+      if (!Check(m_content->startPrefixMapping(q.c_str(), plen, ns->uri.c_str(),
+                                               static_cast<int>(ns->uri.size()))))
+        return true;
     }
-    const WideName* name = p->Name(localname, prefix, uri);
-    p->m_attributes = attributes;
-    p->m_nb_attributes = nb_attributes;
-    p->m_value_done = 0;
+    const WideName* name = Name(localname, prefix, uri);
+    m_attributes = attributes;
+    m_nb_attributes = nb_attributes;
+    m_value_done = 0;
     const HRESULT hr =
-        p->m_content->startElement(name->uri.c_str(), static_cast<int>(name->uri.size()),
-                                   name->local.c_str(), static_cast<int>(name->local.size()),
-                                   name->qname.c_str(), static_cast<int>(name->qname.size()), p);
-    p->m_attributes = nullptr;
-    p->m_nb_attributes = 0;
-    p->Check(hr);
+        m_content->startElement(name->uri.c_str(), static_cast<int>(name->uri.size()),
+                                name->local.c_str(), static_cast<int>(name->local.size()),
+                                name->qname.c_str(), static_cast<int>(name->qname.size()), this);
+    m_attributes = nullptr;
+    m_nb_attributes = 0;
+    return !Check(hr);
   }
   static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                              const xmlChar* uri) {
     SaxParse* p = P();
-    int count = 0;
+    std::size_t count = 0;
     if (!p->m_prefix_counts.empty()) {
-      count = p->m_prefix_counts.back();
+      count = static_cast<std::size_t>(p->m_prefix_counts.back());
       p->m_prefix_counts.pop_back();
     }
-    std::vector<const xmlChar*> ended(p->m_prefixes.end() - count, p->m_prefixes.end());
-    p->m_prefixes.resize(p->m_prefixes.size() - static_cast<std::size_t>(count));
-    if (p->m_stopped || !p->m_content) return;
-    const WideName* name = p->Name(localname, prefix, uri);
-    if (!p->Check(
-            p->m_content->endElement(name->uri.c_str(), static_cast<int>(name->uri.size()),
-                                     name->local.c_str(), static_cast<int>(name->local.size()),
-                                     name->qname.c_str(), static_cast<int>(name->qname.size()))))
-      return;
-    for (const xmlChar* ns_prefix : ended) {
-      const WideName* ns = p->Name(nullptr, ns_prefix, nullptr);
-      const std::wstring& q = ns->qname;
-      const int plen = q.empty() ? 0 : static_cast<int>(q.size() - 1);
-      if (!p->Check(p->m_content->endPrefixMapping(q.c_str(), plen))) return;
+    const std::size_t first = p->m_prefixes.size() - count;
+    if (!p->m_stopped && p->m_content) {
+      const WideName* name = p->Name(localname, prefix, uri);
+      if (p->Check(p->m_content->endElement(
+              name->uri.c_str(), static_cast<int>(name->uri.size()), name->local.c_str(),
+              static_cast<int>(name->local.size()), name->qname.c_str(),
+              static_cast<int>(name->qname.size())))) {
+        for (std::size_t i = first; i < p->m_prefixes.size(); ++i) {
+          const WideName* ns = p->Name(nullptr, p->m_prefixes[i], nullptr);
+          const std::wstring& q = ns->qname;
+          const int plen = q.empty() ? 0 : static_cast<int>(q.size() - 1);
+          if (!p->Check(p->m_content->endPrefixMapping(q.c_str(), plen))) break;
+        }
+      }
+    }
+    p->m_prefixes.resize(first);
+    if (p->m_validation.endElementNs && !p->m_stopped)
+      p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+  }
+  void Text(const xmlChar* chars, int length, bool blank) {
+    if (!m_stopped && m_content) {
+      std::size_t n = 0;
+      const wchar_t* text = m_text.Convert(reinterpret_cast<const char*>(chars),
+                                           static_cast<std::size_t>(length), &n);
+      Check(blank ? m_content->ignorableWhitespace(text, static_cast<int>(n))
+                  : m_content->characters(text, static_cast<int>(n)));
     }
   }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    if (p->m_stopped || !p->m_content) return;
-    p->m_text.clear();
-    AppendUtf8AsWide(p->m_text, reinterpret_cast<const char*>(chars),
-                     static_cast<std::size_t>(length));
-    p->Check(p->m_content->characters(p->m_text.data(), static_cast<int>(p->m_text.size())));
+    p->Text(chars, length, false);
+    if (p->m_validation.characters && !p->m_stopped)
+      p->m_validation.characters(p->m_validation_data, chars, length);
+  }
+  static void OnCdataBlock(void*, const xmlChar* chars, int length) {
+    SaxParse* p = P();
+    p->Text(chars, length, false);
+    if (p->m_validation.cdataBlock && !p->m_stopped)
+      p->m_validation.cdataBlock(p->m_validation_data, chars, length);
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    if (p->m_stopped || !p->m_content) return;
-    p->m_text.clear();
-    AppendUtf8AsWide(p->m_text, reinterpret_cast<const char*>(chars),
-                     static_cast<std::size_t>(length));
-    p->Check(
-        p->m_content->ignorableWhitespace(p->m_text.data(), static_cast<int>(p->m_text.size())));
+    p->Text(chars, length, true);
+    if (p->m_validation.characters && !p->m_stopped)
+      p->m_validation.characters(p->m_validation_data, chars, length);
   }
   static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
     SaxParse* p = P();
@@ -540,7 +572,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     sax->startElementNs = OnStartElementNs;
     sax->endElementNs = OnEndElementNs;
     sax->characters = OnCharacters;
-    sax->cdataBlock = OnCharacters;
+    sax->cdataBlock = OnCdataBlock;
     sax->ignorableWhitespace = OnIgnorableWhitespace;
     sax->processingInstruction = OnProcessingInstruction;
     sax->serror = OnError;
@@ -579,7 +611,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   int m_nb_attributes = 0;
   std::uint64_t m_value_done = 0;
   std::vector<std::wstring> m_values;
-  std::wstring m_text;
+  WideScratch m_text;
+  xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
+  void* m_validation_data = nullptr;
   std::vector<int> m_prefix_counts;
   std::vector<const xmlChar*> m_prefixes;
   std::unordered_map<Key, std::unique_ptr<WideName>, KeyHash> m_names;
@@ -596,25 +630,26 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
   }
   xmlSAXHandler handlers;
   InstallHandlers(&handlers);
-  xmlSAXHandlerPtr sax = &handlers;
-  void* user_data = this;
   xmlSchemaValidCtxtPtr vctxt = nullptr;
   xmlSchemaSAXPlugPtr plug = nullptr;
+  xmlSAXHandlerPtr validation = nullptr;  // plugged without a handler of ours: called directly
   if (schema) {
     vctxt = xmlSchemaNewValidCtxt(schema->schema);
     if (vctxt) {
       xmlSchemaSetValidStructuredErrors(vctxt, OnError, this);
-      plug = xmlSchemaSAXPlug(vctxt, &sax, &user_data);
+      plug = xmlSchemaSAXPlug(vctxt, &validation, &m_validation_data);
     }
-    if (!plug) {
+    if (!plug || !validation) {
+      if (plug) xmlSchemaSAXUnplug(plug);
       if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
       Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
       return m_result;
     }
+    m_validation = *validation;
   }
   ParseFailure open_failure;
   ScopedLoadGuard guard;
-  m_ctxt = CreateFileParser(path, sax, user_data, &open_failure);
+  m_ctxt = CreateFileParser(path, &handlers, this, &open_failure);
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
