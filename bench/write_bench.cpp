@@ -16,17 +16,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "Catalogue.h"
 #include "KvHandWriter.h"
+
+// Every allocation of the process is counted, to show that a save allocates the same few
+// blocks whatever the size of the document.
+static std::atomic<long> g_allocations{0};
+
+// The replacement pair below allocates with malloc, so free is the matching release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(bytes ? bytes : 1)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -164,6 +185,18 @@ int main(int argc, char** argv) {
   }
   std::printf("Dataset: %zu parts, %.1f MB; both writers produce identical bytes.\n", kParts,
               static_cast<double>(a.size()) / 1e6);
+  {
+    Catalogue small = MakeSampleCatalogue(1000, kSeed);
+    const std::wstring path = KvUUtf8::ToWide(stream_path.c_str());
+    const long before_small = g_allocations.load();
+    SaveCatalogue(path.c_str(), kVersion, small);
+    const long small_count = g_allocations.load() - before_small;
+    const long before_large = g_allocations.load();
+    SaveCatalogue(path.c_str(), kVersion, Dataset());
+    const long large_count = g_allocations.load() - before_large;
+    std::printf("Allocations per save: %ld for 1,000 parts, %ld for %zu parts.\n", small_count,
+                large_count, kParts);
+  }
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
