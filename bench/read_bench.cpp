@@ -13,7 +13,7 @@
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
 //   cmake --build build-bench --target read_bench -j8
-//   build-bench/bench/read_bench [--repeat=3]
+//   build-bench/bench/read_bench [--repeat=3] [--only=abcd]
 //
 // The files go to $KVUXML_BENCH_DIR (default /tmp) and are removed at the end.
 #include <kvcom/KvCom.h>
@@ -229,8 +229,12 @@ void Print(const char* name, const Figure& f, double file_mib = 0) {
 
 int main(int argc, char** argv) {
   int repeat = 3;
-  for (int i = 1; i < argc; ++i)
+  std::string only = "abcd";
+  for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::max(1, std::atoi(argv[i] + 9));
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+  }
+  auto wanted = [&](char part) { return only.find(part) != std::string::npos; };
 
   const std::string dir = Dir();
   mkdir(dir.c_str(), 0700);
@@ -267,68 +271,76 @@ int main(int argc, char** argv) {
   std::printf("file: %.1f MiB, %zu parts; %zu small files of %.1f KiB; schema %s; best of %d\n\n",
               file_mib, kParts, kSmallFiles, small_kib, schema.c_str(), repeat);
 
-  const Figure baseline = Best(repeat, [] { return true; });
-  const Figure stream = Best(repeat, [&] { return ReadWithStream(big); });
-  const Figure tree = Best(repeat, [&] { return ReadWithLibxml2Tree(big); });
-  std::printf("(a) open + walk + typed reads, validation off\n");
-  Print("empty child (the process itself)", baseline);
-  Print("read stream + SerializeCatalogue", stream, file_mib);
-  Print("libxml2 xmlReadFile + xmlGetProp/strtod walk", tree, file_mib);
-  if (stream.ok && tree.ok)
-    std::printf(
-        "ratio read stream / libxml2 tree: %.2f (target <= 0.55); peak %.2fx the file "
-        "(target <= 4)\n\n",
-        stream.seconds / tree.seconds, stream.peak_mib / file_mib);
-
-  const Figure ours = Best(repeat, [&] { return ValidateWithValidator({big}); });
-  const Figure theirs = Best(repeat, [&] { return ValidateWithLibxml2(schema, {big}); });
-  std::printf("(b) validation of the large file\n");
-  Print("KvUXMLSchemaValidatorQD::ValidateURL", ours);
-  Print("libxml2 xmlSchemaValidateFile (SAX)", theirs);
-  if (ours.ok && theirs.ok)
-    std::printf("ratio: %.2f (target <= 1.1)\n\n", ours.seconds / theirs.seconds);
-
-  const Figure many = Best(repeat, [&] { return ValidateWithValidator(small); });
-  const Figure lint = Best(repeat, [&] { return RunXmllint(schema, small); });
-  const Figure many_libxml2 = Best(repeat, [&] { return ValidateWithLibxml2(schema, small); });
-  std::printf("(c) %zu small files validated one after another\n", kSmallFiles);
-  Print("KvUXMLSchemaValidatorQD, one per file", many);
-  Print("xmllint --noout --schema S f1 ... fN", lint);
-  Print("libxml2 xmlSchemaValidateFile, one schema", many_libxml2);
-  if (many.ok && lint.ok)
-    std::printf("ratio validator / xmllint: %.2f (target <= 1)\n\n", many.seconds / lint.seconds);
-
-  double open_seconds = 0, walk_seconds = 0;
-  Figure split;
-  for (int i = 0; i < repeat; ++i) {
-    double o = 0, w = 0;
-    int fds[2];
-    if (pipe(fds) != 0) break;
-    const Figure f = InChild([&] {
-      const bool ok = SplitStream(big, &o, &w);
-      const double times[2] = {o, w};
-      return write(fds[1], times, sizeof times) == sizeof times && ok;
-    });
-    double times[2] = {0, 0};
-    const bool got = read(fds[0], times, sizeof times) == sizeof times;
-    close(fds[0]);
-    close(fds[1]);
-    if (!f.ok || !got) break;
-    if (!split.ok || times[0] + times[1] < open_seconds + walk_seconds) {
-      split = f;
-      open_seconds = times[0];
-      walk_seconds = times[1];
-    }
+  if (wanted('a')) {
+    const Figure baseline = Best(repeat, [] { return true; });
+    const Figure stream = Best(repeat, [&] { return ReadWithStream(big); });
+    const Figure tree = Best(repeat, [&] { return ReadWithLibxml2Tree(big); });
+    std::printf("(a) open + walk + typed reads, validation off\n");
+    Print("empty child (the process itself)", baseline);
+    Print("read stream + SerializeCatalogue", stream, file_mib);
+    Print("libxml2 xmlReadFile + xmlGetProp/strtod walk", tree, file_mib);
+    if (stream.ok && tree.ok)
+      std::printf(
+          "ratio read stream / libxml2 tree: %.2f (target <= 0.55); peak %.2fx the file "
+          "(target <= 4)\n\n",
+          stream.seconds / tree.seconds, stream.peak_mib / file_mib);
   }
-  const Figure sax = Best(repeat, [&] { return ParseWithLibxml2Sax(big); });
-  std::printf("(d) where the read stream's time goes\n");
-  Print("libxml2 SAX parse alone (no handlers)", sax);
-  if (split.ok && sax.ok) {
-    std::printf("Open (parse + build)                         %8.3f s\n", open_seconds);
-    std::printf("  of which parsing (the bare SAX parse)      %8.3f s\n", sax.seconds);
-    std::printf("  of which building the tree                 %8.3f s\n",
-                open_seconds - sax.seconds);
-    std::printf("walk + typed reads (wrappers, conversions)   %8.3f s\n", walk_seconds);
+
+  if (wanted('b')) {
+    const Figure ours = Best(repeat, [&] { return ValidateWithValidator({big}); });
+    const Figure theirs = Best(repeat, [&] { return ValidateWithLibxml2(schema, {big}); });
+    std::printf("(b) validation of the large file\n");
+    Print("KvUXMLSchemaValidatorQD::ValidateURL", ours);
+    Print("libxml2 xmlSchemaValidateFile (SAX)", theirs);
+    if (ours.ok && theirs.ok)
+      std::printf("ratio: %.2f (target <= 1.1)\n\n", ours.seconds / theirs.seconds);
+  }
+
+  if (wanted('c')) {
+    const Figure many = Best(repeat, [&] { return ValidateWithValidator(small); });
+    const Figure lint = Best(repeat, [&] { return RunXmllint(schema, small); });
+    const Figure many_libxml2 = Best(repeat, [&] { return ValidateWithLibxml2(schema, small); });
+    std::printf("(c) %zu small files validated one after another\n", kSmallFiles);
+    Print("KvUXMLSchemaValidatorQD, one per file", many);
+    Print("xmllint --noout --schema S f1 ... fN", lint);
+    Print("libxml2 xmlSchemaValidateFile, one schema", many_libxml2);
+    if (many.ok && lint.ok)
+      std::printf("ratio validator / xmllint: %.2f (target <= 1)\n\n", many.seconds / lint.seconds);
+  }
+
+  if (wanted('d')) {
+    double open_seconds = 0, walk_seconds = 0;
+    Figure split;
+    for (int i = 0; i < repeat; ++i) {
+      double o = 0, w = 0;
+      int fds[2];
+      if (pipe(fds) != 0) break;
+      const Figure f = InChild([&] {
+        const bool ok = SplitStream(big, &o, &w);
+        const double times[2] = {o, w};
+        return write(fds[1], times, sizeof times) == sizeof times && ok;
+      });
+      double times[2] = {0, 0};
+      const bool got = read(fds[0], times, sizeof times) == sizeof times;
+      close(fds[0]);
+      close(fds[1]);
+      if (!f.ok || !got) break;
+      if (!split.ok || times[0] + times[1] < open_seconds + walk_seconds) {
+        split = f;
+        open_seconds = times[0];
+        walk_seconds = times[1];
+      }
+    }
+    const Figure sax = Best(repeat, [&] { return ParseWithLibxml2Sax(big); });
+    std::printf("(d) where the read stream's time goes\n");
+    Print("libxml2 SAX parse alone (no handlers)", sax);
+    if (split.ok && sax.ok) {
+      std::printf("Open (parse + build)                         %8.3f s\n", open_seconds);
+      std::printf("  of which parsing (the bare SAX parse)      %8.3f s\n", sax.seconds);
+      std::printf("  of which building the tree                 %8.3f s\n",
+                  open_seconds - sax.seconds);
+      std::printf("walk + typed reads (wrappers, conversions)   %8.3f s\n", walk_seconds);
+    }
   }
 
   for (const std::string& file : small) std::remove(file.c_str());
