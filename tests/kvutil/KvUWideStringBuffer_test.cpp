@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KvTestSupport.h"
 
@@ -248,6 +249,49 @@ TEST(KvUWideStringBuffer, FormatLocalizedFloatReadsBackBitForBit) {
         EXPECT_EQ(buffer.Str().find(L','), std::wstring::npos);
         EXPECT_TRUE(SameBits(ReadBack(buffer.Str()), value)) << kvtest::Utf8(buffer.Str());
       }
+    }
+  }
+}
+
+// The text by its definition: the precision form when it reads back, else the shortest.
+std::string DefinedFloatText(double value, int precision) {
+  char text[64];
+  auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::general, precision);
+  double back = 0;
+  const auto parsed = std::from_chars(text, r.ptr, back);
+  if (parsed.ec != std::errc() || !SameBits(back, value))
+    r = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, r.ptr);
+}
+
+TEST(KvUWideStringBuffer, FormatLocalizedFloatMatchesItsDefinition) {
+  std::vector<double> values = {
+      1e-5,    1e-4,    0.001,  9.5,     99.5,        999999999.5,
+      1e15,    1e16,    1e17,   1e21,    1e22,        123456789012345.0,
+      0.1,     0.2,     0.3,    1.0 / 3, 2.0 / 3,     9.999999999999999e14,
+      DBL_MAX, DBL_MIN, 1e-307, 4e-320,  DBL_TRUE_MIN};
+  for (int i = 1; i < 2000; ++i) {
+    values.push_back(i * 0.37 + 0.001);
+    values.push_back(i * 1e-3);
+    values.push_back(std::ldexp(1.0 + i / 4096.0, (i % 600) - 300));
+  }
+  std::uint64_t bits = 0x9E3779B97F4A7C15ull;  // a fixed pseudo-random walk over bit patterns
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13;
+    bits ^= bits >> 7;
+    bits ^= bits << 17;
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+  }
+  for (double value : values) {
+    for (int precision = 1; precision <= 17; ++precision) {
+      KvUWideStringBuffer buffer;
+      buffer.FormatLocalizedFloat(value, precision, true);
+      const std::string expected = DefinedFloatText(value, precision);
+      ASSERT_EQ(kvtest::Utf8(buffer.Str()), expected)
+          << std::hexfloat << value << " precision " << precision;
+      ASSERT_TRUE(SameBits(ReadBack(buffer.Str()), value));
     }
   }
 }

@@ -3,6 +3,7 @@
 // doubles.
 #include <kvutil/KvUStrings.h>
 
+#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -15,7 +16,7 @@
 
 using KvUUtf8Detail::CodePoint;
 using KvUUtf8Detail::DecodeOne;
-using KvUUtf8Detail::EncodeOne;
+using KvUUtf8Detail::EncodeTo;
 
 // ---------------------------------------------------------------------------------------------
 // The codec
@@ -24,21 +25,16 @@ namespace KvUUtf8 {
 void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
   if (!text) return;
   out.reserve(out.size() + length);
-  std::size_t i = 0;
-  while (i < length) {
-    // Runs of ASCII go in one piece.
-    std::size_t run = i;
-    while (run < length && CodePoint(text[run]) < 0x80) ++run;
-    if (run > i) {
-      const std::size_t start = out.size();
-      out.resize(start + (run - i));
-      char* dst = &out[start];
-      for (std::size_t k = i; k < run; ++k) *dst++ = static_cast<char>(text[k]);
-      i = run;
-      if (i == length) break;
-    }
-    EncodeOne(out, CodePoint(text[i]));
-    ++i;
+  KvUUtf8Detail::ChunkWriter writer(out);
+  const wchar_t* p = text;
+  const wchar_t* const end = text + length;
+  while (p < end) {
+    char* dst = writer.Cursor();
+    const std::size_t room = writer.Room();
+    const wchar_t* stop = static_cast<std::size_t>(end - p) > room ? p + room : end;
+    while (p < stop && CodePoint(*p) < 0x80) *dst++ = static_cast<char>(*p++);
+    if (p < stop) dst += EncodeTo(dst, CodePoint(*p++));
+    writer.Commit(dst);
   }
 }
 
@@ -445,7 +441,9 @@ unsigned long long UnsignedArg(const Spec& spec, std::va_list& args) {
   }
 }
 
-void FormatWide(std::wstring& out, const wchar_t* format, std::va_list& args) {
+// Kept out of line, so that the one-number fast paths of FormatV stay cheap.
+__attribute__((noinline)) void FormatWide(std::wstring& out, const wchar_t* format,
+                                          std::va_list& args) {
   const wchar_t* p = format;
   while (*p) {
     const wchar_t* literal = p;
@@ -617,6 +615,17 @@ void FormatWide(std::wstring& out, const wchar_t* format, std::va_list& args) {
   }
 }
 
+// Sets `out` to the decimal digits of a number.
+template <class T>
+void AssignDigits(std::wstring& out, T value) {
+  char digits[24];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  const std::size_t n = static_cast<std::size_t>(r.ptr - digits);
+  wchar_t wide[24];
+  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(digits[i]);
+  out.assign(wide, n);
+}
+
 }  // namespace
 
 void KvUWideStringBuffer::Format(const wchar_t* format, ...) {
@@ -634,20 +643,12 @@ void KvUWideStringBuffer::FormatV(const wchar_t* format, std::va_list args) {
   // The write stream formats one number per call in these two forms.
   if (format[0] == L'%') {
     if (format[1] == L'd' && format[2] == L'\0') {
-      char digits[16];
-      const int value = va_arg(args, int);
-      const auto r = std::to_chars(digits, digits + sizeof digits, value);
-      m_text.clear();
-      AppendAscii(m_text, digits, static_cast<std::size_t>(r.ptr - digits));
+      AssignDigits(m_text, static_cast<long long>(va_arg(args, int)));
       return;
     }
     if (format[1] == L'I' && format[2] == L'6' && format[3] == L'4' && format[4] == L'u' &&
         format[5] == L'\0') {
-      char digits[24];
-      const unsigned long long value = va_arg(args, unsigned long long);
-      const auto r = std::to_chars(digits, digits + sizeof digits, value);
-      m_text.clear();
-      AppendAscii(m_text, digits, static_cast<std::size_t>(r.ptr - digits));
+      AssignDigits(m_text, va_arg(args, unsigned long long));
       return;
     }
   }
@@ -659,6 +660,83 @@ void KvUWideStringBuffer::FormatV(const wchar_t* format, std::va_list args) {
   va_end(copy);
   m_text.swap(text);
 }
+
+namespace {
+
+// The shortest text of a finite double split into sign, significant digits (no leading or
+// trailing zeros) and the decimal exponent of the first digit. False for zero.
+struct Decimal {
+  bool negative = false;
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+bool SplitShortest(const char* first, const char* last, Decimal* out) {
+  const char* p = first;
+  if (p < last && *p == '-') {
+    out->negative = true;
+    ++p;
+  }
+  char all[400];
+  int n = 0;
+  int point = -1;  // digits before the decimal point
+  int exponent = 0;
+  for (; p < last; ++p) {
+    if (*p == '.') {
+      point = n;
+    } else if (*p == 'e') {
+      std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), last, exponent);
+      break;
+    } else if (n < static_cast<int>(sizeof all)) {
+      all[n++] = *p;
+    }
+  }
+  if (point < 0) point = n;
+  int lead = 0;
+  while (lead < n && all[lead] == '0') ++lead;
+  if (lead == n) return false;
+  int end = n;
+  while (end > lead && all[end - 1] == '0') --end;
+  if (end - lead > static_cast<int>(sizeof out->digits)) return false;
+  out->count = end - lead;
+  std::memcpy(out->digits, all + lead, static_cast<std::size_t>(out->count));
+  out->exponent = exponent + point - 1 - lead;
+  return true;
+}
+
+// Writes the digits as "%.<precision>g" lays them out (trailing zeros removed).
+std::size_t LayOutGeneral(const Decimal& d, int precision, char* out) {
+  char* o = out;
+  if (d.negative) *o++ = '-';
+  const int x = d.exponent;
+  if (x < -4 || x >= precision) {
+    *o++ = d.digits[0];
+    if (d.count > 1) {
+      *o++ = '.';
+      for (int i = 1; i < d.count; ++i) *o++ = d.digits[i];
+    }
+    *o++ = 'e';
+    *o++ = x < 0 ? '-' : '+';
+    const int magnitude = x < 0 ? -x : x;
+    if (magnitude < 10) *o++ = '0';
+    o = std::to_chars(o, o + 4, magnitude).ptr;
+  } else if (x >= 0) {
+    for (int i = 0; i <= x; ++i) *o++ = i < d.count ? d.digits[i] : '0';
+    if (d.count > x + 1) {
+      *o++ = '.';
+      for (int i = x + 1; i < d.count; ++i) *o++ = d.digits[i];
+    }
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = -1; i > x; --i) *o++ = '0';
+    for (int i = 0; i < d.count; ++i) *o++ = d.digits[i];
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
 
 void KvUWideStringBuffer::FormatLocalizedFloat(double value, int precision, bool /*localized*/) {
   if (std::isnan(value)) {
@@ -672,14 +750,43 @@ void KvUWideStringBuffer::FormatLocalizedFloat(double value, int precision, bool
   if (precision < 1) precision = 1;
   if (precision > 40) precision = 40;  // 17 digits already read back exactly
   char digits[64];
-  auto r =
-      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, precision);
-  double back = 0;
-  const auto parsed = std::from_chars(digits, r.ptr, back);
-  if (parsed.ec != std::errc() || std::memcmp(&back, &value, sizeof value) != 0)
-    r = std::to_chars(digits, digits + sizeof digits, value);  // shortest exact form
-  m_text.clear();
-  AppendAscii(m_text, digits, static_cast<std::size_t>(r.ptr - digits));
+  std::size_t n = 0;
+  // The shortest exact digits decide most cases without reading a text back: when they are
+  // more than `precision`, the precision form cannot read back; when they are no more and
+  // precision is at most 15, the precision form is the same number, laid out as "%g" does.
+  const auto shortest = std::to_chars(digits, digits + sizeof digits, value);
+  n = static_cast<std::size_t>(shortest.ptr - digits);
+  Decimal decimal;
+  bool split = SplitShortest(digits, shortest.ptr, &decimal);
+  if (split && decimal.count > 15 && !std::memchr(digits, '.', n) && !std::memchr(digits, 'e', n)) {
+    // The plain form spells a large integer out in full; the scientific form has the fewest
+    // digits.
+    char scientific[64];
+    const auto r = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                 std::chars_format::scientific);
+    decimal = Decimal();
+    split = SplitShortest(scientific, r.ptr, &decimal);
+  }
+  if (!split || decimal.count > precision) {
+    // Zero ("0" or "-0"), or the shortest form: already in `digits`.
+  } else if (precision <= 15 && std::fabs(value) >= DBL_MIN) {
+    // (A subnormal has fewer bits than 15 digits need, so its shortest text may be far coarser
+    // than the precision form.)
+    char laid_out[64];
+    n = LayOutGeneral(decimal, precision, laid_out);
+    std::memcpy(digits, laid_out, n);
+  } else {
+    auto r =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, precision);
+    double back = 0;
+    const auto parsed = std::from_chars(digits, r.ptr, back);
+    if (parsed.ec != std::errc() || std::memcmp(&back, &value, sizeof value) != 0)
+      r = std::to_chars(digits, digits + sizeof digits, value);  // shortest exact form
+    n = static_cast<std::size_t>(r.ptr - digits);
+  }
+  wchar_t wide[64];
+  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(digits[i]);
+  m_text.assign(wide, n);
 }
 
 void KvUWideStringBuffer::ExtractUTF8String(KvUStringBuffer* out) const {

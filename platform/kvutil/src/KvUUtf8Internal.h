@@ -59,33 +59,69 @@ inline std::size_t DecodeOne(const unsigned char* p, const unsigned char* end, c
   return used;
 }
 
-// Appends the UTF-8 form of a Unicode scalar value; anything else becomes U+FFFD.
-inline void EncodeOne(std::string& out, char32_t cp) {
+// Writes the UTF-8 form of a Unicode scalar value at `dst` (room for 4 bytes) and answers its
+// length; anything else becomes U+FFFD.
+inline std::size_t EncodeTo(char* dst, char32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-    return;
+    dst[0] = static_cast<char>(cp);
+    return 1;
   }
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
-  char bytes[4];
-  std::size_t n = 0;
   if (cp < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-    bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-    bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-    bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+    dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
   }
-  out.append(bytes, n);
+  if (cp < 0x10000) {
+    dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+    dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+  dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
+
+// Appends the UTF-8 form of a Unicode scalar value; anything else becomes U+FFFD.
+inline void EncodeOne(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, EncodeTo(bytes, cp));
+}
+
+// Output is gathered in a small buffer and appended to the string a chunk at a time, which
+// spares the string's bookkeeping per character.
+class ChunkWriter {
+ public:
+  static constexpr std::size_t kChunk = 2048;
+  static constexpr std::size_t kMaxPiece = 8;  // the longest piece one character writes
+
+  explicit ChunkWriter(std::string& out) : m_out(out) {}
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter() { Flush(); }
+
+  // A cursor with room for Room() + kMaxPiece bytes; Commit(end) takes what was written up to
+  // end.
+  char* Cursor() {
+    if (m_used >= kChunk) Flush();
+    return m_buffer + m_used;
+  }
+  // After Cursor(): how many single bytes fit before the last piece's reserve; at least 1.
+  std::size_t Room() const { return kChunk - m_used; }
+  void Commit(char* end) { m_used = static_cast<std::size_t>(end - m_buffer); }
+  void Flush() {
+    if (m_used) m_out.append(m_buffer, m_used);
+    m_used = 0;
+  }
+
+ private:
+  std::string& m_out;
+  std::size_t m_used = 0;
+  char m_buffer[kChunk + kMaxPiece];
+};
 
 // wchar_t as an unsigned code point value (wchar_t is signed here).
 inline char32_t CodePoint(wchar_t c) {

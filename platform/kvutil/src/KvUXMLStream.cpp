@@ -48,42 +48,49 @@ bool IsKnown(FileVersion version) {
   return false;
 }
 
-// Characters that go through unchanged: printable ASCII but the four escaped ones.
+// Characters that go through unchanged: printable ASCII but the four escaped ones (and DEL,
+// which XML allows as it is).
+struct PlainTable {
+  bool plain[128] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '&' && c != '<' && c != '>' && c != '"';
+  }
+};
+constexpr PlainTable kPlain;
+
 bool IsPlain(std::uint32_t c) {
-  return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"';
+  return c < 0x80 && kPlain.plain[c];
 }
 
-// Appends the escaped form of one code point.
-void AppendEscaped(std::string& out, char32_t c) {
+char* Put(char* dst, const char* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = text[i];
+  return dst + n;
+}
+
+// Writes the escaped form of one code point that is not plain (at most 6 bytes).
+char* WriteEscaped(char* dst, char32_t c) {
   switch (c) {
     case '&':
-      out.append("&amp;");
-      return;
+      return Put(dst, "&amp;", 5);
     case '<':
-      out.append("&lt;");
-      return;
+      return Put(dst, "&lt;", 4);
     case '>':
-      out.append("&gt;");
-      return;
+      return Put(dst, "&gt;", 4);
     case '"':
-      out.append("&quot;");
-      return;
+      return Put(dst, "&quot;", 6);
     case '\t':
-      out.append("&#9;");
-      return;
+      return Put(dst, "&#9;", 4);
     case '\n':
-      out.append("&#10;");
-      return;
+      return Put(dst, "&#10;", 5);
     case '\r':
-      out.append("&#13;");
-      return;
+      return Put(dst, "&#13;", 5);
     default:
       break;
   }
   // What XML 1.0 cannot carry becomes U+FFFD.
   if (c < 0x20 || c == 0xFFFE || c == 0xFFFF || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
     c = KvUUtf8Detail::kReplacement;
-  KvUUtf8Detail::EncodeOne(out, c);
+  return dst + KvUUtf8Detail::EncodeTo(dst, c);
 }
 
 }  // namespace
@@ -128,27 +135,26 @@ void KvUXMLStream::Sanitise(const wchar_t* text, std::size_t length, KvUStringBu
   result.clear();
   if (!text) return;
   result.reserve(length + length / 8);
-  std::size_t i = 0;
-  while (i < length) {
-    std::size_t run = i;
-    while (run < length && IsPlain(KvUUtf8Detail::CodePoint(text[run]))) ++run;
-    if (run > i) {
-      const std::size_t start = result.size();
-      result.resize(start + (run - i));
-      char* dst = &result[start];
-      for (std::size_t k = i; k < run; ++k) *dst++ = static_cast<char>(text[k]);
-      i = run;
-      if (i == length) break;
-    }
-    AppendEscaped(result, KvUUtf8Detail::CodePoint(text[i]));
-    ++i;
+  KvUUtf8Detail::ChunkWriter writer(result);
+  const wchar_t* p = text;
+  const wchar_t* const end = text + length;
+  while (p < end) {
+    char* dst = writer.Cursor();
+    // A run of plain characters, as far as the chunk has room, then one other character.
+    const std::size_t room = writer.Room();
+    const wchar_t* stop = static_cast<std::size_t>(end - p) > room ? p + room : end;
+    while (p < stop && IsPlain(KvUUtf8Detail::CodePoint(*p))) *dst++ = static_cast<char>(*p++);
+    if (p < stop) dst = WriteEscaped(dst, KvUUtf8Detail::CodePoint(*p++));
+    writer.Commit(dst);
   }
 }
 
 void KvUXMLStream::Sanitise(const char* text, KvUStringBuffer* out) {
   if (!out) return;
   std::string& result = out->Str();
-  if (text && text >= result.data() && text <= result.data() + result.size()) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text);
+  const auto begin = reinterpret_cast<std::uintptr_t>(result.data());
+  if (text && at >= begin && at <= begin + result.size()) {
     const std::string copy(text);  // the text is the buffer's own
     Sanitise(copy.c_str(), out);
     return;
@@ -158,7 +164,7 @@ void KvUXMLStream::Sanitise(const char* text, KvUStringBuffer* out) {
   const std::size_t length = std::strlen(text);
   result.reserve(length + length / 8);
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = p + length;
+  const unsigned char* const end = p + length;
   while (p < end) {
     const unsigned char* run = p;
     while (run < end && IsPlain(*run)) ++run;
@@ -169,6 +175,7 @@ void KvUXMLStream::Sanitise(const char* text, KvUStringBuffer* out) {
     }
     char32_t c = 0;
     p += KvUUtf8Detail::DecodeOne(p, end, &c);
-    AppendEscaped(result, c);
+    char bytes[8];
+    result.append(bytes, static_cast<std::size_t>(WriteEscaped(bytes, c) - bytes));
   }
 }
