@@ -86,23 +86,30 @@ struct Decimal {
   std::uint64_t magnitude = 0;
 };
 
+bool IsDigit(wchar_t c) {
+  return c >= L'0' && c <= L'9';
+}
+
 Decimal ParseDecimal(const wchar_t* p) {
   Decimal d;
   while (IsSpace(*p)) ++p;
   if (*p == L'+' || *p == L'-') d.negative = *p++ == L'-';
+  // Nineteen digits always fit 64 bits; only longer numbers need the overflow test.
+  const wchar_t* const first = p;
+  std::uint64_t magnitude = 0;
+  for (; IsDigit(*p) && p - first < 19; ++p) magnitude = magnitude * 10 + (*p - L'0');
+  d.digits = p != first;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  constexpr std::uint64_t kMaxTenth = kMax / 10;
-  constexpr std::uint64_t kMaxLastDigit = kMax % 10;
-  for (; *p >= L'0' && *p <= L'9'; ++p) {
-    d.digits = true;
+  for (; IsDigit(*p); ++p) {
     const auto digit = static_cast<std::uint64_t>(*p - L'0');
     if (d.overflow) continue;
-    if (d.magnitude > kMaxTenth || (d.magnitude == kMaxTenth && digit > kMaxLastDigit)) {
+    if (magnitude > kMax / 10 || (magnitude == kMax / 10 && digit > kMax % 10)) {
       d.overflow = true;
       continue;
     }
-    d.magnitude = d.magnitude * 10 + digit;
+    magnitude = magnitude * 10 + digit;
   }
+  d.magnitude = magnitude;
   return d;
 }
 
