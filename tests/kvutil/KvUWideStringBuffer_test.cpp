@@ -385,3 +385,11 @@ TEST(KvUStringBuffer, FormatNarrow) {
   buffer.Format("<%s>", buffer.GetString());  // its own text
   EXPECT_EQ(buffer.Str(), "<[" + long_text + "]>");
 }
+
+TEST(KvUStringBuffer, FormatIgnoresTheProcessLocale) {
+  kvtest::GermanLocale german;
+  KvUStringBuffer buffer;
+  buffer.Format("%.2f %g", 1.5, 0.25);
+  EXPECT_EQ(buffer.Str(), "1.50 0.25");
+  EXPECT_EQ(kvtest::CurrentLocale(), "de_DE.UTF-8") << "the process keeps its locale";
+}
