@@ -27,15 +27,21 @@ struct KvUXMLDOMReadStream::Impl {
   // Raises _com_error(E_OUTOFMEMORY) when a string cannot be made.
   BSTR AttributeName(const wchar_t* text) {
     if (!text) text = L"";
+    // Names are mostly literals, found again at the same address; the text decides all the same.
     for (const Name& name : m_names)
-      if (name.text[0] == text[0] && std::wcscmp(name.text.c_str(), text) == 0) return name.bstr;
+      if (name.address == text && std::wcscmp(name.text.c_str(), text) == 0) return name.bstr;
+    for (Name& name : m_names) {
+      if (std::wcscmp(name.text.c_str(), text) != 0) continue;
+      name.address = text;
+      return name.bstr;
+    }
     BSTR bstr = SysAllocString(text);
     if (!bstr) KvComIssueError(E_OUTOFMEMORY);
     if (m_names.size() == kNameCapacity) {
       SysFreeString(m_names.back().bstr);
       m_names.pop_back();
     }
-    m_names.push_back(Name{text, bstr});
+    m_names.push_back(Name{text, text, bstr});
     return bstr;
   }
 
@@ -48,6 +54,7 @@ struct KvUXMLDOMReadStream::Impl {
 
  private:
   struct Name {
+    const wchar_t* address;  // where the text was last asked for
     std::wstring text;
     BSTR bstr;
   };
