@@ -672,6 +672,36 @@ TEST_F(KvUXMLDOMReadStreamTest, Attribute_PresentEmptyAbsentAndPrefixed) {
   EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
 }
 
+// Attribute names are the caller's text whatever memory holds it: a buffer reused for another
+// name, and more names than a routine usually asks for.
+TEST_F(KvUXMLDOMReadStreamTest, Attribute_NamesFromReusedBuffersAndManyNames) {
+  std::string attributes;
+  for (int i = 0; i < 80; ++i)
+    attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i * 7) + "\"";
+  KvUXMLDOMReadStream stream;
+  OpenIn(stream, Doc("model", "<e" + attributes + "/>"));
+  ASSERT_TRUE(stream.BeginElement(L"e", false));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 80; ++i) {
+      SCOPED_TRACE(i);
+      std::wstring name = L"a" + std::to_wstring(i);
+      std::int32_t value = -1;
+      EXPECT_TRUE(stream.AttributeReq(name.c_str(), &value));
+      EXPECT_EQ(value, i * 7);
+    }
+  }
+  wchar_t reused[] = L"a1";
+  std::int32_t value = -1;
+  EXPECT_TRUE(stream.AttributeReq(reused, &value));
+  EXPECT_EQ(value, 7);
+  reused[1] = L'2';
+  EXPECT_TRUE(stream.AttributeReq(reused, &value));
+  EXPECT_EQ(value, 14);
+  reused[1] = L'x';
+  EXPECT_FALSE(stream.AttributeOpt(reused, &value, 99));
+  EXPECT_EQ(value, 99);
+}
+
 // Every required reader's "not found" error, each on a stream of its own.
 TEST_F(KvUXMLDOMReadStreamTest, RequiredReaders_NotFoundMessages) {
   using Read = std::function<bool(KvUXMLDOMReadStream&)>;
