@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +42,7 @@ const char kValidateUsage[] =
     "  --schemas DIR   look schemas up in DIR (a relative DIR is taken from the current\n"
     "                  directory)\n"
     "  --jobs N, -j N  validate N files at a time (default: one per core)\n"
+    "  --              the arguments that follow are files, even when they start with -\n"
     "  -h, --help      this text\n"
     "\n"
     "While more than 8 files are checked and standard error is a terminal, a progress line\n"
@@ -284,7 +286,12 @@ int RunValidate(const std::vector<std::string>& args) {
         verdict.line = options.files[i] + ": error: COM cannot be initialised on this thread (" +
                        Hex(com) + ")";
       } else {
-        verdict = ValidateFile(validator, options.files[i], schema_dir);
+        try {
+          verdict = ValidateFile(validator, options.files[i], schema_dir);
+        } catch (const std::exception& e) {
+          verdict.valid = false;
+          verdict.line = options.files[i] + ": error: validation stopped: " + e.what();
+        }
       }
       bool last = false;
       {
@@ -300,7 +307,21 @@ int RunValidate(const std::vector<std::string>& args) {
 
   std::vector<std::thread> threads;
   threads.reserve(jobs);
-  for (unsigned j = 0; j < jobs; ++j) threads.emplace_back(worker);
+  // Fewer workers than asked for when the system refuses more threads.
+  std::string thread_error;
+  for (unsigned j = 0; j < jobs; ++j) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      thread_error = e.what();
+      break;
+    }
+  }
+  if (threads.empty()) {
+    PrintError("validate", "cannot start a worker thread: " + thread_error);
+    KvUXMLCore::Terminate();
+    return kExitFailed;
+  }
 
   // The verdicts are printed in argument order, in batches of what is ready: the printing
   // thread looks every few milliseconds rather than being woken for every file.
