@@ -58,7 +58,7 @@ cmds+=("xmllint --noout --schema $schema $work/f*.xml")
 # share of the files. Threads share the parser library's process-wide locks; processes do not.
 top=${jobs[-1]}
 mkdir -p "$work/lists"
-(cd "$work" && ls f*.xml | split -n "r/$top" - lists/part.)
+(cd "$work" && printf '%s\n' f*.xml | split -n "r/$top" - lists/part.)
 cmds+=("for l in $work/lists/part.*; do (cd $work && xargs -a \$l $kvuxml validate --jobs 1 >/dev/null) & done; wait")
 hyperfine --warmup 1 --runs "${RUNS:-5}" --export-csv "$work/times.csv" --style basic \
   --output null "${cmds[@]}"
