@@ -282,6 +282,11 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_BadInput) {
       EXPECT_EQ(std::wstring(text.GetString()), L"Gr\u00fc\u00dfe \U0001D6FC");
       EXPECT_TRUE(stream.EndDocument(L"model"));
       stream.Close();
+      // The validator reads the same encodings and paths.
+      KvUOption::SetBoolean(kValidate, true);
+      KvUXMLDOMReadStream validating;
+      KvUOption::SetBoolean(kValidate, false);
+      EXPECT_TRUE(validating.Open(file.c_str(), false)) << kvtest::Utf8(ErrorText(validating));
     } else {
       EXPECT_FALSE(opened);
       EXPECT_EQ(ErrorText(stream), invalid);
@@ -1169,6 +1174,7 @@ TEST_F(KvUXMLDOMReadStreamTest, GuardedCalls_FailureRecordsCodeCommandAndLine) {
   const std::wstring file =
       Write("doc.xml",
             Doc("model", "<item n=\"3\"><!--c-->4</item><!--between--><group><part/></group>"));
+  kvtest::LogCapture log;  // a failed file version logs its line
   for (const GuardedCase& c : cases) {
     SCOPED_TRACE(c.name);
     KvComFault::Reset();
