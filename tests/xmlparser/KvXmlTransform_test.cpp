@@ -131,6 +131,14 @@ TEST_F(KvXmlTransformTest, TransformNode_SerialisesAsOutputAsksInUtf8) {
        "<out xsl:version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
        "<xsl:value-of select=\"count(//item)\"/></out>",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<out>2</out>\n"},
+      // The EXSLT functions are available.
+      {"exslt_functions",
+       Sheet("<xsl:output method=\"text\"/><xsl:variable name=\"v\"><a>1</a><a>2</a>"
+             "</xsl:variable><xsl:template match=\"/\"><xsl:value-of "
+             "select=\"count(exsl:node-set($v)/a)\"/>,<xsl:value-of "
+             "select=\"str:padding(3, '-')\"/></xsl:template>",
+             " xmlns:exsl=\"http://exslt.org/common\" xmlns:str=\"http://exslt.org/strings\""),
+       "2,---"},
       // An astral character survives the trip to wide text.
       {"astral_character",
        Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\">&#x1F600;</xsl:template>"),
