@@ -22,7 +22,7 @@ for tool in hyperfine xmllint; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install -y hyperfine libxml2-utils)"; exit 1; }
 done
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target kvuxml_tool -j"$(( cores < 8 ? cores : 8 ))" >/dev/null
 kvuxml="$root/$build/tools/kvuxml"
 schema="$root/data/schemas/kvuxml-75.xsd"
