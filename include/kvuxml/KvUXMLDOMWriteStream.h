@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 class KvOpState;
 
@@ -95,6 +94,7 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     bool empty = true;
   };
 
+  OpenElement& Top() { return m_element_stack[static_cast<std::size_t>(m_depth) - 1]; }
   bool BeginElementInner(const wchar_t* name, bool optional);
   void FlushElement();
   void NewlineAndIndent();
@@ -139,6 +139,8 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
 
   std::FILE* m_file = nullptr;
   KvUWideString m_filename;
+  // The open elements are its first m_depth slots; the slots above keep the names of elements
+  // closed before, so that a new element reuses their storage.
   KvUArray<OpenElement> m_element_stack;
   bool m_start_tag_closed = false;
   std::int32_t m_depth = 0;
@@ -151,8 +153,6 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // Scratch texts reused by every call, so that writing allocates nothing once warm.
   KvUWideStringBuffer m_value_text;
   KvUStringBuffer m_utf8;
-  // Names of popped elements, kept with their storage for the next BeginElement.
-  std::vector<KvUWideString> m_spare_names;
 
   std::unique_ptr<char[]> m_buffer;
   std::size_t m_buffer_used = 0;

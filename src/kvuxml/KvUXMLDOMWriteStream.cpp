@@ -225,8 +225,7 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_writeback_started = 0;
   m_uncaught_at_open = std::uncaught_exceptions();
   // A reopened stream starts a new document.
-  m_element_stack.Clear();
-  m_depth = 0;
+  m_depth = 0;  // the slots of the element stack are kept for their names' storage
   m_start_tag_closed = false;
   m_after_character_data = false;
   m_root_done = false;
@@ -457,7 +456,7 @@ void KvUXMLDOMWriteStream::FlushElement() {
   if (m_start_tag_closed) return;
   m_start_tag_closed = true;
   if (m_depth == 0) return;
-  if (m_element_stack.Back().empty)
+  if (Top().empty)
     Put("/>", 2);
   else
     Put('>');
@@ -478,8 +477,8 @@ void KvUXMLDOMWriteStream::NewlineAndIndent() {
 
 bool KvUXMLDOMWriteStream::GetElementPath(KvUWideStringBuffer* path) {
   path->SetEmptyString();
-  for (const OpenElement& element : m_element_stack) {
-    path->Append(element.name.GetString());
+  for (std::int32_t i = 0; i < m_depth; ++i) {
+    path->Append(m_element_stack[static_cast<std::size_t>(i)].name.GetString());
     path->Append(L'.');
   }
   return true;
@@ -519,15 +518,13 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   if (!m_file || (m_depth == 0 && m_root_done)) return false;
   const std::size_t length = NameLength(name);
   if (length == 0) return false;
-  if (m_depth > 0) m_element_stack.Back().empty = false;
+  if (m_depth > 0) Top().empty = false;
   FlushElement();
 
-  OpenElement& element = m_element_stack.Emplace();
-  if (!m_spare_names.empty()) {
-    element.name = std::move(m_spare_names.back());
-    m_spare_names.pop_back();
-  }
-  // A reused name is often the same one ("face" after "face").
+  // Slots above the depth keep the names of elements closed before; a name is often the same
+  // again ("face" after "face"), and otherwise its storage is reused.
+  if (static_cast<std::size_t>(m_depth) == m_element_stack.GetCount()) m_element_stack.Emplace();
+  OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (element.name.GetLength() != length || !element.name.GetString() ||
       std::wmemcmp(element.name.GetString(), name, length) != 0)
     element.name.SetString(name, length);
@@ -551,15 +548,13 @@ bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
   if (!m_file || m_depth == 0) return false;
   FlushElement();
   --m_depth;
-  OpenElement& element = m_element_stack.Back();
+  OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (!element.empty) {
     if (!m_after_character_data) NewlineAndIndent();
     Put("</", 2);
     PutName(element.name.GetString(), element.name.GetLength());
     Put('>');
   }
-  m_spare_names.push_back(std::move(element.name));
-  m_element_stack.Pop();
   m_after_character_data = false;
   if (m_depth == 0) m_root_done = true;
   return true;
@@ -598,7 +593,7 @@ bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
 
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t length) {
   if (!m_file || m_depth == 0) return false;
-  m_element_stack.Back().empty = false;
+  Top().empty = false;
   m_after_character_data = true;
   FlushElement();
   if (m_error_code != NoError) return false;
