@@ -307,38 +307,50 @@ std::string Show(double value) {
   return text;
 }
 
-// The first value that differs, as "field: wrote X, read Y".
-std::string FirstDifference(const Catalogue& wrote, const Catalogue& read) {
+// The values that differ, as "part N field X read Y", the first three and how many in all.
+std::string Differences(const Catalogue& wrote, const Catalogue& read) {
+  std::vector<std::string> found;
   if (wrote.name != read.name)
-    return "catalogue name " + Show(wrote.name) + " read " + Show(read.name);
-  if (wrote.revision != read.revision) return "revision";
+    found.push_back("catalogue name " + Show(wrote.name) + " read " + Show(read.name));
+  if (wrote.revision != read.revision) found.push_back("revision");
   if (wrote.parts.size() != read.parts.size())
-    return std::to_string(wrote.parts.size()) + " parts read as " +
-           std::to_string(read.parts.size());
-  for (std::size_t i = 0; i < wrote.parts.size(); ++i) {
+    found.push_back(std::to_string(wrote.parts.size()) + " parts read as " +
+                    std::to_string(read.parts.size()));
+  for (std::size_t i = 0; i < wrote.parts.size() && i < read.parts.size(); ++i) {
     const Part& a = wrote.parts[i];
     const Part& b = read.parts[i];
     const std::string at = "part " + std::to_string(i + 1) + " ";
-    if (a.id != b.id) return at + "id " + std::to_string(a.id) + " read " + std::to_string(b.id);
-    if (a.name != b.name) return at + "name " + Show(a.name) + " read " + Show(b.name);
+    if (a.id != b.id)
+      found.push_back(at + "id " + std::to_string(a.id) + " read " + std::to_string(b.id));
+    if (a.name != b.name) found.push_back(at + "name " + Show(a.name) + " read " + Show(b.name));
     if (a.count != b.count)
-      return at + "count " + std::to_string(a.count) + " read " + std::to_string(b.count);
+      found.push_back(at + "count " + std::to_string(a.count) + " read " + std::to_string(b.count));
     if (std::memcmp(&a.mass, &b.mass, sizeof a.mass) != 0)
-      return at + "mass " + Show(a.mass) + " read " + Show(b.mass);
-    if (a.active != b.active) return at + "active";
-    if (a.code != b.code) return at + "code \"" + a.code + "\" read \"" + b.code + "\"";
-    if (a.note.has_value() != b.note.has_value()) return at + "note presence";
-    if (a.note && *a.note != *b.note)
-      return at + "note " + Show(*a.note) + " read " + Show(*b.note);
-    if (a.faces != b.faces) return at + "faces";
+      found.push_back(at + "mass " + Show(a.mass) + " read " + Show(b.mass));
+    if (a.active != b.active) found.push_back(at + "active");
+    if (a.code != b.code) found.push_back(at + "code \"" + a.code + "\" read \"" + b.code + "\"");
+    if (a.note.has_value() != b.note.has_value()) found.push_back(at + "note presence");
+    if (a.note && b.note && *a.note != *b.note)
+      found.push_back(at + "note " + Show(*a.note) + " read " + Show(*b.note));
+    if (a.faces != b.faces) found.push_back(at + "faces");
   }
-  return "";
+  std::string text;
+  for (std::size_t i = 0; i < found.size() && i < 3; ++i) text += (i ? "; " : "") + found[i];
+  if (found.size() > 3) text += "; " + std::to_string(found.size()) + " values in all";
+  return text;
+}
+
+// What a part holds, for naming the part a reader refused.
+std::string Describe(const Part& part) {
+  return "id " + std::to_string(part.id) + ", count " + std::to_string(part.count) + ", mass " +
+         Show(part.mass) + ", name " + Show(part.name) +
+         (part.note ? ", note " + Show(*part.note) : std::string());
 }
 
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\n' || c == '\r' || c == '\t' || c == '|') c = ' ';
-  if (text.size() > 160) text = text.substr(0, 157) + "...";
+  if (text.size() > 400) text = text.substr(0, 397) + "...";
   return text;
 }
 
@@ -368,11 +380,24 @@ int Stress(const std::string& dir) {
         Catalogue read;
         std::string read_error;
         if (!reader.read(path, &read, &read_error)) {
+          // Which values it refuses: each part alone, written and read again.
+          std::string refused;
+          for (std::size_t i = 0; i < expected.parts.size(); ++i) {
+            Catalogue one;
+            one.parts.push_back(expected.parts[i]);
+            std::string ignored;
+            const std::string probe = dir + "/probe-" + writer.key + "-" + reader.key + ".xml";
+            if (!writer.write(probe, one, &ignored) || reader.read(probe, &read, &ignored))
+              continue;
+            refused += (refused.empty() ? "" : "; ") + std::string("part ") +
+                       std::to_string(i + 1) + " (" + Describe(expected.parts[i]) + ")";
+          }
+          if (!refused.empty()) read_error += "; refused alone: " + refused;
           std::printf("%s\t%s\terror\t%s\n", writer.key, reader.key, OneLine(read_error).c_str());
           std::fflush(stdout);
           _exit(0);
         }
-        const std::string difference = FirstDifference(expected, read);
+        const std::string difference = Differences(expected, read);
         std::printf("%s\t%s\t%s\t%s\n", writer.key, reader.key,
                     difference.empty() ? "exact" : "lossy", OneLine(difference).c_str());
         std::fflush(stdout);
