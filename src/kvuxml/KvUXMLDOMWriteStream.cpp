@@ -516,18 +516,24 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   if (m_error_code != NoError) return false;
   // Nothing to write to, or a second document element: refused, nothing written.
   if (!m_file || (m_depth == 0 && m_root_done)) return false;
-  const std::size_t length = NameLength(name);
-  if (length == 0) return false;
-  if (m_depth > 0) Top().empty = false;
-  FlushElement();
-
+  if (!name || !IsNameStartChar(name[0])) return false;
   // Slots above the depth keep the names of elements closed before; a name is often the same
-  // again ("face" after "face"), and otherwise its storage is reused.
+  // again ("face" after "face"), and otherwise its storage is reused. One pass checks the name
+  // and compares it with the slot's.
   if (static_cast<std::size_t>(m_depth) == m_element_stack.GetCount()) m_element_stack.Emplace();
   OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
-  if (element.name.GetLength() != length || !element.name.GetString() ||
-      std::wmemcmp(element.name.GetString(), name, length) != 0)
-    element.name.SetString(name, length);
+  const wchar_t* held = element.name.GetString();
+  const std::size_t held_length = element.name.GetLength();
+  bool same = held != nullptr;
+  std::size_t length = 0;
+  for (; name[length]; ++length) {
+    if (length > 0 && !IsNameChar(name[length])) return false;
+    same = same && length < held_length && held[length] == name[length];
+  }
+  if (!same || length != held_length) element.name.SetString(name, length);
+
+  if (m_depth > 0) Top().empty = false;
+  FlushElement();
   element.empty = true;
 
   NewlineAndIndent();
