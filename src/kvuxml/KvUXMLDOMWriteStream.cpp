@@ -69,6 +69,11 @@ bool IsXmlName(const wchar_t* name) {
   return NameLength(name) != 0;
 }
 
+// Copies ASCII wide characters as bytes; the two texts never overlap.
+void NarrowAscii(char* __restrict out, const wchar_t* __restrict text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(text[i]);
+}
+
 // A line feed and up to 128 blanks of indentation.
 const char kLineAndBlanks[] =
     "\n                                                                "
@@ -362,8 +367,7 @@ void KvUXMLDOMWriteStream::PutText(const wchar_t* text, std::size_t length) {
                  (c == '>') | (c == '"');
     }
     if (!special) {
-      char* out = m_buffer.get() + m_buffer_used;
-      for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(text[i]);
+      NarrowAscii(m_buffer.get() + m_buffer_used, text, length);
       m_buffer_used += length;
       return;
     }
