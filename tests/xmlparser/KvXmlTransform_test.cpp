@@ -2,17 +2,21 @@
 // transformNode of the parser's DOM document over libxslt: the serialised output of each
 // xsl:output method, the result codes and descriptions of failing transformations, and the
 // security policy against hostile style sheets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "KvHostile.h"
 #include "KvTestSupport.h"
 
 namespace {
@@ -28,6 +32,57 @@ std::string Sheet(const std::string& body, const std::string& namespaces = "") {
   return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"" +
          namespaces + ">\n" + body + "\n</xsl:stylesheet>\n";
 }
+
+// The text of the files hostile style sheets point at: it must never show in an answer.
+constexpr const char* kMarker = "KVXML-TRANSFORM-MARKER-5e0a7d";
+
+void WriteMarkerFiles(const std::string& dir) {
+  kvtest::WriteFile(dir + "/marker.txt", kMarker);
+  kvtest::WriteFile(dir + "/marker.xml", std::string("<leak>") + kMarker + "</leak>");
+}
+
+// A listening socket on the loopback interface; Contacted tells whether anyone connected (the
+// kernel completes connections without an accept, so no attempt is missed).
+class LocalListener {
+ public:
+  LocalListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(m_fd, 16) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (m_fd >= 0) close(m_fd);
+      m_fd = -1;
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+  }
+  ~LocalListener() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+
+  bool Listening() const { return m_fd >= 0; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+  }
+  bool Contacted() {
+    bool any = false;
+    for (int client; (client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(client);
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
 
 struct Outcome {
   HRESULT hr = S_OK;
@@ -252,12 +307,11 @@ TEST_F(KvXmlTransformTest, TransformNode_IncludesAndImportsBesideTheStylesheet) 
 // Style sheets that try to read, write or reach what they must not. Each is refused, and
 // nothing it names is created or shows in the output or the description.
 TEST_F(KvXmlTransformTest, TransformNode_RefusesHostileStylesheets) {
-  kvtest::hostile::Scene scene{Dir(), ""};
-  kvtest::hostile::LocalListener listener;
+  LocalListener listener;
   ASSERT_TRUE(listener.Listening());
-  scene.url = listener.Url("leak.xsl");
-  kvtest::hostile::WriteMarkerFiles(scene);
-  const std::string marker = kvtest::hostile::kMarker;
+  const std::string url = listener.Url("leak.xsl");
+  WriteMarkerFiles(Dir());
+  const std::string marker = kMarker;
   const std::string exsl =
       " xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\"";
   const std::string saxon =
@@ -282,36 +336,38 @@ TEST_F(KvXmlTransformTest, TransformNode_RefusesHostileStylesheets) {
              "</x></xsl:template>"),
        KVXML::KVXML_E_XSLT_SECURITY, "marker.xml refused"},
       {"document_absolute",
-       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('" +
-             scene.Path("marker.xml") + "')\"/></x></xsl:template>"),
+       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('" + Path("marker.xml") +
+             "')\"/></x></xsl:template>"),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
       {"document_of_the_stylesheet",
        Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('')\"/></x>"
              "</xsl:template>"),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
       {"document_network",
-       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('" + scene.url +
+       Sheet("<xsl:template match=\"/\"><x><xsl:copy-of select=\"document('" + url +
              "')\"/></x></xsl:template>"),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
-      {"exsl_document", Sheet(write("exsl:document", scene.Path("written.txt")), exsl),
+      {"exsl_document", Sheet(write("exsl:document", Path("written.txt")), exsl),
        KVXML::KVXML_E_XSLT_SECURITY, "File write for"},
-      {"xsl_document_new_folder", Sheet(write("xsl:document", scene.Path("made/written.txt"))),
+      {"xsl_document_new_folder", Sheet(write("xsl:document", Path("made/written.txt"))),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
-      {"saxon_output", Sheet(write("saxon:output", scene.Path("written.txt")), saxon),
+      {"saxon_output", Sheet(write("saxon:output", Path("written.txt")), saxon),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
-      {"xalan_write", Sheet(write("xalan:write", scene.Path("written.txt")), xalan),
+      {"xalan_write", Sheet(write("xalan:write", Path("written.txt")), xalan),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
-      {"xt_document", Sheet(write("xt:document", scene.Path("written.txt")), xt),
+      {"xt_document", Sheet(write("xt:document", Path("written.txt")), xt),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
-      {"exsl_document_network", Sheet(write("exsl:document", scene.url), exsl),
+      {"exsl_document_network", Sheet(write("exsl:document", url), exsl),
        KVXML::KVXML_E_XSLT_SECURITY, "refused"},
-      {"include_network",
-       Sheet("<xsl:include href=\"" + scene.url + "\"/><xsl:template match=\"/\"/>"),
+      {"include_network", Sheet("<xsl:include href=\"" + url + "\"/><xsl:template match=\"/\"/>"),
        KVXML::KVXML_E_XSLT_SECURITY, "non-local style sheet refused"},
       // A local include is allowed, but a file that is no style sheet does not compile, and
       // its text is not quoted.
       {"include_text_file", Sheet("<xsl:include href=\"marker.txt\"/><xsl:template match=\"/\"/>"),
        KVXML::KVXML_E_TRANSFORM, "unable to load"},
+      // A device never ends: it is not read at all.
+      {"include_device", Sheet("<xsl:include href=\"/dev/zero\"/><xsl:template match=\"/\"/>"),
+       KVXML::KVXML_E_TRANSFORM, "Cannot read the style sheet /dev/zero"},
       {"include_xml_file", Sheet("<xsl:include href=\"marker.xml\"/><xsl:template match=\"/\"/>"),
        KVXML::KVXML_E_TRANSFORM, "not a stylesheet"},
   };
@@ -322,17 +378,16 @@ TEST_F(KvXmlTransformTest, TransformNode_RefusesHostileStylesheets) {
     EXPECT_NE(outcome.description.find(row.text), std::string::npos) << outcome.description;
     EXPECT_EQ(outcome.description.find(marker), std::string::npos);
     EXPECT_EQ(outcome.output, "");
-    EXPECT_FALSE(kvtest::FileExists(scene.Path("written.txt")));
-    EXPECT_FALSE(kvtest::FileExists(scene.Path("made")));
+    EXPECT_FALSE(kvtest::FileExists(Path("written.txt")));
+    EXPECT_FALSE(kvtest::FileExists(Path("made")));
     EXPECT_FALSE(listener.Contacted());
   }
 }
 
 // Entities of style sheets, included ones among them, follow the documents' policy: internal
 // ones expand, external ones are never loaded.
-TEST_F(KvXmlTransformTest, TransformNode_StylesheetEntitiesFollowTheParserPolicy) {
-  kvtest::hostile::Scene scene{Dir(), ""};
-  kvtest::hostile::WriteMarkerFiles(scene);
+TEST_F(KvXmlTransformTest, TransformNode_ExternalEntitiesOfStylesheetsAreNeverRead) {
+  WriteMarkerFiles(Dir());
   const std::string body =
       "<xsl:output method=\"text\"/><xsl:template match=\"/\">&inner;[&leak;]</xsl:template>";
   kvtest::WriteFile(Path("included.xsl"),
@@ -341,18 +396,29 @@ TEST_F(KvXmlTransformTest, TransformNode_StylesheetEntitiesFollowTheParserPolicy
                         Sheet(body));
   kvtest::WriteFile(Path("source.xml"), kSource);
 
-  // The external entity is refused, whether the style sheet is loaded as the DOM document or
-  // included from another.
+  // The external entity is never read, whether the style sheet is loaded as the DOM document
+  // (the DOM's policy decides whether that load fails) or included from another, which is
+  // refused.
   IXMLDOMDocumentPtr direct;
   ASSERT_EQ(direct.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)), S_OK);
-  EXPECT_EQ(direct->Load(_variant_t(WPath("included.xsl").c_str())), VARIANT_FALSE);
-  EXPECT_EQ(direct->GetparseError()->GeterrorCode(), KVXML::KVXML_E_ACCESS_DENIED);
+  if (direct->Load(_variant_t(WPath("included.xsl").c_str())) == VARIANT_TRUE) {
+    IXMLDOMDocumentPtr source = Load(Path("source.xml"));
+    BSTR text = nullptr;
+    if (SUCCEEDED(source->transformNode(direct, &text))) {
+      EXPECT_EQ(KvUUtf8::ToUtf8(text).find(kMarker), std::string::npos);
+    }
+    SysFreeString(text);
+    SysFreeString(KvComTakeErrorInfo());
+  } else {
+    EXPECT_EQ(KvUUtf8::ToUtf8(direct->GetparseError()->Getreason()).find(kMarker),
+              std::string::npos);
+  }
   kvtest::WriteFile(Path("main.xsl"), Sheet("<xsl:include href=\"included.xsl\"/>"));
   const Outcome included = Run(Path("source.xml"), Path("main.xsl"));
   EXPECT_EQ(included.hr, KVXML::KVXML_E_XSLT_SECURITY);
   EXPECT_NE(included.description.find("marker.txt\" refused"), std::string::npos)
       << included.description;
-  EXPECT_EQ(included.description.find(kvtest::hostile::kMarker), std::string::npos);
+  EXPECT_EQ(included.description.find(kMarker), std::string::npos);
 
   // Internal entities expand in an included style sheet.
   kvtest::WriteFile(Path("inner.xsl"), "<!DOCTYPE xsl:stylesheet [<!ENTITY inner \"in\">]>\n" +

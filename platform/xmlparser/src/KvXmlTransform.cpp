@@ -14,6 +14,7 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
+#include <sys/stat.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -138,6 +139,12 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
   if (!uri || !LocalFilePath(uri, &path)) {
     if (t_run)
       t_run->Refuse(std::string("Loading of a non-local style sheet refused: ") + shown + "\n");
+    return nullptr;
+  }
+  // Only regular files: a device or a pipe named by a hostile href would never end.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (t_run) t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
   std::ifstream in(path, std::ios::binary);
