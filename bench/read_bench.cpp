@@ -9,7 +9,7 @@
 //   (d) where the read stream's time goes: parsing (a bare libxml2 SAX parse), loading
 //       (Open: parse and build), walking (the serialisation routine).
 // Every measurement runs in a child process of its own, so its peak memory is its own; the best
-// of --repeat runs (default 3) is reported.
+// of --repeat runs (default 3) is reported, the runs of the pieces compared taken in turns.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
 //   cmake --build build-bench --target read_bench -j8
@@ -85,14 +85,22 @@ Figure InChild(const std::function<bool()>& work) {
   return figure;
 }
 
-Figure Best(int repeat, const std::function<bool()>& work) {
-  Figure best;
+// The best of `repeat` runs of each piece of work, the runs taken in turns (A B C A B C ...), so
+// that a change in the machine's load falls on all of them alike.
+std::vector<Figure> Best(int repeat, const std::vector<std::function<bool()>>& works) {
+  std::vector<Figure> best(works.size());
   for (int i = 0; i < repeat; ++i) {
-    const Figure f = InChild(work);
-    if (!f.ok) return f;
-    if (i == 0 || f.seconds < best.seconds) best = f;
+    for (std::size_t w = 0; w < works.size(); ++w) {
+      if (i > 0 && !best[w].ok) continue;
+      const Figure f = InChild(works[w]);
+      if (i == 0 || !f.ok || f.seconds < best[w].seconds) best[w] = f;
+    }
   }
   return best;
+}
+
+Figure Best(int repeat, const std::function<bool()>& work) {
+  return Best(repeat, std::vector<std::function<bool()>>{work})[0];
 }
 
 std::string Dir() {
@@ -273,8 +281,10 @@ int main(int argc, char** argv) {
 
   if (wanted('a')) {
     const Figure baseline = Best(repeat, [] { return true; });
-    const Figure stream = Best(repeat, [&] { return ReadWithStream(big); });
-    const Figure tree = Best(repeat, [&] { return ReadWithLibxml2Tree(big); });
+    const std::vector<Figure> a = Best(
+        repeat, {[&] { return ReadWithStream(big); }, [&] { return ReadWithLibxml2Tree(big); }});
+    const Figure& stream = a[0];
+    const Figure& tree = a[1];
     std::printf("(a) open + walk + typed reads, validation off\n");
     Print("empty child (the process itself)", baseline);
     Print("read stream + SerializeCatalogue", stream, file_mib);
@@ -287,8 +297,11 @@ int main(int argc, char** argv) {
   }
 
   if (wanted('b')) {
-    const Figure ours = Best(repeat, [&] { return ValidateWithValidator({big}); });
-    const Figure theirs = Best(repeat, [&] { return ValidateWithLibxml2(schema, {big}); });
+    const std::vector<Figure> b =
+        Best(repeat, {[&] { return ValidateWithValidator({big}); },
+                      [&] { return ValidateWithLibxml2(schema, {big}); }});
+    const Figure& ours = b[0];
+    const Figure& theirs = b[1];
     std::printf("(b) validation of the large file\n");
     Print("KvUXMLSchemaValidatorQD::ValidateURL", ours);
     Print("libxml2 xmlSchemaValidateFile (SAX)", theirs);
@@ -297,9 +310,13 @@ int main(int argc, char** argv) {
   }
 
   if (wanted('c')) {
-    const Figure many = Best(repeat, [&] { return ValidateWithValidator(small); });
-    const Figure lint = Best(repeat, [&] { return RunXmllint(schema, small); });
-    const Figure many_libxml2 = Best(repeat, [&] { return ValidateWithLibxml2(schema, small); });
+    const std::vector<Figure> c =
+        Best(repeat, {[&] { return ValidateWithValidator(small); },
+                      [&] { return RunXmllint(schema, small); },
+                      [&] { return ValidateWithLibxml2(schema, small); }});
+    const Figure& many = c[0];
+    const Figure& lint = c[1];
+    const Figure& many_libxml2 = c[2];
     std::printf("(c) %zu small files validated one after another\n", kSmallFiles);
     Print("KvUXMLSchemaValidatorQD, one per file", many);
     Print("xmllint --noout --schema S f1 ... fN", lint);
