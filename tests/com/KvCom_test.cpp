@@ -304,6 +304,8 @@ TEST(VariantChangeType, ToDouble) {
       {"underflow reads as zero", MakeText(L"1e-400"), S_OK, 0.0},
       {"overflow", MakeText(L"1e400"), DISP_E_OVERFLOW, 0},
       {"decimal comma is not a number", MakeText(L"0,5"), DISP_E_TYPEMISMATCH, 0},
+      {"infinity text is not a number", MakeText(L"inf"), DISP_E_TYPEMISMATCH, 0},
+      {"NaN text is not a number", MakeText(L"nan"), DISP_E_TYPEMISMATCH, 0},
       {"uint64", MakeUI8(std::numeric_limits<std::uint64_t>::max()), S_OK, 18446744073709551615.0},
       {"bool", MakeBool(true), S_OK, -1.0},
   };

@@ -252,7 +252,11 @@ bool ParseText(BSTR text, Scalar* out) {
     }
   }
   // Fractional and overflowing forms go on as a double, so that an overflow is told apart from
-  // a type mismatch.
+  // a type mismatch. Only decimal digits, point, sign and exponent: no "inf" or "nan".
+  for (const char* p = first; p < last; ++p)
+    if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' ||
+          *p == '-'))
+      return false;
   double d = 0;
   auto r = std::from_chars(first, last, d);
   if (r.ptr != last || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
