@@ -716,6 +716,27 @@ TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
   EXPECT_EQ(stream.GetFilename(), nullptr);
 }
 
+TEST_F(KvUXMLDOMWriteStreamTest, Open_AfterClose_StartsANewDocument) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WPath("first.xml").c_str(), kVersion, nullptr));
+  stream.BeginDocument(L"model", false);
+  stream.BeginElement(L"part", false);
+  kvtest::LogCapture log;  // closed with two elements open
+  stream.Close();
+  EXPECT_FALSE(stream.Open(WPath("first.xml").c_str(), KvUQDFileVersion::NoVersion, nullptr));
+  ASSERT_TRUE(stream.Open(WPath("second.xml").c_str(), kVersion, nullptr));
+  EXPECT_FALSE(stream.Open(WPath("third.xml").c_str(), kVersion, nullptr)) << "already open";
+  KvUWideStringBuffer path;
+  stream.GetElementPath(&path);
+  EXPECT_EQ(path.Str(), L"");
+  EXPECT_TRUE(stream.BeginDocument(L"other", false));
+  EXPECT_TRUE(stream.EndDocument(L"other"));
+  stream.Close();
+  EXPECT_EQ(ReadFile(Path("first.xml")), Root("model") + ">\n  <part/>");
+  EXPECT_EQ(ReadFile(Path("second.xml")), Root("other") + "/>");
+  EXPECT_FALSE(kvtest::FileExists(Path("third.xml")));
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, HostState_AttachesToItsNameDictionary) {
   KvOpState state;
   KvUXMLDOMWriteStream with_state(&state);
