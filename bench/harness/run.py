@@ -224,17 +224,18 @@ def group_rows(jobs, category, dataset):
         m = j.median()
         if j.failure or m is None:
             text = " ".join(j.failure.replace("|", "/").split())[:60] if j.failure else "-"
-            table.append([j.label, "FAILED: " + text, "", "", "", "", ""])
+            table.append([j.label, "FAILED: " + text, "", "", "", "", "", ""])
             continue
         ratio = "%.2f" % (m / ref.median()) if ref and ref.median() else "-"
+        memory = "%.2f" % (max(j.peaks) / max(ref.peaks)) if ref and ref.peaks else "-"
         table.append([j.label, fmt_time(m), "%s .. %s" % (fmt_time(min(j.times)),
                                                          fmt_time(max(j.times))),
                       "%.1f" % (j.bytes / m / 1e6) if m > 0 else "-",
-                      "%.1f" % (j.bytes / 1e6), "%.0f" % max(j.peaks), ratio])
+                      "%.1f" % (j.bytes / 1e6), "%.0f" % max(j.peaks), ratio, memory])
     return table
 
 
-HEADER = ["job", "median", "range", "MB/s", "MB", "peak MiB", "time / kvuxml"]
+HEADER = ["job", "median", "range", "MB/s", "MB", "peak MiB", "time / kvuxml", "peak / kvuxml"]
 
 
 def markdown_table(header, rows):
@@ -283,6 +284,11 @@ def targets(jobs):
         if kv and hand:
             add("writing >= 0.7 x the hand-written writer's MB/s", d,
                 "%.2f x" % (hand / kv), hand / kv >= 0.7)
+        # The write stream flushes each file to the disk before it replaces the target.
+        synced = med("write", d, "hand-fsync")
+        if kv and synced:
+            add("writing >= 0.7 x the hand-written writer with fsync", d,
+                "%.2f x" % (synced / kv), synced / kv >= 0.7)
         for key, label in WRITERS:
             if key in ("kvuxml", "hand", "hand-fsync"):
                 continue
@@ -504,7 +510,9 @@ def main():
           "but inside the peak memory: a writer's peak includes the catalogue it writes); "
           "validation and XSLT are timed from process start to exit. MB/s is each job's own "
           "bytes (Boost and cereal write their own, larger, form: compare the time per "
-          "dataset). *time / kvuxml* is the median time divided by kvuxml's in the same table.",
+          "dataset). *time / kvuxml* is the median time divided by kvuxml's in the same table, "
+          "*peak / kvuxml* the same for the peak memory; the range is the fastest and the "
+          "slowest round.",
           "", "Datasets (the example catalogue module's records, written by the write stream):", ""]
     for name, (parts, files, _) in DATA.items():
         md.append("- %s: %d file(s) of %d parts, %.2f MB" %
