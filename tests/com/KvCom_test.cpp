@@ -436,6 +436,27 @@ TEST_F(ComTest, CreateInstanceFollowsTheCreationSequence) {
   EXPECT_FALSE(fake);
 }
 
+TEST_F(ComTest, QueryFromAndOutParameters) {
+  _com_ptr_t<IFake> fake;
+  ASSERT_EQ(fake.CreateInstance(kFakeClass), S_OK);
+  _com_ptr_t<IUnknown> unknown;
+  EXPECT_EQ(unknown.QueryFrom(fake.GetInterfacePtr()), S_OK);
+  EXPECT_TRUE(unknown);
+  _com_ptr_t<INoSuch> none;
+  EXPECT_EQ(none.QueryFrom(fake.GetInterfacePtr()), E_NOINTERFACE);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.QueryFrom(static_cast<IFake*>(nullptr)), E_POINTER);
+
+  // Taking the address for an out parameter releases what the pointer held.
+  unknown = nullptr;
+  fake = nullptr;
+  EXPECT_EQ(g_live.load(), 0);
+  _com_ptr_t<IFake> out;
+  ASSERT_EQ(CreateFake(KV_UUIDOF(IFake), reinterpret_cast<void**>(&out)), S_OK);
+  ASSERT_EQ(CreateFake(KV_UUIDOF(IFake), reinterpret_cast<void**>(&out)), S_OK);
+  EXPECT_EQ(g_live.load(), 1);
+}
+
 TEST_F(ComTest, EmptySmartPointerRaisesInvalidPointer) {
   _com_ptr_t<IFake> empty;
   try {
