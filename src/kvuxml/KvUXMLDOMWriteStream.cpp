@@ -468,6 +468,12 @@ void KvUXMLDOMWriteStream::FlushElement() {
 
 void KvUXMLDOMWriteStream::NewlineAndIndent() {
   const std::int32_t blanks = m_indent_width * m_depth;
+  if (blanks >= 0 && blanks < 32 && kBufferSize - m_buffer_used >= 32) {
+    // The usual shallow indent: one fixed-size copy, of which 1 + blanks bytes count.
+    std::memcpy(m_buffer.get() + m_buffer_used, kLineAndBlanks, 32);
+    m_buffer_used += 1 + static_cast<std::size_t>(blanks);
+    return;
+  }
   if (blanks <= kMaxLineBlanks) {
     Put(kLineAndBlanks, 1 + static_cast<std::size_t>(blanks < 0 ? 0 : blanks));
     return;
