@@ -298,6 +298,23 @@ TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
   }
 }
 
+TEST_F(KvUXMLDOMWriteStreamTest, DeepNesting_IndentsEveryLevel) {
+  // Deeper than any fixed run of blanks the stream keeps.
+  constexpr int kLevels = 70;
+  const std::string file = Write([](KvUXMLDOMWriteStream& s) {
+    s.BeginDocument(L"model", false);
+    for (int i = 0; i < kLevels; ++i) s.BeginElement(L"e", false);
+    for (int i = 0; i < kLevels; ++i) s.EndElement(L"e");
+    s.EndDocument(L"model");
+  });
+  std::string expected = Root("model");
+  for (int i = 1; i <= kLevels; ++i) expected += ">\n" + std::string(2 * i, ' ') + "<e";
+  expected += "/>";
+  for (int i = kLevels - 1; i >= 1; --i) expected += "\n" + std::string(2 * i, ' ') + "</e>";
+  expected += "\n</model>";
+  EXPECT_EQ(file, expected);
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, LongText_CrossesTheBufferWhole) {
   std::wstring long_text(300000, L'x');
   for (std::size_t i = 0; i < long_text.size(); i += 7) long_text[i] = L'\u00e9';  // 2 bytes each
