@@ -77,9 +77,13 @@ TEST_F(CatalogueTest, RoundTrip_Sample) {
 }
 
 TEST_F(CatalogueTest, RoundTrip_ValidatedAgainstItsSchema) {
-  // Before version 76 the exchange element carries no units, which this routine does not write.
+  // Versions on both sides of the ones that add the exchange element's units and source file.
   KvUOption::SetBoolean("general.xml.validate", true);
-  RoundTrip(MakeSampleCatalogue(50, 11), KvUQDFileVersion::Version75);
+  for (const auto version : {KvUQDFileVersion::Version75, KvUQDFileVersion::Version76,
+                             KvUQDFileVersion::Version413, KvUQDFileVersion::Version500}) {
+    SCOPED_TRACE(version);
+    RoundTrip(MakeSampleCatalogue(50, 11), version);
+  }
 }
 
 TEST_F(CatalogueTest, RoundTrip_EdgeValues) {
