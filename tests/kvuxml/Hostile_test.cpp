@@ -4,7 +4,7 @@
 // forked child under a time and an address-space limit, in a German locale, with a listener on
 // the loopback interface: it must end with the error of its part, restore the locale, bring
 // the marker files' text into nothing it answers, logs or writes, write no file and open no
-// connection.
+// connection. KVTEST_DUMP=1 in the environment prints what each child reported.
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
