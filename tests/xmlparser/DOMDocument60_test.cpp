@@ -316,9 +316,10 @@ TEST_F(DOMDocument60, Load_HostileInput) {
     const wchar_t* reason_part;
   };
   const Case cases[] = {
-      {"external-entity.xml", KVXML_E_ACCESS_DENIED, L"/etc/passwd"},
-      {"external-parameter-entity.xml", KVXML_E_ACCESS_DENIED, L"external.dtd"},
-      {"external-dtd.xml", S_OK, nullptr},  // the subset is never read
+      // External loads are refused: the document loads without their content.
+      {"external-entity.xml", S_OK, nullptr},
+      {"external-parameter-entity.xml", S_OK, nullptr},
+      {"external-dtd.xml", S_OK, nullptr},
       {"internal-subset.xml", S_OK, nullptr},
       {"billion-laughs.xml", KVXML_E_LIMIT, L"entity reference loop"},
       {"quadratic.xml", KVXML_E_LIMIT, L"entity expansion"},
@@ -354,6 +355,23 @@ TEST_F(DOMDocument60, Load_InternalSubsetEntitiesExpanded) {
   _variant_t greeting;
   EXPECT_EQ(root->getAttribute(_bstr_t(L"greeting").GetBSTR(), &greeting), S_OK);
   EXPECT_EQ(std::wstring(greeting.bstrVal), L"hello world");
+}
+
+TEST_F(DOMDocument60, Load_ExternalEntitiesBringNoContent) {
+  IXMLDOMDocumentPtr doc;
+  VARIANT_BOOL success = VARIANT_FALSE;
+  ASSERT_EQ(LoadFile(doc, kvtest::DataDir() + "/hostile/external-entity.xml", &success), S_OK);
+  EXPECT_EQ(Children(Root(doc)), std::vector<std::wstring>{});  // not a line of /etc/passwd
+  EXPECT_EQ(ErrorOf(doc).code, 0);
+  // An entity only an unread external subset or parameter entity declares is left out as well.
+  ASSERT_EQ(LoadFile(doc, kvtest::DataDir() + "/hostile/external-parameter-entity.xml", &success),
+            S_OK);
+  EXPECT_EQ(Children(Root(doc)), std::vector<std::wstring>{L"text:ab"});
+  kvtest::WriteFile(Path("uses-subset.xml"),
+                    "<!DOCTYPE root SYSTEM \"" + kvtest::DataDir() +
+                        "/hostile/external.dtd\">\n<root>a&secret;b</root>");
+  ASSERT_EQ(LoadFile(doc, Path("uses-subset.xml"), &success), S_OK);
+  EXPECT_EQ(Children(Root(doc)), std::vector<std::wstring>{L"text:ab"});
 }
 
 TEST_F(DOMDocument60, Load_ExternalDtdDefaultsNotApplied) {

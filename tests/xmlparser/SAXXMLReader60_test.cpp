@@ -209,8 +209,6 @@ TEST_F(SAXXMLReader60, Parse_FatalErrorIsTheLastCallback) {
   const Case cases[] = {
       {"mismatched tag", "<r>\n<a>\n</b>\n</r>", KVXML_E_NOT_WELL_FORMED, 3},
       {"truncated", "<r>\n<a>", KVXML_E_NOT_WELL_FORMED, 2},
-      {"external entity", "<!DOCTYPE r [<!ENTITY s SYSTEM \"file:///etc/passwd\">]>\n<r>&s;</r>",
-       KVXML_E_ACCESS_DENIED, 0},
       {"deep nesting", Nested(300), KVXML_E_LIMIT, 1},
   };
   for (const Case& c : cases) {
@@ -226,11 +224,22 @@ TEST_F(SAXXMLReader60, Parse_FatalErrorIsTheLastCallback) {
     if (c.line) {
       EXPECT_EQ(r.reported[0].line, c.line);
     }
-    EXPECT_EQ(r.events.back(), L"fatal");   // nothing after it, endDocument included
-    if (c.code == KVXML_E_ACCESS_DENIED) {  // nothing of the refused file arrives
-      for (const std::wstring& e : r.events) EXPECT_NE(e.compare(0, 6, L"chars "), 0) << "no text";
-    }
+    EXPECT_EQ(r.events.back(), L"fatal");  // nothing after it, endDocument included
   }
+}
+
+TEST_F(SAXXMLReader60, Parse_RefusedExternalLoadIsAWarning) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(Parse(reader, "<!DOCTYPE r [<!ENTITY s SYSTEM \"file:///etc/passwd\">]>\n<r>[&s;]</r>"),
+            S_OK);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].kind, L"warning");
+  EXPECT_EQ(r.reported[0].code, KVXML_E_ACCESS_DENIED);
+  EXPECT_NE(r.reported[0].message.find(L"/etc/passwd"), std::wstring::npos);
+  EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"start r q=r uri=",
+                                                 L"chars [", L"warning", L"chars ]", L"end r",
+                                                 L"endDocument"}));
 }
 
 TEST_F(SAXXMLReader60, Parse_MissingFileIsAFatalError) {

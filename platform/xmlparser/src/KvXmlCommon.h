@@ -47,8 +47,9 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
 
 // The external loads of the calling thread while it lives: every load is refused unless
-// `allowed_directory` (a canonical directory, or empty) holds the file. The first refusal is
-// kept and stops `parser` when one is given.
+// `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives
+// no content; the first refusal is kept and stops `parser` when one is given, and every
+// refusal is told to the notifier when one is set.
 class ScopedLoadGuard {
  public:
   explicit ScopedLoadGuard(std::string allowed_directory = std::string(),
@@ -58,6 +59,11 @@ class ScopedLoadGuard {
   ScopedLoadGuard& operator=(const ScopedLoadGuard&) = delete;
 
   void SetParser(xmlParserCtxtPtr parser) { m_parser = parser; }
+  using Notifier = void (*)(void* context, const std::string& url);
+  void SetNotifier(Notifier notifier, void* context) {
+    m_notifier = notifier;
+    m_notifier_context = context;
+  }
   // The first refused load, or an empty text.
   const std::string& Refused() const { return m_refused; }
 
@@ -66,8 +72,15 @@ class ScopedLoadGuard {
   std::string m_allowed;
   xmlParserCtxtPtr m_parser;
   std::string m_refused;
+  Notifier m_notifier = nullptr;
+  void* m_notifier_context = nullptr;
   ScopedLoadGuard* m_previous;
 };
+
+// libxml2's lookup of a parameter entity. A reference to an external one, which is never
+// read, counts as a parameter-entity reference for the rules on undeclared entities: the
+// declarations it might hold are unknown, so an undeclared entity is no longer fatal.
+xmlEntityPtr ParameterEntity(xmlParserCtxtPtr ctxt, const xmlChar* name);
 
 // The failure for a refused external load.
 ParseFailure RefusedLoadFailure(const std::string& url);

@@ -381,7 +381,7 @@ class Builder {
     return xmlSAX2GetEntity(From(ctx)->m_ctxt, name);
   }
   static xmlEntityPtr GetParameterEntity(void* ctx, const xmlChar* name) {
-    return xmlSAX2GetParameterEntity(From(ctx)->m_ctxt, name);
+    return ParameterEntity(From(ctx)->m_ctxt, name);
   }
   static int IsStandalone(void* ctx) { return xmlSAX2IsStandalone(From(ctx)->m_ctxt); }
   static int HasInternalSubset(void* ctx) { return xmlSAX2HasInternalSubset(From(ctx)->m_ctxt); }
@@ -421,8 +421,12 @@ class Builder {
     const char* text = reinterpret_cast<const char*>(data);
     b->AddTextNode(NODE_PROCESSING_INSTRUCTION, text, text ? std::strlen(text) : 0, name);
   }
+  // A load fails on what breaks well-formedness, namespaces included. Errors libxml2 only
+  // reports (an entity that only an unread external subset could declare) and warnings do not
+  // fail it.
   static void StructuredError(void* ctx, xmlErrorPtr error) {
-    if (!error || error->level < XML_ERR_ERROR) return;  // warnings do not fail a load
+    if (!error || error->level < XML_ERR_ERROR) return;
+    if (error->level != XML_ERR_FATAL && error->domain != XML_FROM_NAMESPACE) return;
     From(ctx)->Fail(MapError(error), TrimMessage(error->message), error->line, error->int2);
   }
 
@@ -489,15 +493,12 @@ Tree* BuildTree(const std::string& path, ParseFailure* failure) {
     xmlParserCtxtPtr ctxt = CreateFileParser(path, &sax, &builder, &result);
     if (ctxt) {
       builder.SetParser(ctxt);
-      guard.SetParser(ctxt);
       try {
         xmlParseDocument(ctxt);
       } catch (const std::bad_alloc&) {
         builder.Fail(E_OUTOFMEMORY, "out of memory", 0, 0);
       }
-      if (!guard.Refused().empty())
-        result = RefusedLoadFailure(guard.Refused());
-      else if (builder.Failure().Failed())
+      if (builder.Failure().Failed())
         result = builder.Failure();
       else if (!ctxt->wellFormed || tree->root == 0) {
         result.code = KVXML_E_NOT_WELL_FORMED;
@@ -1009,6 +1010,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
                  xmlSearchNs(
                      doc, copy,
                      prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str())));
+        xmlAttrPtr last_prop = nullptr;
         for (std::uint32_t i = 0; i < n.count; ++i) {
           const TreeName& an = tree->names[attrs[i].name];
           const std::string& q = an.qname;
@@ -1019,8 +1021,20 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
             const std::string ap = q.substr(0, an.local_offset - 1);
             ns = xmlSearchNs(doc, copy, reinterpret_cast<const xmlChar*>(ap.c_str()));
           }
-          xmlNewNsProp(copy, ns, reinterpret_cast<const xmlChar*>(q.c_str() + an.local_offset),
-                       reinterpret_cast<const xmlChar*>(value.c_str()));
+          // Made unattached and linked here: attaching walks the whole list each time.
+          xmlAttrPtr prop = xmlNewNsProp(
+              nullptr, ns, reinterpret_cast<const xmlChar*>(q.c_str() + an.local_offset),
+              reinterpret_cast<const xmlChar*>(value.c_str()));
+          if (!prop) return bad();
+          prop->parent = copy;
+          xmlSetTreeDoc(reinterpret_cast<xmlNodePtr>(prop), doc);
+          if (last_prop) {
+            last_prop->next = prop;
+            prop->prev = last_prop;
+          } else {
+            copy->properties = prop;
+          }
+          last_prop = prop;
         }
         break;
       }

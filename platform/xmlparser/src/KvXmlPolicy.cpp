@@ -4,6 +4,7 @@
 // registration.
 #include <fcntl.h>
 #include <kvutil/KvUStrings.h>
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/uri.h>
 #include <libxml/xmlIO.h>
@@ -136,10 +137,13 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
         return xmlNewInputFromFile(ctxt, path.c_str());
     }
   }
-  if (guard && guard->m_refused.empty()) {
-    guard->m_refused = url ? url : (id ? id : "?");
+  if (!guard) return nullptr;
+  const std::string name = url ? url : (id ? id : "?");
+  if (guard->m_refused.empty()) {
+    guard->m_refused = name;
     if (guard->m_parser) xmlStopParser(guard->m_parser);
   }
+  if (guard->m_notifier) guard->m_notifier(guard->m_notifier_context, name);
   return nullptr;
 }
 
@@ -150,6 +154,12 @@ ScopedLoadGuard::ScopedLoadGuard(std::string allowed_directory, xmlParserCtxtPtr
 
 ScopedLoadGuard::~ScopedLoadGuard() {
   t_guard = m_previous;
+}
+
+xmlEntityPtr ParameterEntity(xmlParserCtxtPtr ctxt, const xmlChar* name) {
+  xmlEntityPtr entity = xmlSAX2GetParameterEntity(ctxt, name);
+  if (entity && entity->etype == XML_EXTERNAL_PARAMETER_ENTITY && ctxt) ctxt->hasPErefs = 1;
+  return entity;
 }
 
 ParseFailure RefusedLoadFailure(const std::string& url) {

@@ -421,7 +421,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     return xmlSAX2GetEntity(P()->m_ctxt, name);
   }
   static xmlEntityPtr OnGetParameterEntity(void*, const xmlChar* name) {
-    return xmlSAX2GetParameterEntity(P()->m_ctxt, name);
+    return ParameterEntity(P()->m_ctxt, name);
   }
   static int OnIsStandalone(void*) { return xmlSAX2IsStandalone(P()->m_ctxt); }
   static int OnHasInternalSubset(void*) { return xmlSAX2HasInternalSubset(P()->m_ctxt); }
@@ -501,7 +501,20 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (p->m_validation.endElementNs && !p->m_stopped)
       p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
   }
+  // Entity expansion beyond what libxml2 bounds itself: the text delivered may not grow far
+  // beyond the input read so far.
+  void CheckGrowth(int length) {
+    m_text_bytes += static_cast<std::size_t>(length);
+    if (m_text_bytes < m_next_check || !m_ctxt || !m_ctxt->input) return;
+    m_next_check = m_text_bytes + (std::size_t(1) << 20);
+    const std::size_t consumed = m_ctxt->input->consumed +
+                                 static_cast<std::size_t>(m_ctxt->input->cur - m_ctxt->input->base);
+    if (m_text_bytes > kGrowthFactor * consumed)
+      Report(KVXML_E_LIMIT, "entity expansion exceeds the limit of the parser", XML_ERR_FATAL, 0,
+             0);
+  }
   void Text(const xmlChar* chars, int length, bool blank) {
+    CheckGrowth(length);
     if (!m_stopped && m_content) {
       std::size_t n = 0;
       const wchar_t* text = m_text.Convert(reinterpret_cast<const char*>(chars),
@@ -542,10 +555,22 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     p->Check(p->m_content->processingInstruction(t.c_str(), static_cast<int>(t.size()), d.c_str(),
                                                  static_cast<int>(d.size())));
   }
+  // Schema errors go to `error`; what breaks well-formedness (namespaces included) to
+  // `fatalError`; errors libxml2 only reports (an entity that only an unread external subset
+  // could declare) are warnings, as refused external loads are.
   static void OnError(void*, xmlErrorPtr error) {
     SaxParse* p = P();
     if (!p || !error) return;
-    p->Report(MapError(error), TrimMessage(error->message), error->level, error->line, error->int2);
+    int level = error->level;
+    const bool schema = error->domain == XML_FROM_SCHEMASV || error->domain == XML_FROM_SCHEMASP;
+    if (!schema && level == XML_ERR_ERROR && error->domain != XML_FROM_NAMESPACE)
+      level = XML_ERR_WARNING;
+    p->Report(MapError(error), TrimMessage(error->message), level, error->line, error->int2);
+  }
+  static void OnRefused(void* context, const std::string& url) {
+    auto* p = static_cast<SaxParse*>(context);
+    const ParseFailure refused = RefusedLoadFailure(url);
+    p->Report(refused.code, refused.message, XML_ERR_WARNING, 0, 0);
   }
   static int SchemaLocator(void*, const char** file, unsigned long* line) {
     SaxParse* p = P();
@@ -612,6 +637,10 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   std::uint64_t m_value_done = 0;
   std::vector<std::wstring> m_values;
   WideScratch m_text;
+  static constexpr std::size_t kGrowthSlack = std::size_t(64) << 20;
+  static constexpr std::size_t kGrowthFactor = 40;
+  std::size_t m_text_bytes = 0;
+  std::size_t m_next_check = kGrowthSlack;
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
   std::vector<int> m_prefix_counts;
@@ -649,18 +678,13 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
   }
   ParseFailure open_failure;
   ScopedLoadGuard guard;
+  guard.SetNotifier(OnRefused, this);
   m_ctxt = CreateFileParser(path, &handlers, this, &open_failure);
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
-    guard.SetParser(m_ctxt);
     if (vctxt) xmlSchemaValidateSetLocator(vctxt, SchemaLocator, this);
     xmlParseDocument(m_ctxt);
-    if (!guard.Refused().empty()) {
-      // The loader has stopped libxml2 at the refused load; the handler hears of it now.
-      const ParseFailure refused = RefusedLoadFailure(guard.Refused());
-      Report(refused.code, refused.message, XML_ERR_FATAL, 0, 0);
-    }
     if (!m_stopped && !m_ctxt->wellFormed) m_result = KVXML_E_NOT_WELL_FORMED;
     if (m_ctxt->myDoc) xmlFreeDoc(m_ctxt->myDoc);
     m_ctxt->myDoc = nullptr;
