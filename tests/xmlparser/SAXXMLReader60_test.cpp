@@ -1,6 +1,7 @@
 // File: SAXXMLReader60_test.cpp
 // The SAX reader and the schema cache: callback order, attributes, errors and how they end
 // the parse, schema validation and compilation, hostile input, fault points and threads.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -240,6 +241,34 @@ TEST_F(SAXXMLReader60, Parse_RefusedExternalLoadIsAWarning) {
   EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"start r q=r uri=",
                                                  L"chars [", L"warning", L"chars ]", L"end r",
                                                  L"endDocument"}));
+}
+
+// Entity expansion ends the parse with a limit error, quickly and with bounded memory.
+TEST_F(SAXXMLReader60, Parse_EntityExpansionIsBounded) {
+  struct Case {
+    const char* file;
+    const wchar_t* message_part;
+  };
+  const Case cases[] = {
+      {"billion-laughs.xml", L"entity reference loop"},
+      {"quadratic.xml", L"entity expansion"},
+      {"deep-nesting.xml", L"depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = kvtest::DataDir() + "/hostile/" + c.file;
+    EXPECT_EQ(reader->parseURL(kvtest::Wide(path).c_str()), KVXML_E_LIMIT);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              10.0);  // a hang guard, not a speed target
+    ASSERT_EQ(r.reported.size(), 1u);
+    EXPECT_EQ(r.reported[0].kind, L"fatal");
+    EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
+        << kvtest::Utf8(r.reported[0].message);
+    EXPECT_EQ(r.events.back(), L"fatal");
+  }
 }
 
 TEST_F(SAXXMLReader60, Parse_MissingFileIsAFatalError) {
