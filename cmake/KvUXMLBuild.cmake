@@ -7,6 +7,11 @@ target_compile_options(kvuxml_build_flags INTERFACE -Wall -Wextra
 if(KVUXML_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' instrumentation makes GCC's flow analysis report uninitialised values
+  # inside the standard library (std::regex, std::optional) that are not there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 # Thread sanitizer build (scripts/tsan.sh); cannot be combined with KVUXML_SANITIZE.
 option(KVUXML_TSAN "Build with the thread sanitizer" OFF)
