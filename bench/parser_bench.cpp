@@ -377,27 +377,34 @@ int main(int argc, char** argv) {
   mkdir(dir.c_str(), 0700);
   const std::string big = dir + "/catalogue.xml";
   std::vector<std::string> small;
-  {
+  if (wanted("many"))
+    for (std::size_t i = 0; i < kSmallFiles; ++i)
+      small.push_back(dir + "/small-" + std::to_string(i) + ".xml");
+  // The files are written by a child, so that the peak memory each measuring child inherits
+  // from this process stays small.
+  const Figure written = InChild([&](double*) {
     Catalogue catalogue = MakeSampleCatalogue(kParts, kSeed);
-    if (!SaveCatalogue(Wide(big).c_str(), kVersion, catalogue)) {
-      std::fprintf(stderr, "cannot write %s\n", big.c_str());
-      return 1;
+    if (!SaveCatalogue(Wide(big).c_str(), kVersion, catalogue)) return false;
+    for (std::size_t i = 0; i < small.size(); ++i) {
+      Catalogue one = MakeSampleCatalogue(kSmallParts, kSeed + static_cast<unsigned>(i));
+      if (!SaveCatalogue(Wide(small[i]).c_str(), kVersion, one)) return false;
     }
-    if (wanted("many")) {
-      for (std::size_t i = 0; i < kSmallFiles; ++i) {
-        Catalogue one = MakeSampleCatalogue(kSmallParts, kSeed + static_cast<unsigned>(i));
-        small.push_back(dir + "/small-" + std::to_string(i) + ".xml");
-        if (!SaveCatalogue(Wide(small.back()).c_str(), kVersion, one)) return 1;
-      }
-    }
+    return true;
+  });
+  if (!written.ok) {
+    std::fprintf(stderr, "cannot write the files in %s\n", dir.c_str());
+    return 1;
   }
+  const Figure empty = InChild([](double*) { return true; });
   KvUWideStringBuffer schema_name, schema_path;
   KvUXMLStream::GetVersionSchema(kVersion, &schema_name);
   KvUResource::FindDataFile(L"schemas", schema_name.GetString(), &schema_path, 60);
   const std::string schema = KvUUtf8::ToUtf8(schema_path.GetString());
   const double file_mib = FileMib(big);
-  std::printf("file: %.1f MiB, %zu parts; schema %s; best of %d\n\n", file_mib, kParts,
+  std::printf("file: %.1f MiB, %zu parts; schema %s; best of %d\n", file_mib, kParts,
               schema.c_str(), repeat);
+  Print("empty child (the process itself)", empty, file_mib);
+  std::printf("\n");
 
   if (wanted("load") || wanted("split")) {
     const Figure ours = Best(repeat, [&](double* split) { return LoadAndWalkCom(big, split); });
