@@ -172,7 +172,7 @@ TEST_F(KvUXSLTProcessorTest, TransformToFile_WithoutComLogsTheNegativeHresult) {
 
 TEST_F(KvUXSLTProcessorTest, TransformToFile_ThreadsTransformAtOnce) {
   constexpr int kThreads = 6;
-  std::vector<bool> results(kThreads, false);
+  std::vector<char> results(kThreads, 0);  // not vector<bool>: each thread writes its own byte
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
