@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the library and its tests with the thread sanitizer into build-tsan and runs the tests
-# that use several threads at once; any report ends the run with a failure.
+# that use several threads at once (the tool validates in parallel); any report ends the run
+# with a failure.
 # Usage: scripts/tsan.sh [gtest filter (the concurrency tests)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 build=build-tsan
-filter=${1:-'Concurrency*:*Thread*'}
+filter=${1:-'Concurrency*:*Thread*:*Validate_*'}
 jobs=${KVUXML_TSAN_JOBS:-$(nproc)}
 compiler=()
 if command -v clang++ >/dev/null; then
