@@ -5,6 +5,7 @@
 // Catalogue, so a reader's result can be compared with the data bit for bit.
 #include "KvHarnessPeers.h"
 
+#include <fcntl.h>
 #include <kvcom/KvCom.h>
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
@@ -14,8 +15,10 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlwriter.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
@@ -179,6 +182,29 @@ bool WriteHandSynced(const std::string& path, const Catalogue& catalogue, std::s
   if (writer.Write(path.c_str(), catalogue, kvharness::SchemaLocationText(), true)) return true;
   *error = "write failed";
   return false;
+}
+
+// The write stream's way to save: a temporary file beside the target, flushed to the disk,
+// renamed over the target, and the folder flushed so that the rename lasts.
+bool WriteHandSafely(const std::string& path, const Catalogue& catalogue, std::string* error) {
+  const std::string temp = path + ".tmp";
+  KvHandWriter writer;
+  if (!writer.Write(temp.c_str(), catalogue, kvharness::SchemaLocationText(), true) ||
+      std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    *error = "write failed";
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    *error = "cannot flush the folder";
+    return false;
+  }
+  ::close(fd);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -781,6 +807,8 @@ const std::vector<Writer>& Writers() {
       {"kvuxml", "kvuxml write stream", Format::Document, WriteStream},
       {"hand", "hand-written to_chars + fwrite", Format::Document, WriteHand},
       {"hand-fsync", "hand-written, with fsync", Format::Document, WriteHandSynced},
+      {"hand-safe", "hand-written, fsync + rename + folder fsync", Format::Document,
+       WriteHandSafely},
       {"libxml2", "libxml2 xmlTextWriter", Format::Document, WriteLibxml2},
       {"pugixml", "pugixml build + save", Format::Document, WritePugixml},
       {"boost", "Boost xml_oarchive", Format::Boost, WriteBoost},

@@ -40,6 +40,7 @@ WRITERS = [
     ("kvuxml", "kvuxml write stream"),
     ("hand", "hand-written to_chars + fwrite"),
     ("hand-fsync", "hand-written, with fsync"),
+    ("hand-safe", "hand-written, fsync + rename + folder fsync"),
     ("libxml2", "libxml2 xmlTextWriter"),
     ("pugixml", "pugixml build + save"),
     ("boost", "Boost xml_oarchive (own form)"),
@@ -285,12 +286,13 @@ def targets(jobs):
             add("writing >= 0.7 x the hand-written writer's MB/s", d,
                 "%.2f x" % (hand / kv), hand / kv >= 0.7)
         # The write stream flushes each file to the disk before it replaces the target.
-        synced = med("write", d, "hand-fsync")
+        # The write stream saves as hand-safe does: temporary file, fsync, rename, folder fsync.
+        synced = med("write", d, "hand-safe")
         if kv and synced:
-            add("writing >= 0.7 x the hand-written writer with fsync", d,
+            add("writing >= 0.7 x the hand-written writer saving the same way", d,
                 "%.2f x" % (synced / kv), synced / kv >= 0.7)
         for key, label in WRITERS:
-            if key in ("kvuxml", "hand", "hand-fsync"):
+            if key.startswith("kvuxml") or key.startswith("hand"):
                 continue
             other = med("write", d, key)
             if kv and other:
