@@ -60,30 +60,18 @@ xmlParserInputPtr LoaderEntry(const char* url, const char* id, xmlParserCtxtPtr 
   return GuardedLoader(url, id, ctxt);
 }
 
+// Reads straight into libxml2's buffer: its small requests keep the copy in the cache.
 struct ReadSource {
   int fd;
-  char buffer[1 << 18];
-  std::size_t begin = 0;
-  std::size_t end = 0;
 };
 
 int ReadCallback(void* context, char* out, int length) {
   auto* source = static_cast<ReadSource*>(context);
-  if (source->begin == source->end) {
-    ssize_t got;
-    do {
-      got = ::read(source->fd, source->buffer, sizeof(source->buffer));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    source->begin = 0;
-    source->end = static_cast<std::size_t>(got);
-    if (got == 0) return 0;
-  }
-  std::size_t n = source->end - source->begin;
-  if (n > static_cast<std::size_t>(length)) n = static_cast<std::size_t>(length);
-  std::memcpy(out, source->buffer + source->begin, n);
-  source->begin += n;
-  return static_cast<int>(n);
+  ssize_t got;
+  do {
+    got = ::read(source->fd, out, static_cast<std::size_t>(length));
+  } while (got < 0 && errno == EINTR);
+  return got < 0 ? -1 : static_cast<int>(got);
 }
 
 int CloseCallback(void* context) {

@@ -440,19 +440,19 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
-    p->m_prefix_counts.push_back(nb_namespaces);
+    // The open element's wide names, for its end tag.
+    const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
+    p->m_open.push_back({name, nb_namespaces});
     for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
     if (!p->m_stopped && p->m_content &&
-        p->StartElement(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
-                        attributes))
+        p->StartElement(name, nb_namespaces, namespaces, nb_attributes, attributes))
       return;
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                 attributes);
   }
   // The content handler's part of a start tag; true when it ended the parse.
-  bool StartElement(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                    int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
-                    const xmlChar** attributes) {
+  bool StartElement(const WideName* name, int nb_namespaces, const xmlChar** namespaces,
+                    int nb_attributes, const xmlChar** attributes) {
     for (int i = 0; i < nb_namespaces; ++i) {
       const WideName* ns = Name(nullptr, namespaces[2 * i], namespaces[2 * i + 1]);
       // The prefix is the name's qualified form without the separator.
@@ -462,7 +462,6 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                                static_cast<int>(ns->uri.size()))))
         return true;
     }
-    const WideName* name = Name(localname, prefix, uri);
     m_attributes = attributes;
     m_nb_attributes = nb_attributes;
     m_value_done = 0;
@@ -477,14 +476,12 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                              const xmlChar* uri) {
     SaxParse* p = P();
-    std::size_t count = 0;
-    if (!p->m_prefix_counts.empty()) {
-      count = static_cast<std::size_t>(p->m_prefix_counts.back());
-      p->m_prefix_counts.pop_back();
-    }
-    const std::size_t first = p->m_prefixes.size() - count;
-    if (!p->m_stopped && p->m_content) {
-      const WideName* name = p->Name(localname, prefix, uri);
+    if (p->m_open.empty()) return;
+    const OpenElement open = p->m_open.back();
+    p->m_open.pop_back();
+    const std::size_t first = p->m_prefixes.size() - static_cast<std::size_t>(open.namespaces);
+    if (!p->m_stopped && p->m_content && open.name) {
+      const WideName* name = open.name;
       if (p->Check(p->m_content->endElement(
               name->uri.c_str(), static_cast<int>(name->uri.size()), name->local.c_str(),
               static_cast<int>(name->local.size()), name->qname.c_str(),
@@ -513,12 +510,25 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       Report(KVXML_E_LIMIT, "entity expansion exceeds the limit of the parser", XML_ERR_FATAL, 0,
              0);
   }
+  // Indentation (a line feed and spaces) comes as wide text without conversion.
+  static const wchar_t* Indentation(const xmlChar* chars, int length) {
+    static const std::wstring kIndent = L"\n" + std::wstring(kMaxIndent, L' ');
+    if (length < 1 || length > kMaxIndent + 1 || chars[0] != '\n') return nullptr;
+    for (int i = 1; i < length; ++i)
+      if (chars[i] != ' ') return nullptr;
+    return kIndent.c_str();
+  }
+  static constexpr int kMaxIndent = 256;
   void Text(const xmlChar* chars, int length, bool blank) {
     CheckGrowth(length);
     if (!m_stopped && m_content) {
       std::size_t n = 0;
-      const wchar_t* text = m_text.Convert(reinterpret_cast<const char*>(chars),
-                                           static_cast<std::size_t>(length), &n);
+      const wchar_t* text = Indentation(chars, length);
+      if (text)
+        n = static_cast<std::size_t>(length);
+      else
+        text = m_text.Convert(reinterpret_cast<const char*>(chars),
+                              static_cast<std::size_t>(length), &n);
       Check(blank ? m_content->ignorableWhitespace(text, static_cast<int>(n))
                   : m_content->characters(text, static_cast<int>(n)));
     }
@@ -643,7 +653,11 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   std::size_t m_next_check = kGrowthSlack;
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
-  std::vector<int> m_prefix_counts;
+  struct OpenElement {
+    const WideName* name;  // null without a content handler
+    int namespaces;        // declarations of the element, in m_prefixes
+  };
+  std::vector<OpenElement> m_open;
   std::vector<const xmlChar*> m_prefixes;
   std::unordered_map<Key, std::unique_ptr<WideName>, KeyHash> m_names;
   Slot m_slots[256];
