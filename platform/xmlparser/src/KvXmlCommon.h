@@ -16,11 +16,6 @@
 namespace KVXML {
 namespace detail {
 
-// Private identifier: QueryInterface for it answers the object's NodeIdentity (with a
-// reference), so code of the stand-in can tell its own nodes apart from foreign objects.
-constexpr IID kNodeIdentityIid = {
-    0x6b1f0c2e, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
-
 // An error of one parse, in our terms.
 struct ParseFailure {
   HRESULT code = S_OK;

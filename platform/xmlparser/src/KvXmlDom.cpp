@@ -119,8 +119,6 @@ class Tree {
   std::atomic<ULONG> m_refs{1};
 };
 
-constexpr std::uint8_t kNoneType = 0;
-
 const wchar_t* FixedName(DOMNodeType type) {
   switch (type) {
     case NODE_TEXT:

@@ -178,8 +178,9 @@ struct IXMLDOMSchemaCollection : IUnknown {
 struct ISAXLocator : IUnknown {
   static constexpr IID uuid = {
       0x9b7e472a, 0x0de4, 0x4640, {0xbf, 0xf3, 0x84, 0xd3, 0x8a, 0x05, 0x1c, 0x31}};
-  virtual HRESULT getColumnNumber(int* column) = 0;  // 1-based
-  virtual HRESULT getLineNumber(int* line) = 0;      // 1-based
+  // 1-based; 0 for an error reported before the file is read (a schema that failed).
+  virtual HRESULT getColumnNumber(int* column) = 0;
+  virtual HRESULT getLineNumber(int* line) = 0;
   virtual HRESULT getPublicId(const wchar_t** id) = 0;
   virtual HRESULT getSystemId(const wchar_t** id) = 0;
 };
