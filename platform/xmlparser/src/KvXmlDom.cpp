@@ -890,18 +890,26 @@ class NodeWrapper final : public IXMLDOMElement {
 };
 
 // Node wrappers come and go by the million during a walk: keep freed blocks per thread.
+// The pool is plain data, so it is never destroyed: a node released while the thread ends,
+// after the drain below has run, goes straight back to the heap.
+constexpr std::size_t kPoolCap = 4096;
 struct WrapperPool {
-  void* head = nullptr;
-  std::size_t count = 0;
-  ~WrapperPool() {
-    while (head) {
-      void* next = *static_cast<void**>(head);
-      ::operator delete(head);
-      head = next;
+  void* head;
+  std::size_t count;
+};
+thread_local WrapperPool t_pool = {nullptr, 0};
+
+struct WrapperPoolDrain {
+  ~WrapperPoolDrain() {
+    while (t_pool.head) {
+      void* next = *static_cast<void**>(t_pool.head);
+      ::operator delete(t_pool.head);
+      t_pool.head = next;
     }
+    t_pool.count = kPoolCap;  // full from now on
   }
 };
-thread_local WrapperPool t_pool;
+thread_local WrapperPoolDrain t_pool_drain;
 
 void* NodeWrapper::operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (size == sizeof(NodeWrapper) && t_pool.head) {
@@ -915,7 +923,8 @@ void* NodeWrapper::operator new(std::size_t size, const std::nothrow_t&) noexcep
 
 void NodeWrapper::operator delete(void* p) noexcept {
   if (!p) return;
-  if (t_pool.count < 4096) {
+  if (t_pool.count < kPoolCap) {
+    (void)&t_pool_drain;  // registers the drain of this thread
     *static_cast<void**>(p) = t_pool.head;
     t_pool.head = p;
     ++t_pool.count;
