@@ -9,6 +9,10 @@
 
 #include "KvUUtf8Internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using KvUQDFileVersion::FileVersion;
 
 namespace {
@@ -93,6 +97,53 @@ char* WriteEscaped(char* dst, char32_t c) {
   return dst + KvUUtf8Detail::EncodeTo(dst, c);
 }
 
+// The same for a wide character, with the usual non-ASCII letters encoded in line.
+inline char* WriteOther(char* dst, char32_t c) {
+  if (c >= 0x80 && c < 0x800) {
+    dst[0] = static_cast<char>(0xC0 | (c >> 6));
+    dst[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return dst + 2;
+  }
+  if (c >= 0x800 && (c < 0xD800 || (c >= 0xE000 && c < 0xFFFE))) {
+    dst[0] = static_cast<char>(0xE0 | (c >> 12));
+    dst[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return dst + 3;
+  }
+  return WriteEscaped(dst, c);
+}
+
+// Copies the plain characters at the start of `p` (n of them) to `dst` as bytes and answers
+// how many there were. Writes nothing past dst + n.
+std::size_t CopyPlainPrefix(char* dst, const wchar_t* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Eight characters at a time, narrowed to 16 bits with saturation: a value outside 16 bits
+  // saturates to one that is not plain either, so the test on the narrowed lanes is exact.
+  const __m128i below = _mm_set1_epi16(0x1F);
+  const __m128i above = _mm_set1_epi16(0x80);
+  const __m128i amp = _mm_set1_epi16('&');
+  const __m128i lt = _mm_set1_epi16('<');
+  const __m128i gt = _mm_set1_epi16('>');
+  const __m128i quot = _mm_set1_epi16('"');
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4));
+    const __m128i w = _mm_packs_epi32(a, b);
+    const __m128i in_range = _mm_and_si128(_mm_cmpgt_epi16(w, below), _mm_cmplt_epi16(w, above));
+    const __m128i markup =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(w, amp), _mm_cmpeq_epi16(w, lt)),
+                     _mm_or_si128(_mm_cmpeq_epi16(w, gt), _mm_cmpeq_epi16(w, quot)));
+    const unsigned bad =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(markup, in_range))) ^ 0xFFFFu;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(w, w));
+    if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad)) / 2;
+  }
+#endif
+  for (; i < n && IsPlain(KvUUtf8Detail::CodePoint(p[i])); ++i) dst[i] = static_cast<char>(p[i]);
+  return i;
+}
+
 }  // namespace
 
 FileVersion KvUXMLStream::GetSchemaVersion(const wchar_t* location) {
@@ -140,13 +191,29 @@ void KvUXMLStream::Sanitise(const wchar_t* text, std::size_t length, KvUStringBu
   const wchar_t* const end = text + length;
   while (p < end) {
     char* dst = writer.Cursor();
-    // A run of plain characters, as far as the chunk has room, then one other character.
-    const std::size_t room = writer.Room();
-    const wchar_t* stop = static_cast<std::size_t>(end - p) > room ? p + room : end;
-    while (p < stop && IsPlain(KvUUtf8Detail::CodePoint(*p))) *dst++ = static_cast<char>(*p++);
-    if (p < stop) dst = WriteEscaped(dst, KvUUtf8Detail::CodePoint(*p++));
-    writer.Commit(dst);
+    // As many characters as surely fit the chunk's room (one at least: the room has a reserve).
+    std::size_t n = writer.Room() / kMaxSanitisedBytes;
+    if (n == 0) n = 1;
+    if (n > static_cast<std::size_t>(end - p)) n = static_cast<std::size_t>(end - p);
+    writer.Commit(SanitiseTo(dst, p, n));
+    p += n;
   }
+}
+
+char* KvUXMLStream::SanitiseTo(char* out, const wchar_t* text, std::size_t length) {
+  if (!text) return out;
+  const wchar_t* p = text;
+  const wchar_t* const end = text + length;
+  char* dst = out;
+  while (p < end) {
+    const std::size_t plain = CopyPlainPrefix(dst, p, static_cast<std::size_t>(end - p));
+    dst += plain;
+    p += plain;
+    // Then the characters up to the next plain one.
+    while (p < end && !IsPlain(KvUUtf8Detail::CodePoint(*p)))
+      dst = WriteOther(dst, KvUUtf8Detail::CodePoint(*p++));
+  }
+  return dst;
 }
 
 void KvUXMLStream::Sanitise(const char* text, KvUStringBuffer* out) {

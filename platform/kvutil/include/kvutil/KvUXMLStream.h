@@ -46,6 +46,11 @@ class KvUXMLStream {
   // LF and CR, U+FFFE, U+FFFF, surrogates, values above U+10FFFF) as U+FFFD. Null gives "".
   static void Sanitise(const wchar_t* text, KvUStringBuffer* out);
   static void Sanitise(const wchar_t* text, std::size_t length, KvUStringBuffer* out);
+  // The same escaped text of `length` characters written at `out`, which has room for
+  // kMaxSanitisedBytes bytes per character; answers the end of what was written. The text of a
+  // character does not depend on its neighbours, so a text may be written in pieces.
+  static constexpr std::size_t kMaxSanitisedBytes = 6;  // "&quot;"
+  static char* SanitiseTo(char* out, const wchar_t* text, std::size_t length);
   // The same for narrow text, read as UTF-8 (malformed sequences become U+FFFD).
   static void Sanitise(const char* text, KvUStringBuffer* out);
 };
