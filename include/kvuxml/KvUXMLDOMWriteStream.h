@@ -92,9 +92,28 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   struct OpenElement {
     KvUWideString name;
     bool empty = true;
+    // The element's tags at the depth of its slot, as UTF-8, made when the slot takes a new
+    // name: the start tag's opening ("\n", the indent, "<", the name), the end tag ("\n", the
+    // indent, "</", the name, ">"), then kTagCopy bytes of padding, so that a tag is copied in
+    // one fixed-size move. Deeper than kMaxTagIndent blanks the tags hold no line and indent.
+    std::string tags;
+    std::uint32_t start_length = 0;
+    std::uint32_t end_length = 0;
+    std::uint32_t line_length = 0;  // "\n" and the indent at the end tag's start; 0 when deep
   };
 
   OpenElement& Top() { return m_element_stack[static_cast<std::size_t>(m_depth) - 1]; }
+  // Sets the tags of `element`, the slot at `depth`, from its name.
+  void MakeTags(OpenElement& element, std::int32_t depth) const;
+  // Writes `length` bytes of a tag; `tag` can be read kTagCopy bytes far.
+  void PutTag(const char* tag, std::size_t length) {
+    if (length <= kTagCopy && kBufferSize - m_buffer_used >= kTagCopy) {
+      std::memcpy(m_buffer.get() + m_buffer_used, tag, kTagCopy);
+      m_buffer_used += length;
+      return;
+    }
+    Put(tag, length);
+  }
   bool BeginElementInner(const wchar_t* name, bool optional);
   void FlushElement();
   void NewlineAndIndent();
@@ -136,6 +155,8 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
 
   static constexpr std::size_t kBufferSize = 1 << 16;
   static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
+  static constexpr std::size_t kTagCopy = 64;
+  static constexpr std::int32_t kMaxTagIndent = 40;
 
   std::FILE* m_file = nullptr;
   KvUWideString m_filename;

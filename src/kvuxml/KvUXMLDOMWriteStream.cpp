@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
@@ -69,9 +70,16 @@ bool IsXmlName(const wchar_t* name) {
   return NameLength(name) != 0;
 }
 
-// Copies ASCII wide characters as bytes; the two texts never overlap.
-void NarrowAscii(char* __restrict out, const wchar_t* __restrict text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(text[i]);
+// Sets `text` to the decimal digits of `value`, with a minus sign when negative: the text of
+// "%d" and "%I64u".
+template <class T>
+void SetDecimalText(KvUWideStringBuffer* text, T value) {
+  char digits[24] = {};
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto n = static_cast<std::size_t>(end - digits);
+  wchar_t wide[24];
+  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(digits[i]);
+  text->SetString(wide, n);
 }
 
 // A line feed and up to 128 blanks of indentation.
@@ -357,23 +365,23 @@ void KvUXMLDOMWriteStream::PutLong(const char* text, std::size_t length) {
 }
 
 void KvUXMLDOMWriteStream::PutText(const wchar_t* text, std::size_t length) {
-  // Printable ASCII other than & < > " stands in XML as it is: Sanitise would give back the
-  // same bytes, so texts of it alone (numbers, codes) are copied straight into the buffer.
-  if (text && length <= kBufferSize - m_buffer_used) {
-    std::uint32_t special = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-      const auto c = static_cast<std::uint32_t>(text[i]);
-      special |= static_cast<std::uint32_t>(c - 0x20u > 0x5Eu) | (c == '&') | (c == '<') |
-                 (c == '>') | (c == '"');
+  if (!text) return;
+  // Escaped straight into the buffer, in pieces that surely fit: a character's text does not
+  // depend on its neighbours.
+  constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
+  constexpr std::size_t kPiece = 1024;  // characters; a longer text is written in pieces
+  while (length > 0) {
+    std::size_t room = kBufferSize - m_buffer_used;
+    if (room / kMax < length && room / kMax < kPiece) {
+      FlushBuffer();
+      room = kBufferSize;
     }
-    if (!special) {
-      NarrowAscii(m_buffer.get() + m_buffer_used, text, length);
-      m_buffer_used += length;
-      return;
-    }
+    const std::size_t n = length < room / kMax ? length : room / kMax;
+    char* const out = m_buffer.get() + m_buffer_used;
+    m_buffer_used += static_cast<std::size_t>(KvUXMLStream::SanitiseTo(out, text, n) - out);
+    text += n;
+    length -= n;
   }
-  KvUXMLStream::Sanitise(text, length, &m_utf8);
-  Put(m_utf8);
 }
 
 void KvUXMLDOMWriteStream::PutText(const char* text) {
@@ -527,9 +535,9 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   // Nothing to write to, or a second document element: refused, nothing written.
   if (!m_file || (m_depth == 0 && m_root_done)) return false;
   if (!name || !IsNameStartChar(name[0])) return false;
-  // Slots above the depth keep the names of elements closed before; a name is often the same
-  // again ("face" after "face"), and otherwise its storage is reused. One pass checks the name
-  // and compares it with the slot's.
+  // Slots above the depth keep the names and tags of elements closed before; a name is often
+  // the same again ("face" after "face"), and otherwise its storage is reused. One pass checks
+  // the name and compares it with the slot's.
   if (static_cast<std::size_t>(m_depth) == m_element_stack.GetCount()) m_element_stack.Emplace();
   OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   const wchar_t* held = element.name.GetString();
@@ -540,18 +548,45 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     if (length > 0 && !IsNameChar(name[length])) return false;
     same = same && length < held_length && held[length] == name[length];
   }
-  if (!same || length != held_length) element.name.SetString(name, length);
+  if (!same || length != held_length) {
+    element.name.SetString(name, length);
+    MakeTags(element, m_depth);
+  }
 
   if (m_depth > 0) Top().empty = false;
   FlushElement();
   element.empty = true;
 
-  NewlineAndIndent();
-  Put('<');
-  PutName(element.name.GetString(), element.name.GetLength());
+  if (element.line_length == 0) NewlineAndIndent();
+  PutTag(element.tags.data(), element.start_length);
   m_start_tag_closed = false;
   ++m_depth;
   return true;
+}
+
+void KvUXMLDOMWriteStream::MakeTags(OpenElement& element, std::int32_t depth) const {
+  const std::int32_t blanks = m_indent_width * depth;
+  const bool line = blanks >= 0 && blanks <= kMaxTagIndent;
+  const std::size_t line_length = line ? 1 + static_cast<std::size_t>(blanks) : 0;
+  std::string& tags = element.tags;
+  tags.clear();
+  if (line) {
+    tags += '\n';
+    tags.append(line_length - 1, ' ');
+  }
+  tags += '<';
+  KvUUtf8::AppendUtf8(tags, element.name.GetString(), element.name.GetLength());
+  element.line_length = static_cast<std::uint32_t>(line_length);
+  element.start_length = static_cast<std::uint32_t>(tags.size());
+  if (line) {
+    tags += '\n';
+    tags.append(line_length - 1, ' ');
+  }
+  tags += "</";
+  KvUUtf8::AppendUtf8(tags, element.name.GetString(), element.name.GetLength());
+  tags += '>';
+  element.end_length = static_cast<std::uint32_t>(tags.size()) - element.start_length;
+  tags.append(kTagCopy, '\0');
 }
 
 bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
@@ -564,12 +599,18 @@ bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
   if (!m_file || m_depth == 0) return false;
   FlushElement();
   --m_depth;
-  OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
+  const OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (!element.empty) {
-    if (!m_after_character_data) NewlineAndIndent();
-    Put("</", 2);
-    PutName(element.name.GetString(), element.name.GetLength());
-    Put('>');
+    const char* tag = element.tags.data() + element.start_length;
+    std::size_t length = element.end_length;
+    if (m_after_character_data) {
+      // The end tag follows the text directly.
+      tag += element.line_length;
+      length -= element.line_length;
+    } else if (element.line_length == 0) {
+      NewlineAndIndent();
+    }
+    PutTag(tag, length);
   }
   m_after_character_data = false;
   if (m_depth == 0) m_root_done = true;
@@ -676,14 +717,14 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
   if (m_error_code != NoError || !value) return false;
-  m_value_text.Format(L"%I64u", *value);
+  SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
   if (m_error_code != NoError || !value) return false;
-  m_value_text.Format(L"%d", *value);
+  SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
@@ -725,7 +766,7 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
   if (m_error_code != NoError || !value) return false;
-  m_value_text.Format(L"%d", *value);
+  SetDecimalText(&m_value_text, *value);
   return CharacterDataOpt(&m_value_text, nullptr);
 }
 
