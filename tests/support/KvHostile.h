@@ -55,8 +55,15 @@ constexpr const char* kMarker = "KVUXML-HOSTILE-MARKER-91c4e2";
 // What a child reports back: named texts.
 using Report = std::map<std::string, std::string>;
 
+// Sanitizer builds run the library several times slower; their time limits are wider.
+#ifdef KVTEST_HUGE_SHADOW
+constexpr unsigned kTimeScale = 4;
+#else
+constexpr unsigned kTimeScale = 1;
+#endif
+
 struct Limits {
-  unsigned seconds = 60;
+  unsigned seconds = 60 * kTimeScale;
   // Not applied under the address or thread sanitizer, whose shadow memory reserves terabytes
   // of address space.
   std::uint64_t address_space = std::uint64_t{2} << 30;

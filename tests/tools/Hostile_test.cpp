@@ -24,7 +24,7 @@ using namespace kvtest::hostile;
 
 namespace {
 
-constexpr unsigned kSeconds = 60;
+const unsigned kSeconds = Limits{}.seconds;
 
 struct ToolRun {
   bool exited = false;
