@@ -60,18 +60,32 @@ xmlParserInputPtr LoaderEntry(const char* url, const char* id, xmlParserCtxtPtr 
   return GuardedLoader(url, id, ctxt);
 }
 
-// Reads straight into libxml2's buffer: its small requests keep the copy in the cache.
+// Reads the file in pieces that stay in the cache (libxml2 asks for 4 KB at a time; a read
+// each time costs more system calls, a large buffer more cache misses).
 struct ReadSource {
   int fd;
+  char buffer[1 << 16];
+  std::size_t begin = 0;
+  std::size_t end = 0;
 };
 
 int ReadCallback(void* context, char* out, int length) {
   auto* source = static_cast<ReadSource*>(context);
-  ssize_t got;
-  do {
-    got = ::read(source->fd, out, static_cast<std::size_t>(length));
-  } while (got < 0 && errno == EINTR);
-  return got < 0 ? -1 : static_cast<int>(got);
+  if (source->begin == source->end) {
+    ssize_t got;
+    do {
+      got = ::read(source->fd, source->buffer, sizeof(source->buffer));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return -1;
+    source->begin = 0;
+    source->end = static_cast<std::size_t>(got);
+    if (got == 0) return 0;
+  }
+  std::size_t n = source->end - source->begin;
+  if (n > static_cast<std::size_t>(length)) n = static_cast<std::size_t>(length);
+  std::memcpy(out, source->buffer + source->begin, n);
+  source->begin += n;
+  return static_cast<int>(n);
 }
 
 int CloseCallback(void* context) {
