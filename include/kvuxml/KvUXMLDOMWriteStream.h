@@ -89,22 +89,29 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   virtual void MakeSchemaLocation(KvUWideStringBuffer* location);
 
  private:
-  struct OpenElement {
-    KvUWideString name;
-    bool empty = true;
-    // The element's tags at the depth of its slot, as UTF-8, made when the slot takes a new
-    // name: the start tag's opening ("\n", the indent, "<", the name), the end tag ("\n", the
-    // indent, "</", the name, ">"), then kTagCopy bytes of padding, so that a tag is copied in
-    // one fixed-size move. Deeper than kMaxTagIndent blanks the tags hold no line and indent.
-    std::string tags;
+  // An element's tags at the depth of a slot, as UTF-8: the start tag's opening ("\n", the
+  // indent, "<", the name), the end tag ("\n", the indent, "</", the name, ">"), then kTagCopy
+  // bytes of padding, so that a tag is copied in one fixed-size move. Deeper than kMaxTagIndent
+  // blanks the tags hold no line and indent.
+  struct ElementTags {
+    std::string bytes;
     std::uint32_t start_length = 0;
     std::uint32_t end_length = 0;
     std::uint32_t line_length = 0;  // "\n" and the indent at the end tag's start; 0 when deep
   };
+  struct OpenElement {
+    KvUWideString name;
+    bool empty = true;
+    ElementTags tags;  // of `name`
+    // The name a slot held before and its tags: elements of two names often take turns at one
+    // depth.
+    KvUWideString spare_name;
+    ElementTags spare_tags;
+  };
 
   OpenElement& Top() { return m_element_stack[static_cast<std::size_t>(m_depth) - 1]; }
-  // Sets the tags of `element`, the slot at `depth`, from its name.
-  void MakeTags(OpenElement& element, std::int32_t depth) const;
+  // Sets `tags` to those of `name` in the slot at `depth`.
+  void MakeTags(const KvUWideString& name, std::int32_t depth, ElementTags* tags) const;
   // Writes `length` bytes of a tag; `tag` can be read kTagCopy bytes far.
   void PutTag(const char* tag, std::size_t length) {
     if (length <= kTagCopy && kBufferSize - m_buffer_used >= kTagCopy) {
@@ -124,6 +131,9 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool StringCharacterData(const wchar_t* text, std::size_t length);
   // " name" of an attribute, or false (nothing written) when the name is no XML name.
   bool PutAttributeName(const wchar_t* name);
+  // Copies `name` to `out` (room for kNameReserve bytes) when it is an ASCII XML name that
+  // fits, and answers the end of the copy; null otherwise, when the name needs the long way.
+  static char* CopyShortAsciiName(char* out, const wchar_t* name);
 
   // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
   void Put(const char* text, std::size_t length) {
@@ -155,6 +165,7 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
 
   static constexpr std::size_t kBufferSize = 1 << 16;
   static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
+  static constexpr std::size_t kPiece = 1024;       // characters of a text escaped in one piece
   static constexpr std::size_t kTagCopy = 64;
   static constexpr std::int32_t kMaxTagIndent = 40;
 

@@ -369,7 +369,6 @@ void KvUXMLDOMWriteStream::PutText(const wchar_t* text, std::size_t length) {
   // Escaped straight into the buffer, in pieces that surely fit: a character's text does not
   // depend on its neighbours.
   constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
-  constexpr std::size_t kPiece = 1024;  // characters; a longer text is written in pieces
   while (length > 0) {
     std::size_t room = kBufferSize - m_buffer_used;
     if (room / kMax < length && room / kMax < kPiece) {
@@ -454,6 +453,20 @@ bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
   if (!IsXmlName(name)) return false;
   PutName(name, std::wcslen(name));
   return true;
+}
+
+char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
+  if (!name || static_cast<std::uint32_t>(name[0]) >= 0x80 ||
+      !AsciiIn(kStartLow, kStartHigh, static_cast<std::uint32_t>(name[0])))
+    return nullptr;
+  char* const limit = out + kNameReserve;
+  *out++ = static_cast<char>(name[0]);
+  for (const wchar_t* p = name + 1;; ++p) {
+    const auto c = static_cast<std::uint32_t>(*p);
+    if (c == 0) return out;
+    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow, kNameHigh, c)) return nullptr;
+    *out++ = static_cast<char>(c);
+  }
 }
 
 bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
@@ -549,44 +562,50 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     same = same && length < held_length && held[length] == name[length];
   }
   if (!same || length != held_length) {
-    element.name.SetString(name, length);
-    MakeTags(element, m_depth);
+    std::swap(element.name, element.spare_name);
+    std::swap(element.tags, element.spare_tags);
+    if (!element.name.GetString() || element.name.GetLength() != length ||
+        std::wmemcmp(element.name.GetString(), name, length) != 0) {
+      element.name.SetString(name, length);
+      MakeTags(element.name, m_depth, &element.tags);
+    }
   }
 
   if (m_depth > 0) Top().empty = false;
   FlushElement();
   element.empty = true;
 
-  if (element.line_length == 0) NewlineAndIndent();
-  PutTag(element.tags.data(), element.start_length);
+  if (element.tags.line_length == 0) NewlineAndIndent();
+  PutTag(element.tags.bytes.data(), element.tags.start_length);
   m_start_tag_closed = false;
   ++m_depth;
   return true;
 }
 
-void KvUXMLDOMWriteStream::MakeTags(OpenElement& element, std::int32_t depth) const {
+void KvUXMLDOMWriteStream::MakeTags(const KvUWideString& name, std::int32_t depth,
+                                    ElementTags* tags) const {
   const std::int32_t blanks = m_indent_width * depth;
   const bool line = blanks >= 0 && blanks <= kMaxTagIndent;
   const std::size_t line_length = line ? 1 + static_cast<std::size_t>(blanks) : 0;
-  std::string& tags = element.tags;
-  tags.clear();
+  std::string& bytes = tags->bytes;
+  bytes.clear();
   if (line) {
-    tags += '\n';
-    tags.append(line_length - 1, ' ');
+    bytes += '\n';
+    bytes.append(line_length - 1, ' ');
   }
-  tags += '<';
-  KvUUtf8::AppendUtf8(tags, element.name.GetString(), element.name.GetLength());
-  element.line_length = static_cast<std::uint32_t>(line_length);
-  element.start_length = static_cast<std::uint32_t>(tags.size());
+  bytes += '<';
+  KvUUtf8::AppendUtf8(bytes, name.GetString(), name.GetLength());
+  tags->line_length = static_cast<std::uint32_t>(line_length);
+  tags->start_length = static_cast<std::uint32_t>(bytes.size());
   if (line) {
-    tags += '\n';
-    tags.append(line_length - 1, ' ');
+    bytes += '\n';
+    bytes.append(line_length - 1, ' ');
   }
-  tags += "</";
-  KvUUtf8::AppendUtf8(tags, element.name.GetString(), element.name.GetLength());
-  tags += '>';
-  element.end_length = static_cast<std::uint32_t>(tags.size()) - element.start_length;
-  tags.append(kTagCopy, '\0');
+  bytes += "</";
+  KvUUtf8::AppendUtf8(bytes, name.GetString(), name.GetLength());
+  bytes += '>';
+  tags->end_length = static_cast<std::uint32_t>(bytes.size()) - tags->start_length;
+  bytes.append(kTagCopy, '\0');
 }
 
 bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
@@ -601,13 +620,14 @@ bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
   --m_depth;
   const OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (!element.empty) {
-    const char* tag = element.tags.data() + element.start_length;
-    std::size_t length = element.end_length;
+    const ElementTags& tags = element.tags;
+    const char* tag = tags.bytes.data() + tags.start_length;
+    std::size_t length = tags.end_length;
     if (m_after_character_data) {
       // The end tag follows the text directly.
-      tag += element.line_length;
-      length -= element.line_length;
-    } else if (element.line_length == 0) {
+      tag += tags.line_length;
+      length -= tags.line_length;
+    } else if (tags.line_length == 0) {
       NewlineAndIndent();
     }
     PutTag(tag, length);
@@ -628,7 +648,24 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
                                            std::size_t length) {
   if (m_error_code != NoError) return false;
   // An attribute needs an element to stand in, and a valid name to stay well-formed.
-  if (!m_file || m_depth == 0 || !PutAttributeName(name)) return false;
+  if (!m_file || m_depth == 0) return false;
+  // The usual case in one piece: a short ASCII name and a value that fit the buffer.
+  constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
+  if (value && length <= kPiece) {
+    const std::size_t need = kNameReserve + 4 + kMax * length;
+    if (kBufferSize - m_buffer_used < need) FlushBuffer();
+    char* const start = m_buffer.get() + m_buffer_used;
+    *start = ' ';
+    if (char* out = CopyShortAsciiName(start + 1, name)) {
+      out[0] = '=';
+      out[1] = '"';
+      out = KvUXMLStream::SanitiseTo(out + 2, value, length);
+      *out++ = '"';
+      m_buffer_used += static_cast<std::size_t>(out - start);
+      return true;
+    }
+  }
+  if (!PutAttributeName(name)) return false;
   Put("=\"", 2);
   PutText(value, length);
   Put('"');
@@ -637,8 +674,18 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
   if (m_error_code != NoError) return false;
-  if (!m_file || m_depth == 0 || !PutAttributeName(name)) return false;
-  Put("=\"", 2);
+  if (!m_file || m_depth == 0) return false;
+  if (kBufferSize - m_buffer_used < kNameReserve + 3) FlushBuffer();
+  char* const start = m_buffer.get() + m_buffer_used;
+  *start = ' ';
+  if (char* out = CopyShortAsciiName(start + 1, name)) {
+    out[0] = '=';
+    out[1] = '"';
+    m_buffer_used += static_cast<std::size_t>(out + 2 - start);
+  } else {
+    if (!PutAttributeName(name)) return false;
+    Put("=\"", 2);
+  }
   PutText(value);
   Put('"');
   return true;
