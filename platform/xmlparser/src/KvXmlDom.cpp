@@ -174,7 +174,12 @@ class Builder {
     std::size_t operator()(const NameKey& k) const {
       const auto x = reinterpret_cast<std::uintptr_t>(k.a);
       const auto y = reinterpret_cast<std::uintptr_t>(k.b);
-      return static_cast<std::size_t>((x >> 3) * 0x9E3779B97F4A7C15ull ^ (y >> 3));
+      // Interned names are not aligned: every bit of the pointers counts; the top bits of
+      // the product are the best mixed.
+      const std::uint64_t h =
+          (static_cast<std::uint64_t>(x) ^ (static_cast<std::uint64_t>(y) << 1)) *
+          0x9E3779B97F4A7C15ull;
+      return static_cast<std::size_t>(h >> 32);
     }
   };
   struct CacheSlot {
@@ -186,7 +191,7 @@ class Builder {
   std::uint32_t NameId(const void* a, const void* b, const char* prefix, const char* local,
                        const char* marker) {
     const NameKey key{a, b};
-    CacheSlot& slot = m_cache[NameKeyHash()(key) & (kCacheSize - 1)];
+    CacheSlot& slot = m_cache[(NameKeyHash()(key) >> 24) & (kCacheSize - 1)];
     if (slot.a == a && slot.b == b && a) return slot.id;
     std::uint32_t id;
     auto it = m_names.find(key);

@@ -322,7 +322,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     const auto a = reinterpret_cast<std::uintptr_t>(local);
     const auto b = reinterpret_cast<std::uintptr_t>(prefix);
     const auto c = reinterpret_cast<std::uintptr_t>(uri);
-    Slot& slot = m_slots[((a >> 3) * 0x9E3779B97F4A7C15ull ^ (b >> 3) ^ (c >> 5)) & 255];
+    // Interned names are not aligned: every bit of the pointers counts.
+    const std::uint64_t h = (a ^ (b << 1) ^ (c << 2)) * 0x9E3779B97F4A7C15ull;
+    Slot& slot = m_slots[(h >> 56) & 255];
     if (slot.name && slot.local == local && slot.prefix == prefix && slot.uri == uri)
       return slot.name;
     auto& entry = m_names[Key{local, prefix, uri}];
