@@ -4,6 +4,7 @@
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUXMLStream.h>
 
+#include <algorithm>
 #include <string>
 
 #include "KvTestSupport.h"
@@ -136,4 +137,66 @@ TEST(KvUXMLStream, SanitiseNullAndOwnText) {
   EXPECT_EQ(out.Str(), "a&lt;b");
   KvUXMLStream::Sanitise(L"x\"y", &out);
   EXPECT_EQ(out.Str(), "x&quot;y");
+}
+
+TEST(KvUXMLStream, SanitiseToEveryPositionOfTheText) {
+  // One character that is not plain, at each place of plain texts of every length up to 20:
+  // its escape lands where it stands, whatever part of the text it falls in.
+  struct Case {
+    const char* name;
+    wchar_t c;
+    std::string out;
+  } cases[] = {
+      {"ampersand", L'&', "&amp;"},
+      {"less-than", L'<', "&lt;"},
+      {"greater-than", L'>', "&gt;"},
+      {"quote", L'"', "&quot;"},
+      {"tab", L'\t', "&#9;"},
+      {"C0 control", L'\x01', "\xEF\xBF\xBD"},
+      {"two-byte letter", L'\u00e9', "\xC3\xA9"},
+      {"three-byte letter", L'\u20ac', "\xE2\x82\xAC"},
+      {"astral", static_cast<wchar_t>(0x1F600), "\xF0\x9F\x98\x80"},
+      // Its low 16 bits are "A": a test on narrowed characters must not take it for one.
+      {"astral ending in an ASCII code", static_cast<wchar_t>(0x10041), "\xF0\x90\x81\x81"},
+      {"negative", static_cast<wchar_t>(-1), "\xEF\xBF\xBD"},
+      {"noncharacter", static_cast<wchar_t>(0xFFFE), "\xEF\xBF\xBD"},
+      {"surrogate", static_cast<wchar_t>(0xDC00), "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(std::string(c.name) + ", length " + std::to_string(length) + ", at " +
+                     std::to_string(at));
+        std::wstring text(length, L'x');
+        text[at] = c.c;
+        const std::string expected =
+            std::string(at, 'x') + c.out + std::string(length - at - 1, 'x');
+        // Room for six bytes a character, and a guard after it that must stay untouched.
+        std::string room(KvUXMLStream::kMaxSanitisedBytes * length + 8, '#');
+        char* const end = KvUXMLStream::SanitiseTo(&room[0], text.data(), length);
+        EXPECT_EQ(std::string(&room[0], end), expected);
+        EXPECT_EQ(room.substr(KvUXMLStream::kMaxSanitisedBytes * length), std::string(8, '#'));
+        EXPECT_EQ(Sanitised(text), expected);
+      }
+    }
+  }
+}
+
+TEST(KvUXMLStream, SanitiseLongTextInPiecesAndWhole) {
+  // Longer than the chunks the string form is built in, with escapes across their borders.
+  std::wstring text;
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) {
+    text += L"ab\u00e9<";
+    expected += "ab\xC3\xA9&lt;";
+  }
+  EXPECT_EQ(Sanitised(text), expected);
+  std::string pieces(KvUXMLStream::kMaxSanitisedBytes * text.size(), '\0');
+  char* out = &pieces[0];
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    const std::size_t n = std::min<std::size_t>(7, text.size() - at);
+    out = KvUXMLStream::SanitiseTo(out, text.data() + at, n);
+  }
+  EXPECT_EQ(std::string(&pieces[0], out), expected);
+  EXPECT_EQ(KvUXMLStream::SanitiseTo(&pieces[0], nullptr, 5), &pieces[0]);
 }

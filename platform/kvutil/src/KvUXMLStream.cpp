@@ -139,6 +139,22 @@ std::size_t CopyPlainPrefix(char* dst, const wchar_t* p, std::size_t n) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(w, w));
     if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad)) / 2;
   }
+  if (i + 4 <= n) {
+    // Four more the same way, in the low half.
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i w = _mm_packs_epi32(a, a);
+    const __m128i in_range = _mm_and_si128(_mm_cmpgt_epi16(w, below), _mm_cmplt_epi16(w, above));
+    const __m128i markup =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(w, amp), _mm_cmpeq_epi16(w, lt)),
+                     _mm_or_si128(_mm_cmpeq_epi16(w, gt), _mm_cmpeq_epi16(w, quot)));
+    const unsigned bad =
+        (static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(markup, in_range))) ^ 0xFFu) &
+        0xFFu;
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(w, w));
+    std::memcpy(dst + i, &bytes, 4);
+    if (bad) return i + static_cast<std::size_t>(__builtin_ctz(bad)) / 2;
+    i += 4;
+  }
 #endif
   for (; i < n && IsPlain(KvUUtf8Detail::CodePoint(p[i])); ++i) dst[i] = static_cast<char>(p[i]);
   return i;
