@@ -286,6 +286,32 @@ TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
        ">\n  <gr\xc3\xb6\xc3\x9f"
        "e ma\xc3\x9f=\"1\">\n    <x/>\n  </gr\xc3\xb6\xc3\x9f"
        "e>\n</model>"},
+      {"names taking turns at one depth, and a third one",
+       [](KvUXMLDOMWriteStream& s) {
+         std::int32_t n = 1;
+         for (const wchar_t* name :
+              {L"note", L"face", L"note", L"note", L"edge", L"face", L"note", L"n", L"note"}) {
+           s.BeginElement(name, false);
+           s.CharacterDataReq(&n);
+           s.EndElement(name);
+           ++n;
+         }
+       },
+       ">\n  <note>1</note>\n  <face>2</face>\n  <note>3</note>\n  <note>4</note>\n  "
+       "<edge>5</edge>\n  <face>6</face>\n  <note>7</note>\n  <n>8</n>\n  <note>9</note>\n"
+       "</model>"},
+      {"a name again at another depth",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginElement(L"e", false);
+         s.BeginElement(L"e", false);
+         s.EndElement(L"e");
+         s.EndElement(L"e");
+         s.BeginElement(L"f", false);
+         s.BeginElement(L"e", false);
+         s.EndElement(L"e");
+         s.EndElement(L"f");
+       },
+       ">\n  <e>\n    <e/>\n  </e>\n  <f>\n    <e/>\n  </f>\n</model>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -311,6 +337,38 @@ TEST_F(KvUXMLDOMWriteStreamTest, DeepNesting_IndentsEveryLevel) {
   for (int i = 1; i <= kLevels; ++i) expected += ">\n" + std::string(2 * i, ' ') + "<e";
   expected += "/>";
   for (int i = kLevels - 1; i >= 1; --i) expected += "\n" + std::string(2 * i, ' ') + "</e>";
+  expected += "\n</model>";
+  EXPECT_EQ(file, expected);
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Nesting_TextAndChildrenAtEveryDepth) {
+  // Each level holds text, a child, text again; the innermost holds text only. Deep enough
+  // that the indentation outgrows what a tag keeps with it.
+  constexpr int kLevels = 40;
+  const std::string file = Write([](KvUXMLDOMWriteStream& s) {
+    s.BeginDocument(L"model", false);
+    for (int i = 1; i <= kLevels; ++i) {
+      std::int32_t level = i;
+      s.BeginElement(i % 2 ? L"odd" : L"even", false);
+      s.CharacterDataReq(&level);
+    }
+    for (int i = kLevels; i >= 1; --i) {
+      std::int32_t level = -i;
+      if (i < kLevels) s.CharacterDataReq(&level);
+      s.EndElement(L"");
+      s.BeginElement(L"after", false);
+      s.EndElement(L"after");
+    }
+    s.EndDocument(L"model");
+  });
+  std::string expected = Root("model") + ">";
+  for (int i = 1; i <= kLevels; ++i)
+    expected += "\n" + std::string(2 * i, ' ') + (i % 2 ? "<odd>" : "<even>") + std::to_string(i);
+  for (int i = kLevels; i >= 1; --i) {
+    if (i < kLevels) expected += std::to_string(-i);
+    expected += i % 2 ? "</odd>" : "</even>";
+    expected += "\n" + std::string(2 * i, ' ') + "<after/>";
+  }
   expected += "\n</model>";
   EXPECT_EQ(file, expected);
 }
