@@ -77,9 +77,10 @@ void SetDecimalText(KvUWideStringBuffer* text, T value) {
   char digits[24] = {};
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   const auto n = static_cast<std::size_t>(end - digits);
-  wchar_t wide[24];
-  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(digits[i]);
-  text->SetString(wide, n);
+  // Character by character: clear and push_back stay in line once the storage has grown.
+  std::wstring& wide = text->Str();
+  wide.clear();
+  for (std::size_t i = 0; i < n; ++i) wide.push_back(static_cast<wchar_t>(digits[i]));
 }
 
 // A line feed and up to 128 blanks of indentation.
@@ -783,7 +784,8 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, doub
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
   if (m_error_code != NoError || !value) return false;
-  m_value_text.SetString(*value ? L"1" : L"0");
+  m_value_text.Str().clear();
+  m_value_text.Str().push_back(*value ? L'1' : L'0');
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
