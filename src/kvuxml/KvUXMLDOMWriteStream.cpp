@@ -77,10 +77,14 @@ void SetDecimalText(KvUWideStringBuffer* text, T value) {
   char digits[24] = {};
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   const auto n = static_cast<std::size_t>(end - digits);
-  // Character by character: clear and push_back stay in line once the storage has grown.
+  // Shortening stays in line; only a text longer than the one before calls the library.
   std::wstring& wide = text->Str();
-  wide.clear();
-  for (std::size_t i = 0; i < n; ++i) wide.push_back(static_cast<wchar_t>(digits[i]));
+  if (wide.size() < n)
+    wide.append(n - wide.size(), L'0');
+  else
+    wide.erase(n);
+  wchar_t* const out = &wide[0];
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<wchar_t>(digits[i]);
 }
 
 // A line feed and up to 128 blanks of indentation.
