@@ -506,6 +506,8 @@ def main():
           (" --quick" if args.quick else "", datetime.datetime.utcnow().strftime("%Y-%m-%d %H:%M"),
            cpu(), os.cpu_count(), platform.platform(), load, rounds, time.time() - started),
           "", "Peers (Debian packages): %s." % versions(), "",
+          "![Median time relative to kvuxml](chart.svg)", "",
+          "Where the targets are missed and where the time goes: [NOTES.md](NOTES.md).", "",
           "Each job is a process of its own; peak memory is its maximum resident set "
           "(wait4). Writing and reading are timed by the job itself around the work alone "
           "(building the data to write and checking what was read are outside the time, "
