@@ -80,6 +80,16 @@ class KvUXMLDOMReadStream : public KvUXMLDOMStream {
   void FormatUnknownFormatErrorMessage(KvUWideStringBuffer* message) const;
   void FormatSchemaNotFoundMessage(KvUWideStringBuffer* message) const;
 
+  // One text as the parser answered it (KvUXMLDOMReadStream_impl.h).
+  struct TextRead;
+  // The bodies of the wide string buffer readers: false when a parser call failed.
+  bool ReadAttributeText(const wchar_t* name, TextRead* text);
+  bool ReadCharacterDataText(TextRead* text);
+  // The text the other readers read, through the buffer readers when a derived stream
+  // overrides them; true when a text was read.
+  bool AttributeText(const wchar_t* name, TextRead* text);
+  bool CharacterDataText(TextRead* text);
+
   // The typed readers' shared bodies: read the text through the wide string buffer readers (by
   // the virtual table) and convert it; `type_name` is the type as the messages name it.
   template <class T, class D>

@@ -9,12 +9,14 @@
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <locale.h>
 
+#include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "KvUXMLDOMReadStream_impl.h"
@@ -86,8 +88,9 @@ struct Decimal {
   std::uint64_t magnitude = 0;
 };
 
-bool IsDigit(wchar_t c) {
-  return c >= L'0' && c <= L'9';
+// The value of a decimal digit, or 10 or more for any other character.
+std::uint32_t DigitValue(wchar_t c) {
+  return static_cast<std::uint32_t>(c) - static_cast<std::uint32_t>(L'0');
 }
 
 Decimal ParseDecimal(const wchar_t* p) {
@@ -95,26 +98,28 @@ Decimal ParseDecimal(const wchar_t* p) {
   while (IsSpace(*p)) ++p;
   if (*p == L'+' || *p == L'-') d.negative = *p++ == L'-';
   // Nineteen digits always fit 64 bits; only longer numbers need the overflow test.
-  const wchar_t* const first = p;
   std::uint64_t magnitude = 0;
-  for (; IsDigit(*p) && p - first < 19; ++p) magnitude = magnitude * 10 + (*p - L'0');
-  d.digits = p != first;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (; IsDigit(*p); ++p) {
-    const auto digit = static_cast<std::uint64_t>(*p - L'0');
-    if (d.overflow) continue;
-    if (magnitude > kMax / 10 || (magnitude == kMax / 10 && digit > kMax % 10)) {
-      d.overflow = true;
-      continue;
-    }
+  int count = 0;
+  for (std::uint32_t digit; count < 19 && (digit = DigitValue(*p)) < 10; ++p, ++count)
     magnitude = magnitude * 10 + digit;
+  d.digits = count != 0;
+  if (count == 19) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint32_t digit; (digit = DigitValue(*p)) < 10; ++p) {
+      if (d.overflow) continue;
+      if (magnitude > kMax / 10 || (magnitude == kMax / 10 && digit > kMax % 10)) {
+        d.overflow = true;
+        continue;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
   }
   d.magnitude = magnitude;
   return d;
 }
 
-bool ConvertText(const KvUWideStringBuffer& text, std::int32_t* out) {
-  const Decimal d = ParseDecimal(text.GetString());
+bool ConvertText(const wchar_t* text, std::size_t, std::int32_t* out) {
+  const Decimal d = ParseDecimal(text);
   if (!d.digits) return false;
   constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int32_t>::max();
   if (d.negative) {
@@ -128,8 +133,8 @@ bool ConvertText(const KvUWideStringBuffer& text, std::int32_t* out) {
   return true;
 }
 
-bool ConvertText(const KvUWideStringBuffer& text, std::uint64_t* out) {
-  const Decimal d = ParseDecimal(text.GetString());
+bool ConvertText(const wchar_t* text, std::size_t, std::uint64_t* out) {
+  const Decimal d = ParseDecimal(text);
   if (!d.digits) return false;
   if (d.overflow)
     *out = std::numeric_limits<std::uint64_t>::max();
@@ -138,8 +143,8 @@ bool ConvertText(const KvUWideStringBuffer& text, std::uint64_t* out) {
   return true;
 }
 
-bool ConvertText(const KvUWideStringBuffer& text, bool* out) {
-  const Decimal d = ParseDecimal(text.GetString());
+bool ConvertText(const wchar_t* text, std::size_t, bool* out) {
+  const Decimal d = ParseDecimal(text);
   if (!d.digits) return false;
   *out = d.overflow || d.magnitude != 0;
   return true;
@@ -150,8 +155,33 @@ locale_t CLocale() {
   return c_locale;
 }
 
-bool ConvertText(const KvUWideStringBuffer& text, double* out) {
-  const wchar_t* p = text.GetString();
+bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// strtod's reading of a number under "C", done by std::from_chars where the two agree: plain
+// decimal and exponent forms with at most a minus sign, whose value is in range. A plus sign,
+// hexadecimal forms, infinity and NaN texts and results out of range are read by strtod_l.
+double ParseNarrowDouble(const char* text, std::size_t length, bool* read) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  const bool plain = IsAsciiDigit(digits[0]) ? !(digits[0] == '0' && (digits[1] | 0x20) == 'x')
+                                             : digits[0] == '.' && IsAsciiDigit(digits[1]);
+  if (plain) {
+    double value = 0;
+    const std::from_chars_result r = std::from_chars(text, text + length, value);
+    if (r.ec == std::errc() && r.ptr != text) {
+      *read = true;
+      return value;
+    }
+  }
+  char* parsed_end = nullptr;
+  const double value = strtod_l(text, &parsed_end, CLocale());
+  *read = parsed_end != text;
+  return value;
+}
+
+bool ConvertText(const wchar_t* text, std::size_t, double* out) {
+  const wchar_t* p = text;
   while (IsSpace(*p)) ++p;
   // A number is ASCII: the run of printable ASCII characters holds all of it.
   const wchar_t* end = p;
@@ -167,20 +197,27 @@ bool ConvertText(const KvUWideStringBuffer& text, double* out) {
   }
   for (std::size_t i = 0; i < length; ++i) narrow[i] = static_cast<char>(p[i]);
   narrow[length] = '\0';
-  char* parsed_end = nullptr;
-  const double value = strtod_l(narrow, &parsed_end, CLocale());
-  if (parsed_end == narrow) return false;
+  bool read = false;
+  const double value = ParseNarrowDouble(narrow, length, &read);
+  if (!read) return false;
   *out = value;
   return true;
 }
 
-bool ConvertText(const KvUWideStringBuffer& text, KvUStringBuffer* out) {
-  return text.TryExtractAsciiString(out);
+// The narrow string types take the text when it is all ASCII, as
+// KvUWideStringBuffer::TryExtractAsciiString does.
+bool ConvertText(const wchar_t* text, std::size_t length, KvUStringBuffer* out) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (static_cast<std::uint32_t>(text[i]) >= 0x80) return false;
+  std::string& ascii = out->Str();
+  ascii.resize(length);
+  for (std::size_t i = 0; i < length; ++i) ascii[i] = static_cast<char>(text[i]);
+  return true;
 }
 
-bool ConvertText(const KvUWideStringBuffer& text, KvUString* out) {
+bool ConvertText(const wchar_t* text, std::size_t length, KvUString* out) {
   KvUStringBuffer ascii;
-  if (!text.TryExtractAsciiString(&ascii)) return false;
+  if (!ConvertText(text, length, &ascii)) return false;
   *out = ascii;
   return true;
 }
@@ -521,15 +558,11 @@ bool KvUXMLDOMReadStream::GetElementPath(KvUWideStringBuffer* path) {
 // ---------------------------------------------------------------------------------------------
 // Text readers
 
-bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
-                                       const wchar_t* def) {
-  if (m_error_code != NoError) return false;
-  if (m_skip_depth != 0) {
-    value->SetString(def);
-    return false;
-  }
+// The attribute reader's body: false when the parser call failed (code 1 set), else true with
+// `text->found` telling whether the attribute is there.
+bool KvUXMLDOMReadStream::ReadAttributeText(const wchar_t* name, TextRead* text) {
   BSTR name_bs = m_pimpl->AttributeName(name);
-  _variant_t value_v;
+  _variant_t& value_v = text->value;
   const HRESULT hr = m_pimpl->m_current_element->getAttribute(name_bs, &value_v);
   if (FAILED(hr)) {
     KvUStringBuffer message;
@@ -538,11 +571,70 @@ bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer*
     SetErrorCode(ComError, message);
     return false;
   }
-  if (hr != S_OK || value_v.vt == VT_NULL || value_v.vt == VT_EMPTY) {
+  if (hr != S_OK || value_v.vt == VT_NULL || value_v.vt == VT_EMPTY) return true;
+  text->TakeValue();
+  return true;
+}
+
+// The character-data reader's body: false when a parser call failed (code 2 set), else true
+// with the first text or CDATA child's text, or the empty text when there is none.
+bool KvUXMLDOMReadStream::ReadCharacterDataText(TextRead* text) {
+  KVXML::IXMLDOMNodePtr child_node;
+  KV_CALL(m_pimpl->m_current_element->get_firstChild(&child_node));
+  while (child_node) {
+    KVXML::DOMNodeType type = KVXML::NODE_INVALID;
+    KV_CALL(child_node->get_nodeType(&type));
+    if (type == KVXML::NODE_TEXT || type == KVXML::NODE_CDATA_SECTION) {
+      _variant_t& value_v = text->value;
+      KV_CALL(child_node->get_nodeValue(&value_v));
+      text->TakeValue();
+      return true;
+    }
+    KVXML::IXMLDOMNodePtr temp;
+    KV_CALL(child_node->get_nextSibling(&temp));
+    child_node.Attach(temp.Detach());
+  }
+  text->found = true;
+  return true;
+}
+
+// The text every other reader reads: through the wide string buffer readers, by the virtual
+// table, when a derived stream overrides them; read in place otherwise, which is the same and
+// spares a copy. True when a text was read.
+bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
+  if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
+    KvUWideStringBuffer& buffer = m_pimpl->m_text;
+    if (!AttributeOpt(name, &buffer, L"")) return false;
+    text->PointAt(buffer);
+    return true;
+  }
+  return ReadAttributeText(name, text) && text->found;
+}
+
+bool KvUXMLDOMReadStream::CharacterDataText(TextRead* text) {
+  if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
+    KvUWideStringBuffer& buffer = m_pimpl->m_text;
+    if (!CharacterDataOpt(&buffer, L"")) return false;
+    text->PointAt(buffer);
+    return true;
+  }
+  return ReadCharacterDataText(text);
+}
+
+bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
+                                       const wchar_t* def) {
+  if (m_error_code != NoError) return false;
+  if (m_skip_depth != 0) {
     value->SetString(def);
     return false;
   }
-  StoreVariantText(value_v, value);
+  TextRead text;
+  if (!ReadAttributeText(name, &text)) return false;
+  if (!text.found) {
+    value->SetString(def);
+    return false;
+  }
+  value->SetString(text.text, text.length);
   return true;
 }
 
@@ -550,9 +642,9 @@ bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideString* value
                                        const wchar_t* def) {
   if (m_error_code != NoError) return false;
   if (m_skip_depth == 0) {
-    KvUWideStringBuffer& text = m_pimpl->m_text;
-    if (AttributeOpt(name, &text, L"")) {
-      *value = text;
+    TextRead text;
+    if (AttributeText(name, &text)) {
+      value->SetString(text.text, text.length);
       return true;
     }
   }
@@ -562,9 +654,9 @@ bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideString* value
 
 bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KvUWideStringBuffer& text = m_pimpl->m_text;
-  if (AttributeOpt(name, &text, L"")) {
-    value->Str().swap(text.Str());
+  TextRead text;
+  if (AttributeText(name, &text)) {
+    value->SetString(text.text, text.length);
     return true;
   }
   KvUWideStringBuffer message;
@@ -576,9 +668,9 @@ bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer*
 
 bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideString* value) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KvUWideStringBuffer& text = m_pimpl->m_text;
-  if (AttributeOpt(name, &text, L"")) {
-    *value = text;
+  TextRead text;
+  if (AttributeText(name, &text)) {
+    value->SetString(text.text, text.length);
     return true;
   }
   KvUWideStringBuffer message;
@@ -594,31 +686,18 @@ bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideStringBuffer* value, const wch
     value->SetString(def);
     return false;
   }
-  KVXML::IXMLDOMNodePtr child_node;
-  KV_CALL(m_pimpl->m_current_element->get_firstChild(&child_node));
-  while (child_node) {
-    KVXML::DOMNodeType type = KVXML::NODE_INVALID;
-    KV_CALL(child_node->get_nodeType(&type));
-    if (type == KVXML::NODE_TEXT || type == KVXML::NODE_CDATA_SECTION) {
-      _variant_t value_v;
-      KV_CALL(child_node->get_nodeValue(&value_v));
-      StoreVariantText(value_v, value);
-      return true;
-    }
-    KVXML::IXMLDOMNodePtr temp;
-    KV_CALL(child_node->get_nextSibling(&temp));
-    child_node.Attach(temp.Detach());
-  }
-  value->SetEmptyString();
+  TextRead text;
+  if (!ReadCharacterDataText(&text)) return false;
+  value->SetString(text.text, text.length);
   return true;
 }
 
 bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideString* value, const wchar_t* def) {
   if (m_error_code != NoError) return false;
   if (m_skip_depth == 0) {
-    KvUWideStringBuffer& text = m_pimpl->m_text;
-    if (CharacterDataOpt(&text, L"")) {
-      *value = text;
+    TextRead text;
+    if (CharacterDataText(&text)) {
+      value->SetString(text.text, text.length);
       return true;
     }
   }
@@ -628,9 +707,9 @@ bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideString* value, const wchar_t* 
 
 bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideStringBuffer* value) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KvUWideStringBuffer& text = m_pimpl->m_text;
-  if (CharacterDataOpt(&text, L"")) {
-    value->Str().swap(text.Str());
+  TextRead text;
+  if (CharacterDataText(&text)) {
+    value->SetString(text.text, text.length);
     return true;
   }
   KvUWideStringBuffer message;
@@ -642,9 +721,9 @@ bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideStringBuffer* value) {
 
 bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideString* value) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KvUWideStringBuffer& text = m_pimpl->m_text;
-  if (CharacterDataOpt(&text, L"")) {
-    *value = text;
+  TextRead text;
+  if (CharacterDataText(&text)) {
+    value->SetString(text.text, text.length);
     return true;
   }
   KvUWideStringBuffer message;
@@ -661,9 +740,9 @@ template <class T, class D>
 bool KvUXMLDOMReadStream::ReadAttributeOpt(const wchar_t* name, T* value, D def) {
   if (m_error_code != NoError) return false;
   if (m_skip_depth == 0) {
-    KvUWideStringBuffer& text = m_pimpl->m_text;
+    TextRead text;
     T converted{};
-    if (AttributeOpt(name, &text, L"") && ConvertText(text, &converted)) {
+    if (AttributeText(name, &text) && ConvertText(text.text, text.length, &converted)) {
       *value = std::move(converted);
       return true;
     }
@@ -676,20 +755,21 @@ template <class T>
 bool KvUXMLDOMReadStream::ReadAttributeReq(const wchar_t* name, T* value,
                                            const wchar_t* type_name) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KvUWideStringBuffer& text = m_pimpl->m_text;
-  KvUWideStringBuffer message;
-  if (!AttributeOpt(name, &text, L"")) {
+  TextRead text;
+  if (!AttributeText(name, &text)) {
+    KvUWideStringBuffer message;
     message.Format(L"Required (%s) attribute \"%s\", not found in file: \"%s\".", type_name, name,
                    Text(m_filename));
     SetErrorCode(RequiredAttributeNotFound, message);
     return false;
   }
   T converted{};
-  if (!ConvertText(text, &converted)) {
+  if (!ConvertText(text.text, text.length, &converted)) {
+    KvUWideStringBuffer message;
     message.Format(
         L"Required (%s) attribute \"%s\", text: \"%s\" cannot be converted to %s in file: "
         L"\"%s\".",
-        type_name, name, text.GetString(), type_name, Text(m_filename));
+        type_name, name, text.text, type_name, Text(m_filename));
     SetErrorCode(AttributeConversionFailed, message);
     return false;
   }
@@ -701,9 +781,9 @@ template <class T>
 bool KvUXMLDOMReadStream::ReadCharacterDataOpt(T* value, T def) {
   if (m_error_code != NoError) return false;
   if (m_skip_depth == 0) {
-    KvUWideStringBuffer& text = m_pimpl->m_text;
+    TextRead text;
     T converted{};
-    if (CharacterDataOpt(&text, L"") && ConvertText(text, &converted)) {
+    if (CharacterDataText(&text) && ConvertText(text.text, text.length, &converted)) {
       *value = converted;
       return true;
     }
@@ -715,19 +795,20 @@ bool KvUXMLDOMReadStream::ReadCharacterDataOpt(T* value, T def) {
 template <class T>
 bool KvUXMLDOMReadStream::ReadCharacterDataReq(T* value, const wchar_t* type_name) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KvUWideStringBuffer& text = m_pimpl->m_text;
-  KvUWideStringBuffer message;
-  if (!CharacterDataOpt(&text, L"")) {
+  TextRead text;
+  if (!CharacterDataText(&text)) {
+    KvUWideStringBuffer message;
     message.Format(L"Required (%s) character data not found in file: \"%s\".", type_name,
                    Text(m_filename));
     SetErrorCode(RequiredCharacterDataNotFound, message);
     return false;
   }
   T converted{};
-  if (!ConvertText(text, &converted)) {
+  if (!ConvertText(text.text, text.length, &converted)) {
+    KvUWideStringBuffer message;
     message.Format(
         L"Required (%s) character data, text: \"%s\" cannot be converted to %s in file: \"%s\".",
-        type_name, text.GetString(), type_name, Text(m_filename));
+        type_name, text.text, type_name, Text(m_filename));
     SetErrorCode(CharacterDataConversionFailed, message);
     return false;
   }

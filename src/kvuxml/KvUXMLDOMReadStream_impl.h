@@ -8,6 +8,7 @@
 #include <kvxml/KVXML.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -27,12 +28,18 @@ struct KvUXMLDOMReadStream::Impl {
   // Raises _com_error(E_OUTOFMEMORY) when a string cannot be made.
   BSTR AttributeName(const wchar_t* text) {
     if (!text) text = L"";
-    // Names are mostly literals, found again at the same address; the text decides all the same.
-    for (const Name& name : m_names)
-      if (name.address == text && std::wcscmp(name.text.c_str(), text) == 0) return name.bstr;
-    for (Name& name : m_names) {
-      if (std::wcscmp(name.text.c_str(), text) != 0) continue;
+    // Names are mostly literals, found again at the same address: a small table by address
+    // points at the name kept for it. The text decides all the same.
+    std::uint8_t& slot = m_slots[SlotOf(text)];
+    if (slot < m_names.size()) {
+      const Name& name = m_names[slot];
+      if (name.address == text && SameText(name.text, text)) return name.bstr;
+    }
+    for (std::size_t i = 0; i < m_names.size(); ++i) {
+      Name& name = m_names[i];
+      if (!SameText(name.text, text)) continue;
       name.address = text;
+      slot = static_cast<std::uint8_t>(i);
       return name.bstr;
     }
     BSTR bstr = SysAllocString(text);
@@ -41,6 +48,7 @@ struct KvUXMLDOMReadStream::Impl {
       SysFreeString(m_names.back().bstr);
       m_names.pop_back();
     }
+    slot = static_cast<std::uint8_t>(m_names.size());
     m_names.push_back(Name{text, text, bstr});
     return bstr;
   }
@@ -58,8 +66,52 @@ struct KvUXMLDOMReadStream::Impl {
     std::wstring text;
     BSTR bstr;
   };
+  static bool SameText(const std::wstring& kept, const wchar_t* text) {
+    const std::size_t length = kept.size();
+    for (std::size_t i = 0; i < length; ++i)
+      if (kept[i] != text[i]) return false;
+    return text[length] == L'\0';
+  }
+
+  static std::size_t SlotOf(const wchar_t* text) {
+    const auto address = reinterpret_cast<std::uintptr_t>(text);
+    return (address ^ (address >> 7)) / sizeof(wchar_t) % kSlots;
+  }
+
   static constexpr std::size_t kNameCapacity = 32;
+  static constexpr std::size_t kSlots = 64;
   std::vector<Name> m_names;
+  // Index into m_names by the address a name was asked for at; a stale or foreign index only
+  // costs the full search.
+  std::uint8_t m_slots[kSlots] = {};
+};
+
+// One text as the parser answered it. The text is read where it lies, in the string that
+// `value` holds or in a buffer of the stream, and stays valid while the record and that buffer
+// are left alone.
+struct KvUXMLDOMReadStream::TextRead {
+  TextRead() = default;
+  TextRead(const TextRead&) = delete;
+  TextRead& operator=(const TextRead&) = delete;
+
+  // Takes the parser's value as the text; a value that is not a string is converted to one
+  // (raising _com_error when it cannot be).
+  void TakeValue() {
+    if (value.vt != VT_BSTR) value.ChangeType(VT_BSTR);
+    text = value.bstrVal ? value.bstrVal : L"";
+    length = SysStringLen(value.bstrVal);
+    found = true;
+  }
+  void PointAt(const KvUWideStringBuffer& buffer) {
+    text = buffer.GetString();
+    length = buffer.GetLength();
+    found = true;
+  }
+
+  _variant_t value;
+  const wchar_t* text = L"";  // zero-terminated
+  std::size_t length = 0;
+  bool found = false;  // false: there is no such text (an absent attribute)
 };
 
 namespace kvuxml_detail {

@@ -11,6 +11,7 @@
 #include <kvutil/KvUXMLStream.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvxml/KVXML.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -1008,6 +1009,130 @@ TEST_F(KvUXMLDOMReadStreamTypedTest, Double) {
   };
   CheckAttributes(rows, L"float", 9.25, 9.25);
   CheckCharacterData(rows, L"float", 9.25);
+}
+
+// Doubles read exactly as strtod reads them under "C" (value bits and whether a number was
+// read), on both sides of the boundary between the usual decimal forms and the others.
+TEST_F(KvUXMLDOMReadStreamTypedTest, Double_ReadsAsStrtodInTheCLocale) {
+  const std::string long_digits = "0." + std::string(400, '3') + "e1";
+  const std::string many_digits = std::string(330, '9') + ".5";
+  const std::vector<std::string> texts = {
+      "0",
+      "-0.0",
+      "+0",
+      "+1.25",
+      "+-1",
+      "-+1",
+      "--1",
+      "-",
+      "+",
+      ".",
+      "-.",
+      ".e1",
+      "-.5",
+      "5.",
+      "00012.500",
+      "1e",
+      "1e+",
+      "1e-",
+      "1E5",
+      "1e+05",
+      "2.5e-3x",
+      "1.5.3",
+      "7e1.5",
+      "123456789012345678901234567890",
+      "0.1000000000000000055511151231257827",
+      "9007199254740993",
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
+      "1e-400",
+      "-1e-400",
+      "1e400",
+      "-1e400",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "2.2250738585072011e-308",
+      "0x",
+      "0x1",
+      "0xg",
+      "-0x1.8p1",
+      "0X.8",
+      "0x1p",
+      "inF",
+      "-Infinity",
+      "infinit",
+      "nan(123)",
+      "-nan",
+      "NAN(",
+      long_digits,
+      many_digits,
+  };
+  locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  ASSERT_NE(c_locale, static_cast<locale_t>(nullptr));
+  std::string attributes;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    attributes += " a" + std::to_string(i) + "=\"" + texts[i] + "\"";
+  kvtest::GermanLocale german;
+  KvUXMLDOMReadStream stream;
+  OpenIn(stream, Doc("model", "<e" + attributes + "/>"));
+  ASSERT_TRUE(stream.BeginElement(L"e", false));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("text \"" + texts[i] + "\"");
+    char* end = nullptr;
+    const double wanted = strtod_l(texts[i].c_str(), &end, c_locale);
+    const bool converts = end != texts[i].c_str();
+    double value = 9.25;
+    const std::wstring name = L"a" + std::to_wstring(i);
+    EXPECT_EQ(stream.AttributeOpt(name.c_str(), &value, 9.25), converts);
+    EXPECT_TRUE(SameDouble(value, converts ? wanted : 9.25))
+        << Print(value) << " wanted " << Print(wanted);
+  }
+  EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+  freelocale(c_locale);
+}
+
+// A derived stream that reads its texts its own way: every other reader reads through it.
+class SpelledNumberStream : public KvUXMLDOMReadStream {
+ public:
+  using KvUXMLDOMReadStream::AttributeOpt;
+  using KvUXMLDOMReadStream::CharacterDataOpt;
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override {
+    const bool read = KvUXMLDOMReadStream::AttributeOpt(name, value, def);
+    if (read && value->Str() == L"seven") value->SetString(L"7");
+    return read;
+  }
+  bool CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) override {
+    const bool read = KvUXMLDOMReadStream::CharacterDataOpt(value, def);
+    if (read && value->Str() == L"seven") value->SetString(L"7.5");
+    return read;
+  }
+};
+
+TEST_F(KvUXMLDOMReadStreamTypedTest, Readers_GoThroughADerivedStreamsBufferReaders) {
+  SpelledNumberStream stream;
+  OpenIn(stream, Doc("model", "<e n=\"seven\" s=\"other\">seven</e>"));
+  ASSERT_TRUE(stream.BeginElement(L"e", false));
+  std::int32_t n = 0;
+  EXPECT_TRUE(stream.AttributeReq(L"n", &n));
+  EXPECT_EQ(n, 7);
+  std::uint64_t u = 0;
+  EXPECT_TRUE(stream.AttributeOpt(L"n", &u, std::uint64_t{1}));
+  EXPECT_EQ(u, 7u);
+  KvUWideString wide;
+  EXPECT_TRUE(stream.AttributeReq(L"n", &wide));
+  EXPECT_STREQ(wide.GetString(), L"7");
+  KvUStringBuffer narrow;
+  EXPECT_TRUE(stream.AttributeOpt(L"s", &narrow, "dflt"));
+  EXPECT_EQ(narrow.Str(), "other");
+  double d = 0;
+  EXPECT_TRUE(stream.CharacterDataReq(&d));
+  EXPECT_EQ(d, 7.5);
+  KvUWideStringBuffer text;
+  EXPECT_TRUE(stream.CharacterDataReq(&text));
+  EXPECT_EQ(text.Str(), L"7.5");
+  EXPECT_FALSE(stream.AttributeOpt(L"absent", &n, 3));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
 }
 
 TEST_F(KvUXMLDOMReadStreamTypedTest, NarrowStrings) {

@@ -40,19 +40,25 @@ void AppendUtf8(std::string& out, const wchar_t* text, std::size_t length) {
 }
 
 void AppendWide(std::wstring& out, const char* text, std::size_t length) {
-  if (!text) return;
-  out.reserve(out.size() + length);
+  if (!text || length == 0) return;
+  // No byte makes more than one character: the characters are written in place and the text
+  // is cut back to what they took.
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  wchar_t* const first = &out[0];
+  wchar_t* dst = first + start;
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const unsigned char* end = p + length;
+  const unsigned char* const end = p + length;
   while (p < end) {
     if (*p < 0x80) {
-      out.push_back(static_cast<wchar_t>(*p++));
+      *dst++ = static_cast<wchar_t>(*p++);
       continue;
     }
     char32_t cp = 0;
     p += DecodeOne(p, end, &cp);
-    out.push_back(static_cast<wchar_t>(cp));
+    *dst++ = static_cast<wchar_t>(cp);
   }
+  out.resize(static_cast<std::size_t>(dst - first));
 }
 
 std::string ToUtf8(const wchar_t* text) {
@@ -825,8 +831,9 @@ bool KvUWideStringBuffer::TryExtractAsciiString(KvUStringBuffer* out) const {
   for (wchar_t c : m_text)
     if (CodePoint(c) >= 0x80) return false;
   if (!out) return true;
-  std::string ascii(m_text.size(), '\0');
+  // Written over the buffer's own storage, which a reader that is called again and again keeps.
+  std::string& ascii = out->Str();
+  ascii.resize(m_text.size());
   for (std::size_t i = 0; i < m_text.size(); ++i) ascii[i] = static_cast<char>(m_text[i]);
-  out->Str().swap(ascii);
   return true;
 }
