@@ -8,6 +8,7 @@
 #include <kvuxml/KvUXMLCore.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,7 @@ namespace {
 std::string g_scratch;
 std::mutex g_log_mutex;
 std::string g_log;
+bool g_input_has_secret = false;
 
 void RemoveScratch() {
   std::error_code ec;
@@ -98,7 +100,15 @@ std::string TakeLog() {
   return log;
 }
 
+void BeginInput(const std::uint8_t* data, std::size_t size) {
+  const std::size_t length = std::strlen(kSecret);
+  g_input_has_secret =
+      size >= length && std::search(data, data + size, kSecret, kSecret + length) != data + size;
+  TakeLog();
+}
+
 void CheckNoSecret(const std::string& text, const char* where) {
+  if (g_input_has_secret) return;
   if (text.find(kSecret) != std::string::npos) Fail("the secret file's text reached %s", where);
 }
 

@@ -32,7 +32,10 @@ std::string UnexpectedScratchFiles(const char* const* allowed);
 // What the library logged since the last call, which empties it.
 std::string TakeLog();
 
-// Aborts with the message when `text` holds the secret.
+// Notes the bytes of this input: an input that holds the secret itself (the fuzzer learns it
+// from the comparisons below) may of course bring it into what is read.
+void BeginInput(const std::uint8_t* data, std::size_t size);
+// Aborts with the message when `text` holds the secret and the input does not.
 void CheckNoSecret(const std::string& text, const char* where);
 void CheckNoSecret(const std::wstring& text, const char* where);
 // Aborts unless the process locale is "C", as it was when the target started.

@@ -242,6 +242,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kvfuzz::Start();
+  kvfuzz::BeginInput(data, size);
   try {
     Run(data, size);
   } catch (const _com_error& e) {
