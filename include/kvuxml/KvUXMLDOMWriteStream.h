@@ -142,8 +142,9 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     m_buffer_used += length;
   }
   void PutLong(const char* text, std::size_t length);
-  // Escaped UTF-8 of a value: text that needs no escaping is copied as it is, the rest goes
-  // through KvUXMLStream::Sanitise.
+  // Escaped UTF-8 of a value: wide text is escaped by KvUXMLStream::SanitiseTo straight into
+  // the buffer, in pieces for a long one; narrow text that needs no escaping is copied as it
+  // is, the rest goes through KvUXMLStream::Sanitise.
   void PutText(const wchar_t* text, std::size_t length);
   void PutText(const char* text);
   void Put(const KvUStringBuffer& text) { Put(text.GetString(), text.GetLength()); }

@@ -576,8 +576,11 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     }
   }
 
-  if (m_depth > 0) Top().empty = false;
-  FlushElement();
+  // The parent now has a child: a start tag of its still pending ends with ">" (FlushElement).
+  if (m_depth > 0) {
+    Top().empty = false;
+    if (!m_start_tag_closed) Put('>');
+  }
   element.empty = true;
 
   if (element.tags.line_length == 0) NewlineAndIndent();
