@@ -306,6 +306,10 @@ struct SheetCase {
   const char* failure;
 };
 
+void PrintTo(const SheetCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 constexpr const char* kRefused = "Caught exception in transformNode: HR = 0x80a10012 - ";
 constexpr const char* kFailed = "Caught exception in transformNode: HR = 0x80a10010 - ";
 

@@ -345,6 +345,11 @@ struct Case {
   Expect expect;
 };
 
+// Test names and messages show a case by its name.
+inline void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
 // Read stream codes and validator verdicts the cases expect, under short names.
 constexpr int kOpens = KvUXMLDOMStream::NoError;
 constexpr int kSchemaNotFound = KvUXMLDOMStream::SchemaNotFound;
