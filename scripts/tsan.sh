@@ -3,10 +3,11 @@
 # that use several threads at once (the tool validates in parallel); any report ends the run
 # with a failure.
 # Usage: scripts/tsan.sh [gtest filter (the concurrency tests)]
+# Environment: KVUXML_TSAN_BUILD (build folder, default build-tsan), KVUXML_TSAN_JOBS (build jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-build=build-tsan
+build=${KVUXML_TSAN_BUILD:-build-tsan}
 filter=${1:-'Concurrency*:*Thread*:*Validate_*'}
 jobs=${KVUXML_TSAN_JOBS:-$(nproc)}
 compiler=()
