@@ -3,6 +3,7 @@
 // memory and counted components.
 #include <gtest/gtest.h>
 #include <kvutil/KvUServices.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,38 @@ TEST_F(KvUResourceTest, FindDataFileSkipsAMissingSettingDirectory) {
   ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
   EXPECT_EQ(kvtest::Utf8(path.Str()), kvtest::ProjectDir() + "/data/schemas/kvuxml-50.xsd");
   EXPECT_EQ(KvUResource::GetDataDirectory(), kvtest::ProjectDir() + "/data");
+}
+
+// Lookups follow the files as they are now: a setting's directory made after a lookup, a file
+// put there, made unreadable or removed again, each change shows in the next lookup.
+TEST_F(KvUResourceTest, FindDataFileSeesChangesBetweenLookups) {
+  DataDirOverride data(Path("data"));
+  const std::string project = kvtest::ProjectDir() + "/data/schemas/kvuxml-50.xsd";
+  KvUWideStringBuffer path;
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), project) << "the setting's directory is not there yet";
+
+  MakeDataDir();
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), Path("data/schemas/kvuxml-50.xsd"));
+  EXPECT_EQ(KvUResource::GetDataDirectory(), Path("data"));
+
+  std::filesystem::permissions(Path("data/schemas/kvuxml-50.xsd"), std::filesystem::perms::none);
+  if (::access(Path("data/schemas/kvuxml-50.xsd").c_str(), R_OK) != 0) {  // not for root
+    ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+    EXPECT_EQ(kvtest::Utf8(path.Str()), project) << "an unreadable file is passed over";
+  }
+
+  std::filesystem::remove(Path("data/schemas/kvuxml-50.xsd"));
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), project);
+
+  // Another data directory named by the setting, looked up at once.
+  std::filesystem::create_directories(Path("other/schemas"));
+  kvtest::WriteFile(Path("other/schemas/kvuxml-50.xsd"), "<other/>");
+  DataDirOverride other(Path("other"));
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<other/>");
 }
 
 TEST_F(KvUResourceTest, FindDataFileUsesAnAbsoluteFolderAsItIs) {

@@ -79,34 +79,52 @@ bool IsDirectory(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A regular file that the process may read. Not remembered: the file may go, or its mode
+// change, between two lookups.
 bool IsReadableFile(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
          ::access(path.c_str(), R_OK) == 0;
 }
 
-std::string ExecutableDirectory() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return std::string();
-  std::string path(buffer, static_cast<std::size_t>(n));
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string();
-  return path.substr(0, slash == 0 ? 1 : slash);
+// The directory of the running executable, read once: it stays the same while the process
+// runs.
+const std::string& ExecutableDirectory() {
+  static const std::string directory = [] {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::string();
+    std::string path(buffer, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return path.substr(0, slash == 0 ? 1 : slash);
+  }();
+  return directory;
+}
+
+// The data directories in the order they are searched, whether they exist or not; empty
+// entries stand for none.
+struct DataDirectoryList {
+  std::string setting;  // KVUXML_DATA_DIR
+  std::string shipped;  // beside the installed tool
+  const char* source;   // the project's data/
+};
+
+DataDirectoryList AllDataDirectories() {
+  DataDirectoryList list;
+  if (const char* env = std::getenv("KVUXML_DATA_DIR"); env && *env) list.setting = env;
+  const std::string& exe = ExecutableDirectory();
+  if (!exe.empty()) list.shipped = exe + "/../share/kvuxml";
+  list.source = KVUXML_SOURCE_DATA_DIR;
+  return list;
 }
 
 // The data directories in the order they are searched; only those that exist.
 std::vector<std::string> DataDirectories() {
+  const DataDirectoryList list = AllDataDirectories();
   std::vector<std::string> dirs;
-  if (const char* env = std::getenv("KVUXML_DATA_DIR"); env && *env && IsDirectory(env))
-    dirs.emplace_back(env);
-  const std::string exe = ExecutableDirectory();
-  if (!exe.empty()) {
-    const std::string shipped = exe + "/../share/kvuxml";
-    if (IsDirectory(shipped)) dirs.push_back(shipped);
-  }
-  const std::string source = KVUXML_SOURCE_DATA_DIR;
-  if (IsDirectory(source)) dirs.push_back(source);
+  for (const std::string& dir : {list.setting, list.shipped, std::string(list.source)})
+    if (IsDirectory(dir)) dirs.push_back(dir);
   return dirs;
 }
 
@@ -130,17 +148,21 @@ bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
   const std::string file = KvUUtf8::ToUtf8(name);
   if (!IsPlainName(file)) return false;
   const std::string sub = KvUUtf8::ToUtf8(folder);
-  std::vector<std::string> candidates;
-  if (!sub.empty() && sub[0] == '/') {
-    candidates.push_back(Join(sub, file));
-  } else {
-    for (const std::string& dir : DataDirectories())
-      candidates.push_back(Join(sub.empty() ? dir : Join(dir, sub), file));
-  }
-  for (const std::string& candidate : candidates) {
-    if (!IsReadableFile(candidate)) continue;
-    if (path) path->SetString(KvUUtf8::ToWide(candidate.c_str()).c_str());
+  auto found = [&](const std::string& candidate) {
+    if (!IsReadableFile(candidate)) return false;
+    if (path) {
+      path->Str().clear();
+      KvUUtf8::AppendWide(path->Str(), candidate.data(), candidate.size());
+    }
     return true;
+  };
+  if (!sub.empty() && sub[0] == '/') return found(Join(sub, file));
+  // A data directory that is missing holds no file: the file's own test stands for the test of
+  // its directory, which spares a system call per directory and lookup.
+  const DataDirectoryList list = AllDataDirectories();
+  for (const char* dir : {list.setting.c_str(), list.shipped.c_str(), list.source}) {
+    if (!*dir) continue;
+    if (found(Join(sub.empty() ? dir : Join(dir, sub), file))) return true;
   }
   return false;
 }
