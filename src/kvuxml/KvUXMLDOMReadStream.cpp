@@ -73,6 +73,9 @@ bool SameName(const KvBstr& found, const wchar_t* wanted, std::size_t wanted_len
 }
 
 // ---------------------------------------------------------------------------------------------
+// Conversions of the texts read. Each stores its value only when the text converts and leaves
+// the out value as it was otherwise.
+//
 // Number conversions over wide text, the same in every process locale: leading white space and
 // an optional sign are skipped, whatever follows the number is ignored, and at least one digit
 // must be read.
@@ -741,11 +744,7 @@ bool KvUXMLDOMReadStream::ReadAttributeOpt(const wchar_t* name, T* value, D def)
   if (m_error_code != NoError) return false;
   if (m_skip_depth == 0) {
     TextRead text;
-    T converted{};
-    if (AttributeText(name, &text) && ConvertText(text.text, text.length, &converted)) {
-      *value = std::move(converted);
-      return true;
-    }
+    if (AttributeText(name, &text) && ConvertText(text.text, text.length, value)) return true;
   }
   StoreDefault(value, def);
   return false;
@@ -763,8 +762,7 @@ bool KvUXMLDOMReadStream::ReadAttributeReq(const wchar_t* name, T* value,
     SetErrorCode(RequiredAttributeNotFound, message);
     return false;
   }
-  T converted{};
-  if (!ConvertText(text.text, text.length, &converted)) {
+  if (!ConvertText(text.text, text.length, value)) {
     KvUWideStringBuffer message;
     message.Format(
         L"Required (%s) attribute \"%s\", text: \"%s\" cannot be converted to %s in file: "
@@ -773,7 +771,6 @@ bool KvUXMLDOMReadStream::ReadAttributeReq(const wchar_t* name, T* value,
     SetErrorCode(AttributeConversionFailed, message);
     return false;
   }
-  *value = std::move(converted);
   return true;
 }
 
@@ -782,11 +779,7 @@ bool KvUXMLDOMReadStream::ReadCharacterDataOpt(T* value, T def) {
   if (m_error_code != NoError) return false;
   if (m_skip_depth == 0) {
     TextRead text;
-    T converted{};
-    if (CharacterDataText(&text) && ConvertText(text.text, text.length, &converted)) {
-      *value = converted;
-      return true;
-    }
+    if (CharacterDataText(&text) && ConvertText(text.text, text.length, value)) return true;
   }
   *value = def;
   return false;
@@ -803,8 +796,7 @@ bool KvUXMLDOMReadStream::ReadCharacterDataReq(T* value, const wchar_t* type_nam
     SetErrorCode(RequiredCharacterDataNotFound, message);
     return false;
   }
-  T converted{};
-  if (!ConvertText(text.text, text.length, &converted)) {
+  if (!ConvertText(text.text, text.length, value)) {
     KvUWideStringBuffer message;
     message.Format(
         L"Required (%s) character data, text: \"%s\" cannot be converted to %s in file: \"%s\".",
@@ -812,7 +804,6 @@ bool KvUXMLDOMReadStream::ReadCharacterDataReq(T* value, const wchar_t* type_nam
     SetErrorCode(CharacterDataConversionFailed, message);
     return false;
   }
-  *value = converted;
   return true;
 }
 
