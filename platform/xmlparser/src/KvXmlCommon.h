@@ -37,6 +37,15 @@ HRESULT MapError(const xmlError* error);
 // cannot be opened (KVXML_E_FILE_NOT_FOUND, KVXML_E_ACCESS_DENIED) or no context can be made.
 xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
                                   ParseFailure* failure);
+// Ends a parse of a context from CreateFileParser: frees its document, closes the file and
+// frees the context or keeps it for the thread's next parse (never when `reusable` is false:
+// a parse left by an exception).
+void ReleaseFileParser(xmlParserCtxtPtr ctxt, bool reusable = true);
+
+// xmlSAX2StartDocument for our handlers: the document it makes (the home of the DTD's
+// declarations; no tree is built in it) keeps its names itself instead of referencing the
+// parser's dictionary, whose reference count is guarded by libxml2's process-wide lock.
+void StartParserDocument(xmlParserCtxtPtr ctxt);
 
 // The stand-in's external-entity loader (installed by EnsureParserPolicy).
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);

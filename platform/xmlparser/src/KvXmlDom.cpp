@@ -355,7 +355,7 @@ class Builder {
 
   // SAX2 entry points. The DTD ones hand the real parser context to libxml2's own handlers,
   // which keep the declarations in the parser's scratch document.
-  static void StartDocument(void* ctx) { xmlSAX2StartDocument(From(ctx)->m_ctxt); }
+  static void StartDocument(void* ctx) { StartParserDocument(From(ctx)->m_ctxt); }
   static void EndDocument(void*) {}
   static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
                              const xmlChar* system_id) {
@@ -496,10 +496,12 @@ Tree* BuildTree(const std::string& path, ParseFailure* failure) {
     xmlParserCtxtPtr ctxt = CreateFileParser(path, &sax, &builder, &result);
     if (ctxt) {
       builder.SetParser(ctxt);
+      bool reusable = true;
       try {
         xmlParseDocument(ctxt);
       } catch (const std::bad_alloc&) {
         builder.Fail(E_OUTOFMEMORY, "out of memory", 0, 0);
+        reusable = false;
       }
       if (builder.Failure().Failed())
         result = builder.Failure();
@@ -507,9 +509,7 @@ Tree* BuildTree(const std::string& path, ParseFailure* failure) {
         result.code = KVXML_E_NOT_WELL_FORMED;
         result.message = "the document is not well-formed";
       }
-      if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
-      ctxt->myDoc = nullptr;
-      xmlFreeParserCtxt(ctxt);
+      ReleaseFileParser(ctxt, reusable);
     }
   }
   if (result.Failed()) {

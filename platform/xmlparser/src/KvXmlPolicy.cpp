@@ -34,6 +34,23 @@ namespace {
 
 thread_local ScopedLoadGuard* t_guard = nullptr;
 
+// One parser context for each thread, reused from parse to parse: making and freeing a context
+// (and the name dictionary in it) takes libxml2's process-wide dictionary lock, which threads
+// validating many small files would otherwise queue on. Never shared between threads; a parse
+// started while the thread's context is in use gets a context of its own.
+constexpr std::size_t kKeptDictBytes = std::size_t(1) << 20;
+struct ThreadParser {
+  xmlParserCtxtPtr ctxt = nullptr;
+  bool busy = false;
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+  ~ThreadParser() {
+    if (ctxt) xmlFreeParserCtxt(ctxt);
+  }
+};
+thread_local ThreadParser t_parser;
+
 std::string ResolveLocalPath(const char* url) {
   if (!url) return std::string();
   std::string path(url);
@@ -258,16 +275,72 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
   }
   auto* source = new ReadSource;
   source->fd = fd;
-  // libxml2 frees the input (and so closes the file) when the context cannot be made.
-  xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(sax, user_data, ReadCallback, CloseCallback, source,
-                                                XML_CHAR_ENCODING_NONE);
-  if (!ctxt) {
-    failure->code = E_OUTOFMEMORY;
-    failure->message = "cannot create a parser";
-    return nullptr;
+  xmlParserCtxtPtr ctxt = nullptr;
+  if (!t_parser.busy && t_parser.ctxt) {
+    ctxt = t_parser.ctxt;
+    xmlParserInputBufferPtr buffer =
+        xmlParserInputBufferCreateIO(ReadCallback, CloseCallback, source, XML_CHAR_ENCODING_NONE);
+    if (!buffer) {
+      CloseCallback(source);
+      failure->code = E_OUTOFMEMORY;
+      failure->message = "cannot create a parser";
+      return nullptr;
+    }
+    // The context was reset when its last parse ended; our handlers replace the previous ones.
+    std::memcpy(ctxt->sax, sax, sizeof(xmlSAXHandler));
+    ctxt->userData = user_data;
+    xmlParserInputPtr input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+    if (!input) {
+      xmlFreeParserInputBuffer(buffer);  // closes the file
+      failure->code = E_OUTOFMEMORY;
+      failure->message = "cannot create a parser";
+      return nullptr;
+    }
+    inputPush(ctxt, input);
+  } else {
+    // libxml2 frees the input (and so closes the file) when the context cannot be made.
+    ctxt = xmlCreateIOParserCtxt(sax, user_data, ReadCallback, CloseCallback, source,
+                                 XML_CHAR_ENCODING_NONE);
+    if (!ctxt) {
+      failure->code = E_OUTOFMEMORY;
+      failure->message = "cannot create a parser";
+      return nullptr;
+    }
+    if (!t_parser.busy) t_parser.ctxt = ctxt;
   }
+  if (ctxt == t_parser.ctxt) t_parser.busy = true;
   xmlCtxtUseOptions(ctxt, ParseOptions());
   return ctxt;
+}
+
+void StartParserDocument(xmlParserCtxtPtr ctxt) {
+  const int dict_names = ctxt->dictNames;
+  ctxt->dictNames = 0;
+  xmlSAX2StartDocument(ctxt);
+  ctxt->dictNames = dict_names;
+}
+
+void ReleaseFileParser(xmlParserCtxtPtr ctxt, bool reusable) {
+  if (!ctxt) return;
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  if (ctxt != t_parser.ctxt) {
+    xmlFreeParserCtxt(ctxt);
+    return;
+  }
+  t_parser.busy = false;
+  if (reusable && ctxt->dict && xmlDictGetUsage(ctxt->dict) <= kKeptDictBytes) {
+    // The reset closes the file now. The context is kept only when nothing of the parse is
+    // left in it (stopped parses included): no input, no open element, namespace or entity
+    // count, no attribute defaults of the document's DTD.
+    xmlCtxtReset(ctxt);
+    if (ctxt->inputNr == 0 && ctxt->nodeNr == 0 && ctxt->nameNr == 0 && ctxt->spaceNr == 0 &&
+        ctxt->nsNr == 0 && ctxt->depth == 0 && ctxt->nbentities == 0 && ctxt->sizeentities == 0 &&
+        ctxt->sizeentcopy == 0 && !ctxt->myDoc && !ctxt->attsDefault && !ctxt->attsSpecial)
+      return;
+  }
+  t_parser.ctxt = nullptr;
+  xmlFreeParserCtxt(ctxt);
 }
 
 void AppendUtf8AsWide(std::wstring& out, const char* text, std::size_t length) {

@@ -393,7 +393,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static SaxParse* P() { return t_parse; }
   static void OnStartDocument(void*) {
     SaxParse* p = P();
-    xmlSAX2StartDocument(p->m_ctxt);
+    StartParserDocument(p->m_ctxt);
     if (!p->m_stopped && p->m_content) p->Check(p->m_content->startDocument());
   }
   static void OnEndDocument(void*) {
@@ -702,9 +702,7 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
     if (vctxt) xmlSchemaValidateSetLocator(vctxt, SchemaLocator, this);
     xmlParseDocument(m_ctxt);
     if (!m_stopped && !m_ctxt->wellFormed) m_result = KVXML_E_NOT_WELL_FORMED;
-    if (m_ctxt->myDoc) xmlFreeDoc(m_ctxt->myDoc);
-    m_ctxt->myDoc = nullptr;
-    xmlFreeParserCtxt(m_ctxt);
+    ReleaseFileParser(m_ctxt);
     m_ctxt = nullptr;
   }
   if (plug) xmlSchemaSAXUnplug(plug);
