@@ -202,6 +202,47 @@ class SchemaCache final : public IXMLDOMSchemaCollection {
 class SaxParse;
 thread_local SaxParse* t_parse = nullptr;
 
+// The validation context of each thread's last schema, kept for its next validation against
+// that schema: making and freeing one takes libxml2's process-wide dictionary lock. It holds
+// the compiled schema alive; never shared between threads. A validation started while it is in
+// use, or against another schema, gets a context of its own (the latter then becomes the
+// thread's).
+struct ThreadValidation {
+  SchemaHandle schema;
+  xmlSchemaValidCtxtPtr vctxt = nullptr;
+  bool busy = false;
+  ThreadValidation() = default;
+  ThreadValidation(const ThreadValidation&) = delete;
+  ThreadValidation& operator=(const ThreadValidation&) = delete;
+  ~ThreadValidation() { Drop(); }
+  void Drop() {
+    if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
+    vctxt = nullptr;
+    schema.reset();
+  }
+};
+thread_local ThreadValidation t_validation;
+
+xmlSchemaValidCtxtPtr TakeValidation(const SchemaHandle& schema) {
+  if (t_validation.busy) return xmlSchemaNewValidCtxt(schema->schema);
+  if (!t_validation.vctxt || t_validation.schema != schema) {
+    t_validation.Drop();
+    t_validation.vctxt = xmlSchemaNewValidCtxt(schema->schema);
+    if (!t_validation.vctxt) return nullptr;
+    t_validation.schema = schema;
+  }
+  t_validation.busy = true;
+  return t_validation.vctxt;
+}
+
+void GiveBackValidation(xmlSchemaValidCtxtPtr vctxt) {
+  if (!vctxt) return;
+  if (vctxt == t_validation.vctxt)
+    t_validation.busy = false;
+  else
+    xmlSchemaFreeValidCtxt(vctxt);
+}
+
 struct WideName {
   std::wstring uri;
   std::wstring local;
@@ -218,7 +259,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse(const SaxParse&) = delete;
   SaxParse& operator=(const SaxParse&) = delete;
 
-  HRESULT Run(const std::string& path, const std::wstring& system_id, const CompiledSchema* schema,
+  HRESULT Run(const std::string& path, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
 
   // The locator and the attributes live as long as the parse: references are not counted.
@@ -666,7 +707,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
 };
 
 HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
-                      const CompiledSchema* schema, const ParseFailure& schema_failure) {
+                      const SchemaHandle& schema, const ParseFailure& schema_failure) {
   m_system_id = system_id;
   if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
   if (schema_failure.Failed()) {
@@ -679,14 +720,14 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
   xmlSchemaSAXPlugPtr plug = nullptr;
   xmlSAXHandlerPtr validation = nullptr;  // plugged without a handler of ours: called directly
   if (schema) {
-    vctxt = xmlSchemaNewValidCtxt(schema->schema);
+    vctxt = TakeValidation(schema);
     if (vctxt) {
       xmlSchemaSetValidStructuredErrors(vctxt, OnError, this);
       plug = xmlSchemaSAXPlug(vctxt, &validation, &m_validation_data);
     }
     if (!plug || !validation) {
       if (plug) xmlSchemaSAXUnplug(plug);
-      if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
+      GiveBackValidation(vctxt);
       Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
       return m_result;
     }
@@ -705,8 +746,8 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
     ReleaseFileParser(m_ctxt);
     m_ctxt = nullptr;
   }
-  if (plug) xmlSchemaSAXUnplug(plug);
-  if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
+  if (plug) xmlSchemaSAXUnplug(plug);  // also clears the validation context for its next run
+  GiveBackValidation(vctxt);
   return m_result;
 }
 
@@ -782,7 +823,7 @@ class SaxReader final : public ISAXXMLReader {
     HRESULT hr;
     try {
       SaxParse parse(content, errors);
-      hr = parse.Run(PathFromWide(url, system_id.size()), system_id, schema.get(), schema_failure);
+      hr = parse.Run(PathFromWide(url, system_id.size()), system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
     }
