@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "KvTool.h"
@@ -83,14 +84,14 @@ class ElementCollector : public KVXML::ISAXContentHandler {
     m_pending_declarations.clear();
     int count = 0;
     if (attributes && SUCCEEDED(attributes->getLength(&count))) {
+      // A set, not a scan of the names so far: an element may carry very many attributes.
+      std::unordered_set<std::wstring> seen(record.attributes.begin(), record.attributes.end());
       for (int i = 0; i < count; ++i) {
         const wchar_t* qname = nullptr;
         int length = 0;
         if (FAILED(attributes->getQName(i, &qname, &length)) || !qname) continue;
         std::wstring name(qname, length);
-        bool known = false;
-        for (const std::wstring& seen : record.attributes) known = known || seen == name;
-        if (!known) record.attributes.push_back(std::move(name));
+        if (seen.insert(name).second) record.attributes.push_back(std::move(name));
       }
     }
     records.push_back(std::move(record));

@@ -170,6 +170,44 @@ TEST_F(DOMDocument60, GetAttribute_FullNameWithPrefix) {
   }
 }
 
+// Elements with many attributes are looked up through an index; lookups that take turns
+// between two such elements must still answer each element's own values.
+TEST_F(DOMDocument60, GetAttribute_ManyAttributesTakingTurns) {
+  std::string xml = "<root xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">";
+  for (const char* element : {"a", "b"}) {
+    xml += std::string("<") + element + " xsi:type=\"" + element + "\"";
+    for (int k = 0; k < 40; ++k) {  // b lists its attributes in the reverse order
+      const int i = element[0] == 'a' ? k : 39 - k;
+      xml += " n" + std::to_string(i) + "=\"" + element + std::to_string(i) + "\"";
+    }
+    xml += "/>";
+  }
+  IXMLDOMDocumentPtr doc = Load(xml + "</root>");
+  IXMLDOMNodePtr a, b;
+  ASSERT_EQ(Root(doc)->get_firstChild(&a), S_OK);
+  ASSERT_EQ(a->get_nextSibling(&b), S_OK);
+  IXMLDOMElementPtr elements[2];
+  ASSERT_EQ(elements[0].QueryFrom(a.GetInterfacePtr()), S_OK);
+  ASSERT_EQ(elements[1].QueryFrom(b.GetInterfacePtr()), S_OK);
+  for (int i = 0; i < 40; ++i) {
+    for (int e = 0; e < 2; ++e) {
+      const std::wstring prefix = e == 0 ? L"a" : L"b";
+      _variant_t value;
+      ASSERT_EQ(
+          elements[e]->getAttribute(_bstr_t((L"n" + std::to_wstring(i)).c_str()).GetBSTR(), &value),
+          S_OK);
+      ASSERT_EQ(value.vt, VT_BSTR);
+      EXPECT_EQ(std::wstring(value.bstrVal), prefix + std::to_wstring(i));
+    }
+  }
+  _variant_t type, missing, unprefixed;
+  EXPECT_EQ(elements[1]->getAttribute(_bstr_t(L"xsi:type").GetBSTR(), &type), S_OK);
+  EXPECT_EQ(std::wstring(type.bstrVal), L"b");
+  EXPECT_EQ(elements[1]->getAttribute(_bstr_t(L"type").GetBSTR(), &unprefixed), S_FALSE);
+  EXPECT_EQ(elements[0]->getAttribute(_bstr_t(L"n40").GetBSTR(), &missing), S_FALSE);
+  EXPECT_EQ(missing.vt, VT_NULL);
+}
+
 TEST_F(DOMDocument60, Load_Encodings) {
   struct Case {
     const char* file;

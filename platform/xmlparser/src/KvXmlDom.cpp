@@ -15,6 +15,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +113,10 @@ class Tree {
   std::string path;
   std::uint32_t root = 0;
   DomDocument* owner = nullptr;  // the document whose current tree this is, else null
+  // getAttribute on an element with many attributes looks names up in an index of that
+  // element's attributes, built on its first lookup (the last such element only).
+  std::uint32_t indexed_element = UINT32_MAX;
+  std::unordered_map<std::wstring_view, std::uint32_t> attr_index;
 
   const char* Text(const TreeNode& n) const { return text.data() + n.first; }
 
@@ -871,14 +876,11 @@ class NodeWrapper final : public IXMLDOMElement {
     const std::size_t length = SysStringLen(name);
     if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
     const TreeAttr* attr = m_tree->attrs.data() + n.first;
+    if (n.count > kIndexedAttributes) return IndexedAttribute(n, attr, name, length, value);
     for (std::uint32_t i = 0; i < n.count; ++i, ++attr) {
       const std::wstring& qname = m_tree->names[attr->name].wide_qname;
       if (qname.size() != length || std::wmemcmp(qname.data(), name, length) != 0) continue;
-      BSTR text = Utf8ToBstr(m_tree->text.data() + attr->offset, attr->length);
-      if (!text) return E_OUTOFMEMORY;
-      value->vt = VT_BSTR;
-      value->bstrVal = text;
-      return S_OK;
+      return AttributeValue(*attr, value);
     }
     return S_FALSE;
   }
@@ -887,6 +889,32 @@ class NodeWrapper final : public IXMLDOMElement {
   std::uint32_t Index() const { return m_index; }
 
  private:
+  // Beyond this many attributes a scan per lookup would make reading every attribute of the
+  // element quadratic.
+  static constexpr std::uint32_t kIndexedAttributes = 32;
+
+  HRESULT AttributeValue(const TreeAttr& attr, VARIANT* value) {
+    BSTR text = Utf8ToBstr(m_tree->text.data() + attr.offset, attr.length);
+    if (!text) return E_OUTOFMEMORY;
+    value->vt = VT_BSTR;
+    value->bstrVal = text;
+    return S_OK;
+  }
+
+  HRESULT IndexedAttribute(const TreeNode& n, const TreeAttr* attrs, const wchar_t* name,
+                           std::size_t length, VARIANT* value) {
+    if (m_tree->indexed_element != m_index) {
+      m_tree->attr_index.clear();
+      m_tree->attr_index.reserve(n.count);
+      for (std::uint32_t i = 0; i < n.count; ++i)
+        m_tree->attr_index.emplace(m_tree->names[attrs[i].name].wide_qname, i);
+      m_tree->indexed_element = m_index;
+    }
+    const auto found = m_tree->attr_index.find(std::wstring_view(name, length));
+    if (found == m_tree->attr_index.end()) return S_FALSE;
+    return AttributeValue(attrs[found->second], value);
+  }
+
   ~NodeWrapper() { m_tree->Release(); }
 
   Tree* m_tree;
