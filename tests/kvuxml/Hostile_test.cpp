@@ -244,7 +244,10 @@ TEST_P(HostileFileTest, XsltSource) {
   EXPECT_EQ(report["done"], expect.transforms ? "1" : "0") << report["log"];
   EXPECT_EQ(report["written"], report["done"]);
   if (!expect.transforms) {
-    EXPECT_EQ(report["log"].rfind("Failed to load XML file:\n", 0), 0u) << report["log"];
+    // A file that loads but that the transform refuses fails in the transformation step.
+    const char* first_line = expect.plain == kOpens ? "Caught exception in transformNode: HR = "
+                                                    : "Failed to load XML file:\n";
+    EXPECT_EQ(report["log"].rfind(first_line, 0), 0u) << report["log"];
   } else {
     EXPECT_EQ(report["log"], "");
   }

@@ -449,7 +449,9 @@ inline std::vector<Case> Cases() {
            model += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
          return Exchange(model + "/>\n");
        },
-       {kOpens, kOpens, kValid, true}},
+       // The transform refuses elements with more than 10,000 attributes (libxslt copies
+       // them in quadratic time).
+       {kOpens, kOpens, kValid, false}},
 
       // Bytes that are no text.
       {"invalid_utf8",

@@ -367,6 +367,32 @@ HRESULT Fail(TransformRun& run, HRESULT code, const char* message) {
   return code;
 }
 
+// libxslt copies an element's attributes one at a time, each time looking for one of the same
+// name: quadratic in the attributes of one element. A source past this bound is refused
+// rather than left to run for minutes.
+constexpr std::size_t kMaxAttributesPerElement = 10000;
+
+bool HasCrowdedElement(xmlDocPtr doc) {
+  xmlNodePtr node = xmlDocGetRootElement(doc);
+  while (node) {
+    if (node->type == XML_ELEMENT_NODE) {
+      std::size_t count = 0;
+      for (xmlAttrPtr a = node->properties; a; a = a->next)
+        if (++count > kMaxAttributesPerElement) return true;
+    }
+    if (node->children && node->type == XML_ELEMENT_NODE) {
+      node = node->children;
+      continue;
+    }
+    while (node && !node->next) {
+      node = node->parent;
+      if (node && node->type == XML_DOCUMENT_NODE) node = nullptr;
+    }
+    if (node) node = node->next;
+  }
+  return false;
+}
+
 HRESULT FailureCode(const TransformRun& run, HRESULT otherwise) {
   return run.security_refused ? KVXML_E_XSLT_SECURITY : otherwise;
 }
@@ -395,6 +421,11 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
 
   DocPtr source_doc(BuildLibxmlDocument(source));
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
+  if (HasCrowdedElement(source_doc.get())) {
+    return Fail(run, KVXML_E_LIMIT,
+                "An element of the source document carries more than 10000 attributes, more "
+                "than the transform takes.");
+  }
 
   ContextPtr context(xsltNewTransformContext(style.get(), source_doc.get()));
   PrefsPtr prefs(xsltNewSecurityPrefs());
