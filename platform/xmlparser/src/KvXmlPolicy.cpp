@@ -33,6 +33,8 @@ HRESULT CreateSchemaCache(const IID& iid, void** out);
 namespace {
 
 thread_local ScopedLoadGuard* t_guard = nullptr;
+// The loader in force before ours was installed; loads outside our parses go to it.
+xmlExternalEntityLoader g_host_loader = nullptr;
 
 // One parser context for each thread, reused from parse to parse: making and freeing a context
 // (and the name dictionary in it) takes libxml2's process-wide dictionary lock, which threads
@@ -156,7 +158,9 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
         return xmlNewInputFromFile(ctxt, path.c_str());
     }
   }
-  if (!guard) return nullptr;
+  // A load outside our parses belongs to the host's own use of libxml2 in the same process:
+  // it keeps the loader it had before ours.
+  if (!guard) return g_host_loader ? g_host_loader(url, id, ctxt) : nullptr;
   const std::string name = url ? url : (id ? id : "?");
   if (guard->m_refused.empty()) {
     guard->m_refused = name;
@@ -202,6 +206,7 @@ void EnsureParserPolicy() {
   static std::once_flag once;
   std::call_once(once, [] {
     xmlInitParser();
+    g_host_loader = xmlGetExternalEntityLoader();
     xmlSetExternalEntityLoader(LoaderEntry);
   });
 }
