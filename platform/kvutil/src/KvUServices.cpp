@@ -353,12 +353,14 @@ void* KvUMemory::Alloc(std::size_t bytes, std::size_t alignment) {
   return ::operator new(bytes);
 }
 
-void KvUMemory::Dealloc(void* pointer, std::size_t bytes, std::size_t alignment) {
+// The size is not handed on: sized deallocation is optional in C++17 (clang leaves it off
+// unless asked), and the unsized forms free the same blocks.
+void KvUMemory::Dealloc(void* pointer, std::size_t, std::size_t alignment) {
   if (!pointer) return;
   if (alignment > alignof(std::max_align_t))
-    ::operator delete(pointer, bytes, std::align_val_t(alignment));
+    ::operator delete(pointer, std::align_val_t(alignment));
   else
-    ::operator delete(pointer, bytes);
+    ::operator delete(pointer);
 }
 
 // ---------------------------------------------------------------------------------------------
