@@ -2,14 +2,11 @@
 // transformNode of the parser's DOM document over libxslt: the serialised output of each
 // xsl:output method, the result codes and descriptions of failing transformations, and the
 // security policy against hostile style sheets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "KvHostile.h"
 #include "KvTestSupport.h"
 
 namespace {
@@ -41,48 +39,7 @@ void WriteMarkerFiles(const std::string& dir) {
   kvtest::WriteFile(dir + "/marker.xml", std::string("<leak>") + kMarker + "</leak>");
 }
 
-// A listening socket on the loopback interface; Contacted tells whether anyone connected (the
-// kernel completes connections without an accept, so no attempt is missed).
-class LocalListener {
- public:
-  LocalListener() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_fd, 16) != 0 ||
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (m_fd >= 0) close(m_fd);
-      m_fd = -1;
-      return;
-    }
-    m_port = ntohs(address.sin_port);
-  }
-  ~LocalListener() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  LocalListener(const LocalListener&) = delete;
-  LocalListener& operator=(const LocalListener&) = delete;
-
-  bool Listening() const { return m_fd >= 0; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
-  }
-  bool Contacted() {
-    bool any = false;
-    for (int client; (client = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-      close(client);
-      any = true;
-    }
-    return any;
-  }
-
- private:
-  int m_fd = -1;
-  int m_port = 0;
-};
+using kvtest::hostile::LocalListener;
 
 struct Outcome {
   HRESULT hr = S_OK;
