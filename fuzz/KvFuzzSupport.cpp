@@ -3,6 +3,7 @@
 #include "KvFuzzSupport.h"
 
 #include <dirent.h>
+#include <kvcom/KvComSupport.h>
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
 #include <kvuxml/KvUXMLCore.h>
@@ -131,6 +132,20 @@ void Fail(const char* format, ...) {
   va_end(args);
   std::fflush(stderr);
   std::abort();
+}
+
+int RunInput(const std::uint8_t* data, std::size_t size, InputBody body, const char* what,
+             bool check_log) {
+  Start();
+  BeginInput(data, size);
+  try {
+    body(data, size);
+  } catch (const _com_error& e) {
+    Fail("_com_error 0x%08x escaped %s", static_cast<unsigned>(e.Error()), what);
+  }
+  const std::string log = TakeLog();
+  if (check_log) CheckNoSecret(log, "the log");
+  return 0;
 }
 
 }  // namespace kvfuzz

@@ -41,6 +41,13 @@ void CheckNoSecret(const std::wstring& text, const char* where);
 // Aborts unless the process locale is "C", as it was when the target started.
 void CheckLocale(const char* where);
 
+// The body of every target's entry point: starts the harness, runs `body` on the input, fails
+// when a _com_error escapes it ("escaped <what>"), and takes the log, checking it for the
+// secret text when `check_log` is set.
+using InputBody = void (*)(const std::uint8_t* data, std::size_t size);
+int RunInput(const std::uint8_t* data, std::size_t size, InputBody body, const char* what,
+             bool check_log = true);
+
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace kvfuzz

@@ -74,13 +74,5 @@ void Run(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Start();
-  kvfuzz::BeginInput(data, size);
-  try {
-    Run(data, size);
-  } catch (const _com_error& e) {
-    kvfuzz::Fail("_com_error 0x%08x escaped validation", static_cast<unsigned>(e.Error()));
-  }
-  kvfuzz::CheckNoSecret(kvfuzz::TakeLog(), "the log");
-  return 0;
+  return kvfuzz::RunInput(data, size, Run, "validation");
 }

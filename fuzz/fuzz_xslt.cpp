@@ -83,15 +83,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+// The processor guards only the transformation; any _com_error escaping it is a fault.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kvfuzz::Start();
-  kvfuzz::BeginInput(data, size);
-  try {
-    Run(data, size);
-  } catch (const _com_error& e) {
-    // The processor guards only the transformation; anything else escaping is a fault.
-    kvfuzz::Fail("_com_error 0x%08x escaped TransformToFile", static_cast<unsigned>(e.Error()));
-  }
-  kvfuzz::CheckNoSecret(kvfuzz::TakeLog(), "the log");
-  return 0;
+  return kvfuzz::RunInput(data, size, Run, "TransformToFile");
 }
