@@ -77,6 +77,19 @@ struct IUnknown {
   ~IUnknown() = default;
 };
 
+// A byte stream: the source a document is parsed from, or the sink an output is written to.
+// Read answers S_OK with *done < count only at the end of the stream (0 bytes: the end);
+// Write answers S_OK with every byte taken, or a failure code (nothing more should be written).
+struct ISequentialStream : IUnknown {
+  static constexpr GUID uuid = {
+      0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
+  virtual HRESULT Read(void* data, ULONG count, ULONG* done) = 0;
+  virtual HRESULT Write(const void* data, ULONG count, ULONG* done) = 0;
+
+ protected:
+  ~ISequentialStream() = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 // BSTR: a length-prefixed, zero-terminated wide string. A null BSTR is the empty text.
 BSTR SysAllocString(const wchar_t* text);
