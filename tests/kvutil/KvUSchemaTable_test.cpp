@@ -141,6 +141,11 @@ TEST_F(KvUSchemaTableTest, ABadTableIsRefusedWithItsLineAndTheBuiltInTableStays)
   } cases[] = {
       {"repeated version", "1 own-1.xsd\n# x\n1 own-2.xsd\n", 3,
        "version 1 is given twice (first on line 1)"},
+      {"repeated row", "1 own-1.xsd\n1 own-1.xsd\n", 2, "version 1 is given twice"},
+      {"built-in row", "builtin\n500 kvuxml-500.xsd\n", 2,
+       "version 500 is already in the built-in"},
+      {"built-in schema", "builtin\n600 kvuxml-500.xsd\n", 2,
+       "the schema 'kvuxml-500.xsd' is already that of the built-in version 500"},
       {"built-in version", "builtin\n500 own-1.xsd\n", 2, "version 500 is already in the built-in"},
       {"schema of two versions", "1 own-1.xsd\n2 own-1.xsd\n", 2,
        "the schema 'own-1.xsd' is already that of version 1"},

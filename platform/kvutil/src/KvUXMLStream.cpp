@@ -232,6 +232,8 @@ class TableReader {
         if (other.version == row.version)
           return Refuse(message, "version " + words[0] + " is given twice (first on line " +
                                      std::to_string(other.line) + ")");
+      }
+      for (const Row& other : own) {
         if (other.schema == row.schema)
           return Refuse(message, "the schema '" + words[1] + "' is already that of version " +
                                      std::to_string(static_cast<int>(other.version)) + " (line " +
@@ -253,6 +255,8 @@ class TableReader {
           if (other.version == row.version)
             return Refuse(message, "version " + std::to_string(static_cast<int>(row.version)) +
                                        " is already in the built-in table");
+        }
+        for (const Row& other : builtins.rows) {
           if (other.schema == row.schema)
             return Refuse(message, "the schema '" + Utf8(row.schema) +
                                        "' is already that of the built-in version " +
