@@ -183,12 +183,21 @@ footer { margin-top: 2em; font-size: .8em; color: #8a939c; }
 
   <xsl:template match="catalogue">
     <xsl:variable name="negative" select="part[number(@count) &lt; 0]"/>
+    <!-- The page's heading names a single catalogue already. -->
     <h2>
-      <xsl:text>Catalogue </xsl:text>
-      <xsl:value-of select="@name"/>
-      <xsl:if test="@revision">
-        <xsl:value-of select="concat(' (revision ', @revision, ')')"/>
-      </xsl:if>
+      <xsl:choose>
+        <xsl:when test="count(../catalogue) = 1 and @revision">
+          <xsl:value-of select="concat('Revision ', @revision)"/>
+        </xsl:when>
+        <xsl:when test="count(../catalogue) = 1">Parts</xsl:when>
+        <xsl:otherwise>
+          <xsl:text>Catalogue </xsl:text>
+          <xsl:value-of select="@name"/>
+          <xsl:if test="@revision">
+            <xsl:value-of select="concat(' (revision ', @revision, ')')"/>
+          </xsl:if>
+        </xsl:otherwise>
+      </xsl:choose>
     </h2>
     <dl class="facts">
       <dt>Parts</dt>
