@@ -10,7 +10,10 @@
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -154,4 +157,39 @@ TEST_F(SettingsTest, WithARefusedTableTheBuiltInOneIsInForceAndNothingIsWritten)
   Settings read;
   KvUQDFileVersion::FileVersion found = kSettingsVersion1;
   EXPECT_FALSE(LoadSettings(WPath("before.xml").c_str(), &read, &found, nullptr));
+}
+
+// Readers of the table see the one table or the other while it is swapped, never a mixture
+// or a torn row.
+TEST_F(SettingsTest, TableSwappedWhileOtherThreadsLookUp) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto own = KvUXMLStream::GetSchemaVersion(L"schemas/settings-1.xsd");
+        if (own != kSettingsVersion1 && own != KvUQDFileVersion::NoVersion) ++wrong;
+        if (KvUXMLStream::GetSchemaVersion(L"schemas/kvuxml-500.xsd") !=
+            KvUQDFileVersion::Version500)
+          ++wrong;
+        KvUWideStringBuffer schema;
+        if (KvUXMLStream::GetVersionSchema(kSettingsVersion2, &schema) &&
+            schema.Str() != L"settings-2.xsd")
+          ++wrong;
+        const auto earliest = KvUXMLStream::GetEarliestVersion();
+        if (earliest != kSettingsVersion1 && earliest != KvUQDFileVersion::Version50) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    const bool loaded =
+        KvUXMLStream::LoadSchemaTable(kvtest::Wide(SettingsTable()).c_str(), nullptr);
+    EXPECT_TRUE(loaded);
+    if (!loaded) break;
+    KvUXMLStream::UseBuiltInSchemaTable();
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
