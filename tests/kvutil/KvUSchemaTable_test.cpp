@@ -91,7 +91,7 @@ class KvUSchemaTableTest : public kvtest::TempDirTest {
 
 }  // namespace
 
-TEST_F(KvUSchemaTableTest, OwnRowsBesideTheBuiltInOnes) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_OwnRowsBesideTheBuiltInOnes) {
   std::string message = "unset";
   ASSERT_TRUE(
       Load("# an application's settings\n"
@@ -123,7 +123,7 @@ TEST_F(KvUSchemaTableTest, OwnRowsBesideTheBuiltInOnes) {
   EXPECT_FALSE(KvUResource::FindDataFile(L"schemas", L"own-2.xsd", &path, 60));
 }
 
-TEST_F(KvUSchemaTableTest, OwnRowsInsteadOfTheBuiltInOnes) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_OwnRowsInsteadOfTheBuiltInOnes) {
   ASSERT_TRUE(Load("3 own-3.xsd\n2 own-2.xsd\n"));
   EXPECT_EQ(SchemaOf(500), L"none");
   EXPECT_EQ(KvUXMLStream::GetSchemaVersion(L"schemas/kvuxml-500.xsd"), KvUQDFileVersion::NoVersion);
@@ -132,7 +132,7 @@ TEST_F(KvUSchemaTableTest, OwnRowsInsteadOfTheBuiltInOnes) {
   EXPECT_EQ(KvUXMLStream::GetLatestVersion(), V(3));
 }
 
-TEST_F(KvUSchemaTableTest, ABadTableIsRefusedWithItsLineAndTheBuiltInTableStays) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_BadLine_RefusedWithFileAndLine) {
   const struct Case {
     const char* name;
     std::string text;
@@ -188,14 +188,14 @@ TEST_F(KvUSchemaTableTest, ABadTableIsRefusedWithItsLineAndTheBuiltInTableStays)
   }
 }
 
-TEST_F(KvUSchemaTableTest, ARefusedTableReplacesAGoodOneByTheBuiltIn) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_RefusedAfterAGoodOne_BuiltInInForce) {
   ASSERT_TRUE(Load("1 own-1.xsd\n"));
   EXPECT_EQ(SchemaOf(1), L"own-1.xsd");
   EXPECT_FALSE(Load("1 own-1.xsd\n1 own-2.xsd\n"));
   ExpectBuiltIn();
 }
 
-TEST_F(KvUSchemaTableTest, AMissingTableFileIsNamed) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_MissingFile_Named) {
   KvUStringBuffer message;
   EXPECT_FALSE(KvUXMLStream::LoadSchemaTable(WPath("none.txt").c_str(), &message));
   EXPECT_EQ(message.Str(), Path("none.txt") +
@@ -207,7 +207,7 @@ TEST_F(KvUSchemaTableTest, AMissingTableFileIsNamed) {
   ExpectBuiltIn();
 }
 
-TEST_F(KvUSchemaTableTest, TheTableOfTheDataDirectoryIsFound) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_TableOfTheDataDirectory_Found) {
   std::filesystem::create_directories(Path("data/schemas"));
   kvtest::WriteFile(Path("data/schemas/schema-table.txt"), "builtin\nearliest 1\n1 own-1.xsd\n");
   kvtest::WriteFile(Path("data/schemas/own-1.xsd"), "<x/>");
@@ -220,7 +220,7 @@ TEST_F(KvUSchemaTableTest, TheTableOfTheDataDirectoryIsFound) {
   EXPECT_EQ(KvUXMLStream::GetSchemaVersion(L"schemas/kvuxml-76.xsd"), V(76));
 }
 
-TEST_F(KvUSchemaTableTest, AMissingDataDirectoryIsNamed) {
+TEST_F(KvUSchemaTableTest, LoadSchemaTable_MissingDataDirectory_Named) {
   DataDirOverride data(Path("no-such-folder"));
   kvtest::LogCapture log;
   KvUStringBuffer message;

@@ -62,7 +62,7 @@ class SettingsTest : public kvtest::TempDirTest {
 
 }  // namespace
 
-TEST_F(SettingsTest, BothVersionsAreWrittenValidatedAndReadBack) {
+TEST_F(SettingsTest, RoundTrip_BothVersionsValidatedAndVersionFound) {
   UseSettingsTable();
   const struct {
     KvUQDFileVersion::FileVersion version;
@@ -99,7 +99,7 @@ TEST_F(SettingsTest, BothVersionsAreWrittenValidatedAndReadBack) {
   }
 }
 
-TEST_F(SettingsTest, EachVersionIsCheckedAgainstItsOwnSchema) {
+TEST_F(SettingsTest, Validate_EachVersionAgainstItsOwnSchema) {
   UseSettingsTable();
   const std::string head =
       "<?xml version=\"1.0\"?>\n<settings "
@@ -131,7 +131,7 @@ TEST_F(SettingsTest, EachVersionIsCheckedAgainstItsOwnSchema) {
   }
 }
 
-TEST_F(SettingsTest, WithARefusedTableTheBuiltInOneIsInForceAndNothingIsWritten) {
+TEST_F(SettingsTest, SaveSettings_RefusedTable_BuiltInInForceNothingWritten) {
   UseSettingsTable();
   Settings settings = Sample();
   ASSERT_TRUE(SaveSettings(WPath("before.xml").c_str(), kSettingsVersion2, settings));
@@ -161,7 +161,7 @@ TEST_F(SettingsTest, WithARefusedTableTheBuiltInOneIsInForceAndNothingIsWritten)
 
 // Readers of the table see the one table or the other while it is swapped, never a mixture
 // or a torn row.
-TEST_F(SettingsTest, TableSwappedWhileOtherThreadsLookUp) {
+TEST_F(SettingsTest, LookUp_TableSwappedWhileOtherThreadsRead) {
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
