@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -347,7 +348,10 @@ bool TakeTable(TableState& state, const std::string& path) {
     return false;
   }
   state.table = std::move(table);
-  SetTableFolder(Folder(path));
+  // Absolute, so that the schemas beside it are still found after a change of directory.
+  std::error_code code;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, code);
+  SetTableFolder(Folder(code ? path : absolute.string()));
   return true;
 }
 
