@@ -4,15 +4,17 @@
 // them back and checks the values and the version found from each file's schema location.
 //
 // Usage: settings_example DIR [TABLE]
-// The files are written into DIR. The table is TABLE when given, else the one the data
-// directories hold (KVUXML_DATA_DIR=examples/settings/data). Exit status 0 when every step
-// succeeded, 1 otherwise.
+// The files are written into DIR (created when missing). The table is TABLE when given, else the
+// one the data directories hold (KVUXML_DATA_DIR=examples/settings/data). Exit status 0 when every
+// step succeeded, 1 otherwise.
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "Settings.h"
 
@@ -45,6 +47,9 @@ int Run(const std::string& dir, const char* table) {
                                        : ": " + message.Str()));
   }
   std::printf("schema table: %s\n", file.Str().c_str());
+  std::error_code code;
+  std::filesystem::create_directories(dir, code);
+  if (code) return Fail("cannot create the folder " + dir + ": " + code.message());
 
   Settings settings;
   settings.user = L"Zo\u00eb M\u00fcller";
