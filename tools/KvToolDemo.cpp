@@ -24,7 +24,8 @@ const char kDemoUsage[] =
     "\n"
     "Shows the library at work on a sample parts catalogue, in DIR (created when missing;\n"
     "default: a new folder kvuxml-demo-YYYYMMDD-HHMMSS in the current directory):\n"
-    "  1. writes catalogue.xml with the write stream (an exchange file of the newest version),\n"
+    "  1. writes catalogue.xml with the write stream (an exchange file of the newest built-in\n"
+    "     version),\n"
     "  2. validates it against its shipped schema,\n"
     "  3. reads it back with the read stream and checks every value against what was written,\n"
     "  4. transforms it into catalogue.html with the shipped style sheet xslt/report.xsl.\n"
@@ -100,7 +101,9 @@ int Fail(const std::string& message) {
 int Demo(const std::string& folder) {
   const std::string xml = folder + "/catalogue.xml";
   const std::string html = folder + "/catalogue.html";
-  const KvUQDFileVersion::FileVersion version = KvUXMLStream::GetLatestVersion();
+  // The newest built-in version: a schema table of the application's may add versions of its
+  // own documents above it, which are no catalogue.
+  const KvUQDFileVersion::FileVersion version = KvUQDFileVersion::Version500;
   std::printf("kvuxml demo: working in %s\n", folder.c_str());
 
   // 1. Write.

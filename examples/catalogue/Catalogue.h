@@ -21,7 +21,7 @@ struct Part {
   std::uint64_t id = 0;
   std::wstring name;
   std::int32_t count = 0;
-  double mass = 0.0;
+  double mass = 0.0;  // kilograms
   bool active = false;
   std::string code;                  // ASCII; empty means the attribute is absent
   std::optional<std::wstring> note;  // the optional <note> element

@@ -19,6 +19,8 @@
 #include <new>
 #include <vector>
 
+#include "KvUSchemaTableInternal.h"
+
 #ifndef KVUXML_SOURCE_DATA_DIR
 #define KVUXML_SOURCE_DATA_DIR ""
 #endif
@@ -164,12 +166,23 @@ bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
     if (!*dir) continue;
     if (found(Join(sub.empty() ? dir : Join(dir, sub), file))) return true;
   }
+  // The schemas an application's schema table names may lie beside the table.
+  if (sub == "schemas") {
+    const std::string folder = KvUSchemaTableDetail::TableFolder();
+    if (!folder.empty() && found(Join(folder, file))) return true;
+  }
   return false;
 }
 
 std::string KvUResource::GetDataDirectory() {
   const std::vector<std::string> dirs = DataDirectories();
   return dirs.empty() ? std::string() : dirs.front();
+}
+
+std::string KvUResource::GetMissingDataDirectory() {
+  const DataDirectoryList list = AllDataDirectories();
+  if (list.setting.empty() || IsDirectory(list.setting)) return std::string();
+  return "'" + list.setting + "' (named by KVUXML_DATA_DIR)";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,6 +32,9 @@ class KvUResource {
                            unsigned flags);
   // The first existing data directory, as FindDataFile searches them (empty when none).
   static std::string GetDataDirectory();
+  // A data directory that is named (by KVUXML_DATA_DIR) but is not a directory, quoted with
+  // what names it; empty when there is none.
+  static std::string GetMissingDataDirectory();
 };
 
 // ---------------------------------------------------------------------------------------------

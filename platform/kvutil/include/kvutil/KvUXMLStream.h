@@ -40,6 +40,26 @@ class KvUXMLStream {
   // The newest version the table knows.
   static KvUQDFileVersion::FileVersion GetLatestVersion();
 
+  // The schema table. Built in: versions 50 to 500 with the schemas "kvuxml-<version>.xsd" at
+  // "schemas/kvuxml-<version>.xsd". On first use the file "schemas/schema-table.txt" of the
+  // data directories (the first one found, as KvUResource::FindDataFile searches) is read in
+  // its place: one row a line of version, schema file name and optionally the location
+  // written for it ("schemas/<name>" by default; its last "/" part is the name); "builtin"
+  // keeps the built-in rows beside the file's; "earliest N" sets the oldest version that may
+  // be written (by default the built-in one with "builtin", else the lowest row); "#" starts
+  // a comment. A file with a bad line is refused as a whole: the message names the file and
+  // the line, goes to the log, and the built-in table stays in force.
+  //
+  // Reads the table file `path` (null: searches the data directories again) and puts it in
+  // force. False with the reason in `message` (may be null) when it is refused.
+  static bool LoadSchemaTable(const wchar_t* path, KvUStringBuffer* message);
+  // Puts the built-in table in force.
+  static void UseBuiltInSchemaTable();
+  // The table file in force; empty for the built-in table.
+  static void GetSchemaTableFile(KvUStringBuffer* path);
+  // Why the last table file was refused (or a data directory missing); empty when none was.
+  static void GetSchemaTableMessage(KvUStringBuffer* message);
+
   // Sets `out` to UTF-8 text that stands between double quotes as an attribute value and as
   // element content and reads back as the same text: &, <, >, " escaped; tab, line feed and
   // carriage return as character references; what XML 1.0 cannot carry (C0 controls but tab,
