@@ -42,6 +42,7 @@ struct Scenario {
   bool fail_restore = false;  // writing the old content back fails with EIO as well
   int umask = -1;
   bool recover = false;  // only KvUFileReplace::Recover(target)
+  bool discard = false;  // a later save that opens the target and gives up
   std::string tmpdir;    // TMPDIR of the child
 
   std::string Encode() const {
@@ -52,6 +53,7 @@ struct Scenario {
          << fail_restore << '\n'
          << umask << '\n'
          << recover << '\n'
+         << discard << '\n'
          << pieces << '\n'
          << tmpdir << '\n'
          << target << '\n'
@@ -61,7 +63,8 @@ struct Scenario {
   static Scenario Decode(const std::string& encoded) {
     std::istringstream text(encoded);
     Scenario s;
-    text >> s.kill_at >> s.fail_at >> s.error >> s.fail_restore >> s.umask >> s.recover >> s.pieces;
+    text >> s.kill_at >> s.fail_at >> s.error >> s.fail_restore >> s.umask >> s.recover >>
+        s.discard >> s.pieces;
     text.ignore(1);
     std::getline(text, s.tmpdir);
     std::getline(text, s.target);
@@ -104,7 +107,10 @@ std::string RunScenario(const Scenario& s) {
   KvUFileReplace replace;
   std::FILE* file = replace.Open(s.target.c_str());
   report << "open=" << (file != nullptr);
-  if (file) {
+  if (file && s.discard) {
+    replace.Discard();
+    report << " kept=" << replace.PreviousKept();
+  } else if (file) {
     report << " inplace=" << replace.InPlace() << " replaces=" << replace.Replaces();
     const std::size_t piece = (s.content.size() + s.pieces - 1) / s.pieces;
     for (std::size_t at = 0; at < s.content.size(); at += piece) {
@@ -478,11 +484,12 @@ TEST_F(KvUFileReplaceTest, CrashOrFailureAtEveryStep_OldOrNewContent_NothingLeft
       if (!way.in_place) {
         EXPECT_TRUE(content == old_content || content == new_content);
       }
-      // The next save's recovery, as the same user.
-      Scenario recover = s;
-      recover.recover = true;
-      const ChildResult rr = RunChild(recover, way.as_user);
-      EXPECT_EQ(rr.Get("recover"), 1) << rr.Describe();
+      // The next save of the file, as the same user, or the recovery alone.
+      Scenario later = s;
+      later.recover = steps % 2 == 0;
+      later.discard = !later.recover;
+      const ChildResult rr = RunChild(later, way.as_user);
+      EXPECT_EQ(rr.Get(later.recover ? "recover" : "open"), 1) << rr.Describe();
       content = kvtest::ReadFile(target);
       if (content == old_content)
         ++outcome_old;
