@@ -166,11 +166,12 @@ int CreateLocked(const std::string& prefix, mode_t mode, std::string* path) {
       return -error;
     }
     // A cleaner that took the name for a dead save's left-over between the open and the lock
-    // has removed it: try another name.
+    // has removed it, or is about to: try another name. (A file system without locks leaves
+    // the file unlocked; the cleaners then never take it.)
     struct stat opened, named;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-        ::lstat(path->c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!taken && ::fstat(fd, &opened) == 0 && ::lstat(path->c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
       return fd;
     ::close(fd);
   }
