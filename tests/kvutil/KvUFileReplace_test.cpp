@@ -454,6 +454,8 @@ TEST_F(KvUFileReplaceTest, CrashOrFailureAtEveryStep_OldOrNewContent_NothingLeft
   int steps = 0, outcome_old = 0, outcome_new = 0, lost = 0, partial_before_recovery = 0;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
+    const int steps_before = steps, old_before = outcome_old, new_before = outcome_new,
+              lost_before = lost, partial_before = partial_before_recovery;
     const std::string target = way.folder + "/saved.xml";
     const std::string second = way.folder + "/second.xml";
     const auto reset = [&] {
@@ -554,6 +556,11 @@ TEST_F(KvUFileReplaceTest, CrashOrFailureAtEveryStep_OldOrNewContent_NothingLeft
       EXPECT_EQ(r.Get("kept"), 0) << r.Describe();
       check("failed write and failed restore", r, false);
     }
+    std::cout << "[ figure   ] " << way.name << ": " << calls << " steps, " << steps - steps_before
+              << " stops (SIGKILL, ENOSPC, EIO), old " << outcome_old - old_before << " new "
+              << outcome_new - new_before << ", lost " << lost - lost_before
+              << ", half-written before recovery " << partial_before_recovery - partial_before
+              << "\n";
   }
   std::cout << "[ figure   ] steps tried " << steps << ", outcomes old " << outcome_old << " new "
             << outcome_new << ", files lost " << lost
