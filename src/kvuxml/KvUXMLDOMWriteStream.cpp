@@ -189,7 +189,6 @@ void KvUXMLDOMWriteStream::Close() {
 
 void KvUXMLDOMWriteStream::FinishFile(bool commit) {
   FlushBuffer();
-  const bool replace = m_replace.Replaces();
   if (m_write_failed) m_replace.NoteWriteFailure(m_write_error);
   m_file = nullptr;
   if (!commit) {
@@ -204,7 +203,8 @@ void KvUXMLDOMWriteStream::FinishFile(bool commit) {
     NoteWriteFailure(m_replace.GetError());
     KvUError::Log("Error, KvUXMLDOMWriteStream could not save \"%s\" (%s); %s",
                   m_replace.GetTarget().c_str(), std::strerror(m_write_error),
-                  replace ? "the previous file is left as it was." : "the file is incomplete.");
+                  m_replace.PreviousKept() ? "the previous file is left as it was."
+                                           : "the file is incomplete.");
   }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <kvutil/KvUServices.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,9 +31,36 @@ TEST_F(KvUSysFileTest, WriteCreatesAMissingFileWithThePermission) {
   EXPECT_GE(std::fputs("<a/>", file), 0);
   EXPECT_EQ(KvUSysFile::fclose(file), 0);
   EXPECT_EQ(kvtest::ReadFile(Path("new.xml")), "<a/>");
-  struct stat info;
-  ASSERT_EQ(stat(Path("new.xml").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The permission pair (0x100 readable, 0x80 writable) is given to everyone the umask leaves.
+TEST_F(KvUSysFileTest, CreatedFileHasThePermissionLessTheUmask) {
+  struct Case {
+    int permission;
+    mode_t mask;
+    mode_t mode;
+  } cases[] = {
+      {0x180, 022, 0644}, {0x180, 077, 0600}, {0x180, 0, 0666},
+      {0x100, 022, 0444}, {0x80, 002, 0220},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.permission) + " umask " + std::to_string(c.mask));
+    const std::string name = "file" + std::to_string(n++) + ".xml";
+    const pid_t child = ::fork();  // the umask is the whole process's
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::umask(c.mask);
+      std::FILE* file = KvUSysFile::fopenW(WPath(name).c_str(), 1, 1, 2, 3, 0, c.permission);
+      ::_exit(file && KvUSysFile::fclose(file) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat info;
+    ASSERT_EQ(stat(Path(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+  }
 }
 
 TEST_F(KvUSysFileTest, WriteEmptiesAnExistingFile) {

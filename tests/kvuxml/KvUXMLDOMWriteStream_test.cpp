@@ -1222,7 +1222,7 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
     stream.Close();
   }
   ASSERT_EQ(::stat(Path("new.xml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a new file is readable and writable by its owner";
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a new file: 0666 less the umask";
 
   kvtest::WriteFile(Path("shared.xml"), "previous");
   ASSERT_EQ(::chmod(Path("shared.xml").c_str(), 0664), 0);

@@ -319,7 +319,12 @@ std::FILE* KvUSysFile::fopenW(const wchar_t* path, int access, int creation, int
     return nullptr;
   }
   const std::string utf8 = KvUUtf8::ToUtf8(path);
-  const int fd = ::open(utf8.c_str(), oflags, static_cast<mode_t>(permission & 07777));
+  // The permission pair of the original platform: 0x100 readable, 0x80 writable. Other users'
+  // access comes from the umask here, as it comes from the folder there.
+  mode_t allowed = 0;
+  if (permission & 0x100) allowed |= 0444;
+  if (permission & 0x80) allowed |= 0222;
+  const int fd = ::open(utf8.c_str(), oflags, allowed);
   if (fd < 0) return nullptr;
   struct stat info;
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {

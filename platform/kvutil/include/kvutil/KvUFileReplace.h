@@ -1,10 +1,15 @@
 // File: kvutil/KvUFileReplace.h
 // Saving a file so that a failure, or a crash, leaves either the whole previous content or the
-// whole new one: the new content goes to a temporary file beside the target, which is flushed,
-// synced and renamed over the target once every write has succeeded. A device or a pipe is
-// written directly.
+// whole new one. Where the folder allows it, the new content goes to a temporary file beside the
+// target, which is flushed, synced and renamed over the target once every write has succeeded.
+// Where a rename cannot keep the target what it is (the folder is not writable, the file has
+// other hard links, or it is another user's file in a sticky folder), the target is written in
+// place after a synced copy of its old content has been kept; a failed save writes the old
+// content back, and the next save of the same file (or Recover) does so after a crash. A device
+// or a pipe is written directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -16,34 +21,63 @@ class KvUFileReplace {
   KvUFileReplace(const KvUFileReplace&) = delete;
   KvUFileReplace& operator=(const KvUFileReplace&) = delete;
 
-  // Opens the file that takes the place of `path` (UTF-8) on Commit. Null when the target
-  // cannot be written (a missing folder, a directory, no permission), with GetError() telling
-  // why. A second Open while one is open answers null.
+  // Opens the file whose content takes the place of `path` (UTF-8) on Commit. Null when the
+  // target cannot be written (a missing folder, a directory, no permission, no room for the
+  // copy of the old content), with GetError() telling why. A second Open while one is open
+  // answers null. Left-overs of earlier saves of the same target by dead processes are cleaned
+  // first (see Recover).
   std::FILE* Open(const char* path);
   // The open file, or null.
   std::FILE* File() const { return m_file; }
+  // Writes `size` bytes to File(); false (and the failure noted) when they were not all written.
+  bool Write(const void* data, std::size_t size);
   // Tells the helper that a write to File() failed with `error` (errno); Commit then keeps the
   // previous file. The first failure is kept.
   void NoteWriteFailure(int error);
-  // Flushes and syncs what was written and puts it in the target's place. False, with the
-  // previous content of the target left as it was where that can be kept, when a write, the
-  // flush, the sync or the rename failed. The file is closed either way.
-  bool Commit();
-  // Closes the file and removes what was written; the target stays as it was.
+  // Flushes and syncs what was written and puts it in the target's place. False when a write,
+  // the flush, the sync or the rename failed; PreviousKept() then says whether the target holds
+  // its previous content. The file is closed either way.
+  [[nodiscard]] bool Commit();
+  // Closes the file and removes what was written; the target keeps its previous content.
   void Discard();
 
-  // True when the new content is written beside the target and renamed over it (false for a
-  // device or pipe written directly).
+  // True when the new content is written beside the target and renamed over it.
   bool Replaces() const { return !m_temp_path.empty(); }
+  // True when the target itself is written (after its old content was copied aside).
+  bool InPlace() const { return m_in_place; }
+  // After a failed Commit or a Discard: true when the target holds its previous content (or
+  // did not exist and still does not); false for a device or pipe, or when writing the old
+  // content back failed (the kept copy then stays, and the next save restores it).
+  bool PreviousKept() const { return m_previous_kept; }
   // The errno of the first failure, 0 without one.
   int GetError() const { return m_error; }
   // The path the content goes to (a symbolic link resolved to what it points to).
   const std::string& GetTarget() const { return m_target_path; }
+  // The kept copy of the old content while an in-place save runs, else empty.
+  const std::string& GetKeptCopy() const { return m_old_path; }
+
+  // Cleans what dead saves of `path` left: a kept copy of the old content is written back into
+  // the target (when the target is still the same file) and removed; a temporary file is
+  // removed. Only files of the save's own naming, owned by this process's user, and no longer
+  // locked by the process that made them are touched. False when a kept copy could not be
+  // written back (it then stays), with `error` (when not null) telling why.
+  static bool Recover(const char* path, int* error = nullptr);
 
  private:
+  bool Fail(int error);
+  bool OpenInPlace(const std::string& copy_folder, const std::string& prefix, int* error);
+  bool RestoreOld();
+  int RemoveOld();
+  void Reset();
+
   std::FILE* m_file = nullptr;
   std::string m_target_path;
-  std::string m_temp_path;
+  std::string m_temp_path;  // the temporary renamed over the target
+  std::string m_old_path;   // the kept copy of the old content (in place)
+  int m_old_fd = -1;        // open and locked while the copy is kept
+  int m_target_fd = -1;     // in place: a second descriptor of the target for writing back
   int m_error = 0;
   bool m_failed = false;
+  bool m_in_place = false;
+  bool m_previous_kept = true;
 };

@@ -70,7 +70,8 @@ class KvUSysError {
 // Files. Modes: access 0 read, 1 write, 2 read and write; creation 0 open an existing file,
 // 1 create when missing and empty when present, 2 create a new file only; translation 1
 // binary, 2 text (both leave line feeds as they are on this platform); share is accepted and
-// not interpreted; flags 0; permission: the mode bits of a created file.
+// not interpreted; flags 0; permission: what a created file allows, 0x100 reading and 0x80
+// writing (0x180 both), given to everyone the umask leaves (0x180 with umask 022: 0644).
 class KvUSysFile {
  public:
   // A C runtime FILE (path in UTF-8 on disk), or null. A directory is refused.
