@@ -3,6 +3,7 @@
 // saves that keep the previous file when they cannot finish.
 #include <KvTestSupport.h>
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <kvodyplugin/KvOpState.h>
 #include <kvutil/KvUServices.h>
@@ -1089,15 +1090,29 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_Refused_NoFileAndLocaleAsBefore) {
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Open_NoPermission_Refused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser ignores file permissions";
+  // The superuser ignores file permissions: the opens run in a child as an ordinary user.
+  ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Path("locked").c_str(), 0555), 0);
   kvtest::WriteFile(Path("readonly.xml"), "previous");
   ASSERT_EQ(::chmod(Path("readonly.xml").c_str(), 0444), 0);
-  for (const std::string name : {"locked/out.xml", "readonly.xml"}) {
-    SCOPED_TRACE(name);
-    KvUXMLDOMWriteStream stream;
-    EXPECT_FALSE(stream.Open(WPath(name).c_str(), kVersion, nullptr));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(100);
+    int opened = 0;
+    for (const std::string name : {"locked/out.xml", "readonly.xml"}) {
+      KvUXMLDOMWriteStream stream;
+      if (stream.Open(WPath(name).c_str(), kVersion, nullptr)) ++opened;
+    }
+    ::_exit(opened);
   }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "streams opened on targets the user may not write";
   EXPECT_EQ(ReadFile(Path("readonly.xml")), "previous");
   EXPECT_FALSE(kvtest::FileExists(Path("locked/out.xml")));
   ::chmod(Path("locked").c_str(), 0755);
