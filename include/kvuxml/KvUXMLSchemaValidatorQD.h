@@ -2,10 +2,12 @@
 // The schema validator that also tells the file version the document's schema location names.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvuxml/KvUXMLSchemaValidator.h>
 #include <kvutil/KvUXMLStream.h>
 
-class KvUXMLSchemaValidatorQD : public KvUXMLSchemaValidator {
+class KV_EXPORT KvUXMLSchemaValidatorQD : public KvUXMLSchemaValidator {
  public:
   KvUXMLSchemaValidatorQD() = default;
   KvUXMLSchemaValidatorQD(const KvUXMLSchemaValidatorQD& other) = default;

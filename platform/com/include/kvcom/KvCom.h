@@ -3,8 +3,12 @@
 // IUnknown, BSTR, VARIANT, per-thread initialisation, the class registry and object creation.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <cstddef>
 #include <cstdint>
+
+KV_EXPORT_BEGIN
 
 // ---------------------------------------------------------------------------------------------
 // Basic types
@@ -193,3 +197,5 @@ BSTR KvComTakeErrorInfo();
 void KvComRegisterErrorText(HRESULT hr, const wchar_t* text);
 // The registered or built-in text of a code, or null.
 const wchar_t* KvComFindErrorText(HRESULT hr);
+
+KV_EXPORT_END

@@ -3,10 +3,14 @@
 // _com_ptr_t. Wrappers raise _com_error for every failure code.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvcom/KvCom.h>
 
 #include <memory>
 #include <utility>
+
+KV_EXPORT_BEGIN
 
 // ---------------------------------------------------------------------------------------------
 // _com_error: the exception of the COM support layer.
@@ -184,3 +188,5 @@ class _com_ptr_t {
 };
 
 using IUnknownPtr = _com_ptr_t<IUnknown>;
+
+KV_EXPORT_END

@@ -3,11 +3,15 @@
 // and a trace of the platform's start, stop and COM calls. Hosts never arm them.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvcom/KvCom.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
+
+KV_EXPORT_BEGIN
 
 namespace KvComFault {
 
@@ -46,3 +50,5 @@ void SetSink(Sink sink);
 void Note(const char* event);
 
 }  // namespace KvPlatformTrace
+
+KV_EXPORT_END

@@ -2,7 +2,11 @@
 // The object API's length units and the user's unit preference.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <cstdint>
+
+KV_EXPORT_BEGIN
 
 namespace KvOaUnit {
 
@@ -28,3 +32,5 @@ class KvOaUnitProps {
   static KvOaUnit::Linear GetLinearUnitPref();
   static void SetLinearUnitPref(KvOaUnit::Linear unit);
 };
+
+KV_EXPORT_END

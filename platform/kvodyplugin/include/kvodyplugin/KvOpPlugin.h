@@ -4,6 +4,8 @@
 // plugin overrides only what it uses.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvutil/KvUStrings.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+KV_EXPORT_BEGIN
 
 class KvOpState;
 
@@ -242,3 +246,5 @@ class KvOpExportPlugin : public KvOpPlugin {
   virtual void IEndContext(KvOpState* /*state*/) {}
   virtual bool IHelpExport() { return false; }
 };
+
+KV_EXPORT_END

@@ -2,11 +2,15 @@
 // The host's state: its name dictionary and its current document (file name, length unit).
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvodapi/KvOaUnit.h>
 #include <kvutil/KvUNameDict.h>
 #include <kvutil/KvUStrings.h>
 
 #include <memory>
+
+KV_EXPORT_BEGIN
 
 // A host document as the state reports it.
 class KvOpDocument {
@@ -36,3 +40,5 @@ class KvOpState {
   KvUNameDict m_name_dict;
   std::unique_ptr<KvOpDocument> m_document;
 };
+
+KV_EXPORT_END

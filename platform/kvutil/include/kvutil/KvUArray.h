@@ -3,12 +3,16 @@
 // array) and grows as a standard vector does, by half of its size.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvutil/KvUServices.h>
 
 #include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+KV_EXPORT_BEGIN
 
 template <class T>
 class KvUArray {
@@ -82,3 +86,5 @@ class KvUArray {
   std::size_t m_count = 0;
   std::size_t m_capacity = 0;
 };
+
+KV_EXPORT_END

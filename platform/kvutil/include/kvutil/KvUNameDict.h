@@ -3,9 +3,13 @@
 // it remembers which streams did, so that hosts and tests can see it.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <cstddef>
 #include <mutex>
 #include <vector>
+
+KV_EXPORT_BEGIN
 
 class KvUXMLDOMStream;
 
@@ -20,3 +24,5 @@ class KvUNameDict {
   mutable std::mutex m_mutex;
   std::vector<const KvUXMLDOMStream*> m_streams;
 };
+
+KV_EXPORT_END

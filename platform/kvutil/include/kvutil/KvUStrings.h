@@ -4,10 +4,14 @@
 // uses the C locale.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+KV_EXPORT_BEGIN
 
 class KvUStringBuffer;
 class KvUWideStringBuffer;
@@ -152,3 +156,5 @@ class KvUWideStringBuffer {
  private:
   std::wstring m_text;
 };
+
+KV_EXPORT_END

@@ -4,10 +4,14 @@
 // services.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLStream.h>
 
 #include <cstdint>
+
+KV_EXPORT_BEGIN
 
 class KvOpState;
 
@@ -111,3 +115,5 @@ class KvUXMLSAXStream {
   static void Terminate();
   static bool IsInitialised();
 };
+
+KV_EXPORT_END

@@ -2,7 +2,11 @@
 // The abstract factory of element streams, and the one provider registered with the module.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvutil/KvUXMLDOMStream.h>
+
+KV_EXPORT_BEGIN
 
 class KvUXMLDOMStreamProvider {
  public:
@@ -25,3 +29,5 @@ class KvUXMLDOMStreamProvider {
   static bool SetImpl(KvUXMLDOMStreamProvider* provider);
   static KvUXMLDOMStreamProvider* GetImpl();
 };
+
+KV_EXPORT_END

@@ -3,9 +3,13 @@
 // escaping of text for XML files.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvutil/KvUStrings.h>
 
 #include <cstdint>
+
+KV_EXPORT_BEGIN
 
 namespace KvUQDFileVersion {
 
@@ -54,3 +58,5 @@ class KvUXMLStream {
   // The same for narrow text, read as UTF-8 (malformed sequences become U+FFFD).
   static void Sanitise(const char* text, KvUStringBuffer* out);
 };
+
+KV_EXPORT_END

@@ -4,8 +4,12 @@
 // the capitalised wrappers raise _com_error for every failure code.
 #pragma once
 
+#include <kvcom/KvExport.h>
+
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
+
+KV_EXPORT_BEGIN
 
 namespace KVXML {
 
@@ -245,3 +249,5 @@ struct ISAXXMLReader : IUnknown {
 };
 
 }  // namespace KVXML
+
+KV_EXPORT_END
