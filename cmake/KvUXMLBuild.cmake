@@ -27,8 +27,8 @@ endif()
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
 # Shared builds (BUILD_SHARED_LIBS=ON) export only what the public headers mark for export
-# (KV_EXPORT, KV_EXPORT_BEGIN/END of kvcom/KvExport.h); everything else stays inside the
-# library.
+# (KV_EXPORT of kvcom/KvExport.h, visibility pragmas of the platform headers); everything
+# else stays inside the library.
 set(KVUXML_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 
 # kvuxml_add_module(<target> <dir>): a library (static unless BUILD_SHARED_LIBS) of the .cpp
@@ -54,3 +54,10 @@ function(kvuxml_add_module target dir)
   target_compile_definitions(${target} PUBLIC $<BUILD_INTERFACE:KVUXML_BUILD_TREE>)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kvuxml_build_flags>)
 endfunction()
+
+# Installed shared libraries and programs find the libraries beside them, wherever the prefix
+# is moved.
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH kvuxml_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/${kvuxml_bin_to_lib};$ORIGIN")
+endif()

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvutil/KvUXMLDOMStream.h>
 
 #include <cstdint>

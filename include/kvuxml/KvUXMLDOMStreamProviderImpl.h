@@ -4,7 +4,6 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvutil/KvUXMLDOMStreamProvider.h>
 
 class KV_EXPORT KvUXMLDOMStreamProviderImpl : public KvUXMLDOMStreamProvider {

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvutil/KvUArray.h>
 #include <kvutil/KvUXMLDOMStream.h>
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvutil/KvUArray.h>
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLDOMStream.h>

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvodapi/KvOaUnit.h>
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLDOMStream.h>

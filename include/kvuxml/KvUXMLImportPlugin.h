@@ -4,7 +4,6 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvodyplugin/KvOpPlugin.h>
 
 class KvUXMLDOMReadStream;

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
 #include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
 
 #include <cstdint>
 
-class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHandler {
+class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
+                                        public KVXML::ISAXErrorHandler {
  public:
   enum ValidationResult : std::int32_t {
     ResultValid = 0,

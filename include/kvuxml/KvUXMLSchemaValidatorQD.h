@@ -3,9 +3,8 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
-
-#include <kvuxml/KvUXMLSchemaValidator.h>
 #include <kvutil/KvUXMLStream.h>
+#include <kvuxml/KvUXMLSchemaValidator.h>
 
 class KV_EXPORT KvUXMLSchemaValidatorQD : public KvUXMLSchemaValidator {
  public:

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,13 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash == 0 ? 1 : slash);
 }
 
+// `relative` to the folder `dir`, without "." and ".." steps.
+std::string Beside(const std::string& dir, const char* relative) {
+  std::string joined = (std::filesystem::path(dir) / relative).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
 std::string RealPath(const char* path) {
   if (!path || !*path) return std::string();
   char* real = ::realpath(path, nullptr);
@@ -139,8 +147,8 @@ bool RunsFromBuildTree() {
   static const bool inside = [] {
     const std::string build = KVUXML_BINARY_DIR;
     const std::string& exe = ExecutablePath();
-    return !build.empty() && exe.size() > build.size() && exe.compare(0, build.size(), build) == 0 &&
-           exe[build.size()] == '/';
+    return !build.empty() && exe.size() > build.size() &&
+           exe.compare(0, build.size(), build) == 0 && exe[build.size()] == '/';
   }();
   return inside;
 }
@@ -180,9 +188,9 @@ DataDirectoryList AllDataDirectories() {
     list.package = settings.package;
   }
   if (const std::string& lib = SharedLibraryPath(); !lib.empty())
-    list.library = DirectoryOf(lib) + "/" KVUXML_LIB_TO_DATA;
+    list.library = Beside(DirectoryOf(lib), KVUXML_LIB_TO_DATA);
   if (const std::string& exe = ExecutablePath(); !exe.empty())
-    list.shipped = DirectoryOf(exe) + "/" KVUXML_BIN_TO_DATA;
+    list.shipped = Beside(DirectoryOf(exe), KVUXML_BIN_TO_DATA);
   if (RunsFromBuildTree()) list.source = KVUXML_SOURCE_DATA_DIR;
   return list;
 }
@@ -243,10 +251,14 @@ bool KvUResource::SetDataDirectory(const char* directory) {
 }
 
 bool KvUResource::RecordPackageDataDirectory(const char* header, const char* relative) {
-  if (!header || !relative || header[0] != '/') return false;
+  std::string dir;
+  if (header) {
+    if (!relative || header[0] != '/') return false;
+    dir = Beside(DirectoryOf(header), relative);
+  }
   DataDirectorySettings& settings = Settings();
   std::lock_guard<std::mutex> lock(settings.mutex);
-  settings.package = DirectoryOf(header) + "/" + relative;
+  settings.package = std::move(dir);
   return true;
 }
 

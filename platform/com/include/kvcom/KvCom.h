@@ -3,12 +3,10 @@
 // IUnknown, BSTR, VARIANT, per-thread initialisation, the class registry and object creation.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <cstddef>
 #include <cstdint>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 // ---------------------------------------------------------------------------------------------
 // Basic types
@@ -198,4 +196,4 @@ void KvComRegisterErrorText(HRESULT hr, const wchar_t* text);
 // The registered or built-in text of a code, or null.
 const wchar_t* KvComFindErrorText(HRESULT hr);
 
-KV_EXPORT_END
+#pragma GCC visibility pop

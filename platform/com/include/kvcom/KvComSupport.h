@@ -3,14 +3,12 @@
 // _com_ptr_t. Wrappers raise _com_error for every failure code.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvcom/KvCom.h>
 
 #include <memory>
 #include <utility>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 // ---------------------------------------------------------------------------------------------
 // _com_error: the exception of the COM support layer.
@@ -189,4 +187,4 @@ class _com_ptr_t {
 
 using IUnknownPtr = _com_ptr_t<IUnknown>;
 
-KV_EXPORT_END
+#pragma GCC visibility pop

@@ -3,15 +3,13 @@
 // and a trace of the platform's start, stop and COM calls. Hosts never arm them.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvcom/KvCom.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 namespace KvComFault {
 
@@ -51,4 +49,4 @@ void Note(const char* event);
 
 }  // namespace KvPlatformTrace
 
-KV_EXPORT_END
+#pragma GCC visibility pop

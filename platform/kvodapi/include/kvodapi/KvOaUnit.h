@@ -2,11 +2,9 @@
 // The object API's length units and the user's unit preference.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <cstdint>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 namespace KvOaUnit {
 
@@ -33,4 +31,4 @@ class KvOaUnitProps {
   static void SetLinearUnitPref(KvOaUnit::Linear unit);
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

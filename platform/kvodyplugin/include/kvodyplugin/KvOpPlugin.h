@@ -4,8 +4,6 @@
 // plugin overrides only what it uses.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvutil/KvUStrings.h>
 
 #include <atomic>
@@ -14,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 class KvOpState;
 
@@ -247,4 +245,4 @@ class KvOpExportPlugin : public KvOpPlugin {
   virtual bool IHelpExport() { return false; }
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

@@ -2,15 +2,13 @@
 // The host's state: its name dictionary and its current document (file name, length unit).
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvodapi/KvOaUnit.h>
 #include <kvutil/KvUNameDict.h>
 #include <kvutil/KvUStrings.h>
 
 #include <memory>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 // A host document as the state reports it.
 class KvOpDocument {
@@ -41,4 +39,4 @@ class KvOpState {
   std::unique_ptr<KvOpDocument> m_document;
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

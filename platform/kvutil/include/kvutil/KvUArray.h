@@ -3,8 +3,6 @@
 // array) and grows as a standard vector does, by half of its size.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvutil/KvUServices.h>
 
 #include <cstddef>
@@ -12,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 template <class T>
 class KvUArray {
@@ -87,4 +85,4 @@ class KvUArray {
   std::size_t m_capacity = 0;
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

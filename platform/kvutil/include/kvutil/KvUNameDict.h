@@ -3,13 +3,11 @@
 // it remembers which streams did, so that hosts and tests can see it.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <cstddef>
 #include <mutex>
 #include <vector>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 class KvUXMLDOMStream;
 
@@ -25,4 +23,4 @@ class KvUNameDict {
   std::vector<const KvUXMLDOMStream*> m_streams;
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

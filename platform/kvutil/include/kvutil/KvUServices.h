@@ -2,9 +2,6 @@
 // The utility module's services: localised texts and data files, options, the application
 // log, files, memory and counted components.
 #pragma once
-
-#include <kvcom/KvExport.h>
-
 #include <kvutil/KvUStrings.h>
 
 #include <atomic>
@@ -13,7 +10,7 @@
 #include <functional>
 #include <string>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 // ---------------------------------------------------------------------------------------------
 // Localised texts and data files.
@@ -46,7 +43,8 @@ class KvUResource {
   // empty clears it. False, and nothing changed, when `directory` is not an existing directory.
   static bool SetDataDirectory(const char* directory);
   // Records the installed data directory `relative` to the folder of the installed header
-  // `header` (an absolute path); called by the installed headers, not by programs.
+  // `header` (an absolute path; false for a relative one); called by the installed headers,
+  // not by programs. A null header forgets it.
   static bool RecordPackageDataDirectory(const char* header, const char* relative);
   // The first existing data directory, as FindDataFile searches them (empty when none).
   static std::string GetDataDirectory();
@@ -129,7 +127,7 @@ class KvUComponent {
   std::atomic<const char*> m_name{nullptr};
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop
 
 // Installed headers only: the header generated at installation records the installed data
 // directory for programs linked with the static libraries.

@@ -4,14 +4,12 @@
 // uses the C locale.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 class KvUStringBuffer;
 class KvUWideStringBuffer;
@@ -157,4 +155,4 @@ class KvUWideStringBuffer {
   std::wstring m_text;
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

@@ -4,14 +4,12 @@
 // services.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLStream.h>
 
 #include <cstdint>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 class KvOpState;
 
@@ -116,4 +114,4 @@ class KvUXMLSAXStream {
   static bool IsInitialised();
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

@@ -2,11 +2,9 @@
 // The abstract factory of element streams, and the one provider registered with the module.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvutil/KvUXMLDOMStream.h>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 class KvUXMLDOMStreamProvider {
  public:
@@ -30,4 +28,4 @@ class KvUXMLDOMStreamProvider {
   static KvUXMLDOMStreamProvider* GetImpl();
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

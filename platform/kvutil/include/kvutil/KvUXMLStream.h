@@ -3,13 +3,11 @@
 // escaping of text for XML files.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvutil/KvUStrings.h>
 
 #include <cstdint>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 namespace KvUQDFileVersion {
 
@@ -59,4 +57,4 @@ class KvUXMLStream {
   static void Sanitise(const char* text, KvUStringBuffer* out);
 };
 
-KV_EXPORT_END
+#pragma GCC visibility pop

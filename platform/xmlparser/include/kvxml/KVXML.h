@@ -4,12 +4,10 @@
 // the capitalised wrappers raise _com_error for every failure code.
 #pragma once
 
-#include <kvcom/KvExport.h>
-
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
 
-KV_EXPORT_BEGIN
+#pragma GCC visibility push(default)
 
 namespace KVXML {
 
@@ -250,4 +248,4 @@ struct ISAXXMLReader : IUnknown {
 
 }  // namespace KVXML
 
-KV_EXPORT_END
+#pragma GCC visibility pop
