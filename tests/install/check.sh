@@ -89,6 +89,15 @@ check_prefix() {
   grep -qxF "consumer: data directory $data" "$work/cmake.log" ||
     fail "the CMake consumer did not use $data"
 
+  if [ "$kind" = static ]; then
+    step "the README's program (examples/quickstart) through find_package(kvuxml)"
+    run_logged "$work/qs-configure.log" cmake -S "$src/examples/quickstart" -B "$work/qs-build" \
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$flags"
+    run_logged "$work/qs-build.log" cmake --build "$work/qs-build"
+    (cd "$work" && "$work/qs-build/quickstart")
+  fi
+
   step "consumer through pkg-config in $prefix"
   local cflags libs
   if [ "$kind" = static ]; then
