@@ -6,8 +6,8 @@
 #
 # Usage: tests/install/check.sh static SOURCE_DIR BUILD_DIR [CXX] [FLAGS]
 #   Installs the build folder BUILD_DIR (static libraries).
-# Usage: tests/install/check.sh shared SOURCE_DIR [CXX]
-#   Copies the source tree, builds it once with shared libraries, installs it and makes a
+# Usage: tests/install/check.sh shared SOURCE_DIR [CXX] [BUILD_DIR]
+#   Copies the source tree (without .git and BUILD_DIR), builds it once with shared libraries, installs it and makes a
 #   Debian package of it (when dpkg-deb is there), deletes the copy and its build, and checks
 #   the moved prefix and the package's files unpacked into a folder.
 set -euo pipefail
@@ -22,6 +22,7 @@ if [ "$mode" = static ]; then
   flags=${5:-}
 else
   cxx=${3:-c++}
+  build=${4:-}
   flags=
 fi
 
@@ -139,7 +140,11 @@ fi
 
 step "copy the source tree and build it with shared libraries"
 mkdir "$tmp/src"
-tar -C "$src" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$tmp/src" -xf -
+excludes=(--exclude=./.git --exclude='./build*')
+case "$build" in
+  "$src"/*) excludes+=("--exclude=./${build#"$src"/}") ;;
+esac
+tar -C "$src" "${excludes[@]}" -cf - . | tar -C "$tmp/src" -xf -
 run_logged "$tmp/configure.log" cmake -S "$tmp/src" -B "$tmp/build" -DBUILD_SHARED_LIBS=ON \
   -DKVUXML_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx"
 run_logged "$tmp/build.log" cmake --build "$tmp/build" -j "${KVUXML_INSTALL_TEST_JOBS:-4}"

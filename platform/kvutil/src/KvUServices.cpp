@@ -145,7 +145,7 @@ const std::string& SharedLibraryPath() {
 // before installation); only such programs fall back on the project's data/ folder.
 bool RunsFromBuildTree() {
   static const bool inside = [] {
-    const std::string build = KVUXML_BINARY_DIR;
+    const std::string build = RealPath(KVUXML_BINARY_DIR);
     const std::string& exe = ExecutablePath();
     return !build.empty() && exe.size() > build.size() &&
            exe.compare(0, build.size(), build) == 0 && exe[build.size()] == '/';
