@@ -103,10 +103,14 @@ check_prefix() {
   local cflags libs
   if [ "$kind" = static ]; then
     libs=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --static --libs kvuxml)
-  else
-    libs="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --libs kvuxml) -Wl,-rpath,$libdir"
   fi
   cflags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags kvuxml)
+  if [ "$kind" = shared ]; then
+    libs="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --libs kvuxml) -Wl,-rpath,$libdir"
+    # Without the installed headers' record of the prefix (as code of the build tree is
+    # compiled): the data must then be found from where the shared library lies.
+    cflags="$cflags -DKVUXML_BUILD_TREE"
+  fi
   # shellcheck disable=SC2086
   "$cxx" -std=c++17 $flags $cflags "$here/consumer/main.cpp" -o "$work/pc-consumer" $libs
   "$work/pc-consumer" "$work/pc.xml" | tee "$work/pc.log"
