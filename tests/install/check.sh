@@ -150,7 +150,8 @@ case "$build" in
 esac
 tar -C "$src" "${excludes[@]}" -cf - . | tar -C "$tmp/src" -xf -
 run_logged "$tmp/configure.log" cmake -S "$tmp/src" -B "$tmp/build" -DBUILD_SHARED_LIBS=ON \
-  -DKVUXML_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx"
+  -DKVUXML_BUILD_TESTS=OFF -DKVUXML_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx"
 run_logged "$tmp/build.log" cmake --build "$tmp/build" -j "${KVUXML_INSTALL_TEST_JOBS:-4}"
 run_logged "$tmp/install.log" cmake --install "$tmp/build" --prefix "$tmp/installed"
 deb=
