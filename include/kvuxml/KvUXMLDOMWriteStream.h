@@ -7,6 +7,7 @@
 
 #include <kvcom/KvExport.h>
 #include <kvutil/KvUArray.h>
+#include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUXMLDOMStream.h>
 
 #include <cstddef>
@@ -192,8 +193,7 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   std::size_t m_buffer_used = 0;
   // The path Close renames the temporary over (symbolic links resolved), and the temporary.
   // An empty temporary path means the stream writes the target itself (a device or pipe).
-  std::string m_target_path;
-  std::string m_temp_path;
+  KvUFileReplace m_replace;  // the target and the temporary file that takes its place
   bool m_write_failed = false;
   int m_write_error = 0;  // errno of the first failed write
   // Bytes written to the temporary, and how many of them the disk was asked to take early, so

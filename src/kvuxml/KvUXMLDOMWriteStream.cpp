@@ -4,6 +4,7 @@
 // succeeded.
 #include <fcntl.h>
 #include <kvodyplugin/KvOpState.h>
+#include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLDOMWriteStream.h>
 #include <sys/stat.h>
@@ -93,104 +94,6 @@ const char kLineAndBlanks[] =
     "                                                                ";
 constexpr std::int32_t kMaxLineBlanks = sizeof kLineAndBlanks - 2;
 
-// Six letters or digits that differ between processes, calls and moments.
-std::string RandomSuffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t x =
-      (static_cast<std::uint64_t>(::getpid()) << 40) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  // splitmix64 finaliser
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(6, 'A');
-  for (char& c : suffix) {
-    c = kDigits[x % 62];
-    x /= 62;
-  }
-  return suffix;
-}
-
-std::FILE* OpenForWriting(const std::string& path, int creation) {
-  return KvUSysFile::fopenW(KvUUtf8::ToWide(path.c_str()).c_str(), 1, creation, 2, 3, 0, 0x180);
-}
-
-// Opens the file the stream writes. For a regular file, missing or present, that is a new
-// temporary beside it (".<name>.kvuxml-XXXXXX", with the permission of the file it replaces,
-// else 0x180 less the umask); `temp` gets its path. A device or pipe is written directly and
-// `temp` stays empty. Null for a target that could not be replaced: a missing folder, a
-// directory, no permission to write the file or its folder.
-std::FILE* OpenReplacement(const wchar_t* filename, std::string* target, std::string* temp) {
-  *target = KvUUtf8::ToUtf8(filename);
-  temp->clear();
-  if (target->empty()) return nullptr;
-
-  struct stat st;
-  bool exists = false;
-  if (::lstat(target->c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      // Replace what the link points to, not the link.
-      char* real = ::realpath(target->c_str(), nullptr);
-      if (!real) return nullptr;
-      *target = real;
-      std::free(real);
-      if (::stat(target->c_str(), &st) != 0) return nullptr;
-    }
-    exists = true;
-  } else if (errno != ENOENT) {
-    return nullptr;
-  }
-  if (exists) {
-    if (S_ISDIR(st.st_mode)) return nullptr;
-    if (!S_ISREG(st.st_mode)) return OpenForWriting(*target, 1);
-    if (::access(target->c_str(), W_OK) != 0) return nullptr;
-  }
-
-  const std::size_t slash = target->rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target->substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? *target : target->substr(slash + 1);
-  if (name.empty()) return nullptr;
-  // Leave room for the dot and the suffix within the longest file name; cut on a character.
-  if (name.size() > 200) {
-    std::size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp = folder + "." + name + ".kvuxml-" + RandomSuffix();
-    errno = 0;
-    std::FILE* file = OpenForWriting(*temp, 2);
-    if (file) {
-      if (exists) {
-        // The saved file keeps the owner and permission of the one it replaces.
-        const int fd = ::fileno(file);
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-          // Only the superuser may give a file away; the current owner then stays.
-        }
-        if (::fchmod(fd, st.st_mode & 07777) != 0) {
-          // The file keeps 0x180 less the umask.
-        }
-      }
-      return file;
-    }
-    if (errno != EEXIST) break;
-  }
-  temp->clear();
-  return nullptr;
-}
-
-void SyncFolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -227,7 +130,7 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
     m_saved_locale = std::setlocale(LC_ALL, nullptr);
     std::setlocale(LC_ALL, "C");
   }
-  std::FILE* file = OpenReplacement(filename, &m_target_path, &m_temp_path);
+  std::FILE* file = m_replace.Open(KvUUtf8::ToUtf8(filename).c_str());
   if (!file) {
     RestoreLocale();
     return false;
@@ -286,33 +189,21 @@ void KvUXMLDOMWriteStream::Close() {
 
 void KvUXMLDOMWriteStream::FinishFile(bool commit) {
   FlushBuffer();
-  if (std::fflush(m_file) != 0) NoteWriteFailure(errno);
-  const bool replace = !m_temp_path.empty();
-  if (replace && commit && !m_write_failed && ::fsync(::fileno(m_file)) != 0)
-    NoteWriteFailure(errno);
-  if (KvUSysFile::fclose(m_file) != 0) NoteWriteFailure(errno);
+  const bool replace = m_replace.Replaces();
+  if (m_write_failed) m_replace.NoteWriteFailure(m_write_error);
   m_file = nullptr;
-
-  if (replace && commit && !m_write_failed) {
-    if (std::rename(m_temp_path.c_str(), m_target_path.c_str()) == 0) {
-      SyncFolderOf(m_target_path);
-      m_temp_path.clear();
-      return;
-    }
-    NoteWriteFailure(errno);
-  }
-  if (replace) {
-    ::unlink(m_temp_path.c_str());
-    m_temp_path.clear();
-  }
   if (!commit) {
+    m_replace.Discard();
     KvUError::Log(
         "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
         "as it was.",
-        m_target_path.c_str());
-  } else if (m_write_failed) {
+        m_replace.GetTarget().c_str());
+    return;
+  }
+  if (!m_replace.Commit()) {
+    NoteWriteFailure(m_replace.GetError());
     KvUError::Log("Error, KvUXMLDOMWriteStream could not save \"%s\" (%s); %s",
-                  m_target_path.c_str(), std::strerror(m_write_error),
+                  m_replace.GetTarget().c_str(), std::strerror(m_write_error),
                   replace ? "the previous file is left as it was." : "the file is incomplete.");
   }
 }
@@ -348,7 +239,7 @@ void KvUXMLDOMWriteStream::StartWriteback() {
   // Every few megabytes the disk is asked to start writing what the temporary holds, so that
   // writing overlaps with formatting; this only starts the writes and waits for nothing.
   constexpr std::uint64_t kWritebackStep = 4u << 20;
-  if (m_temp_path.empty() || m_written - m_writeback_started < kWritebackStep) return;
+  if (!m_replace.Replaces() || m_written - m_writeback_started < kWritebackStep) return;
   ::sync_file_range(::fileno(m_file), static_cast<off64_t>(m_writeback_started),
                     static_cast<off64_t>(m_written - m_writeback_started), SYNC_FILE_RANGE_WRITE);
   m_writeback_started = m_written;
