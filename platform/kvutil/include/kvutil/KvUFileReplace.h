@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 class KvUFileReplace {
  public:
   KvUFileReplace() = default;
@@ -47,3 +49,5 @@ class KvUFileReplace {
   int m_error = 0;
   bool m_failed = false;
 };
+
+#pragma GCC visibility pop
