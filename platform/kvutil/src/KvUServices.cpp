@@ -187,10 +187,15 @@ DataDirectoryList AllDataDirectories() {
     list.program = settings.program;
     list.package = settings.package;
   }
-  if (const std::string& lib = SharedLibraryPath(); !lib.empty())
-    list.library = Beside(DirectoryOf(lib), KVUXML_LIB_TO_DATA);
-  if (const std::string& exe = ExecutablePath(); !exe.empty())
-    list.shipped = Beside(DirectoryOf(exe), KVUXML_BIN_TO_DATA);
+  // Where the library and the executable lie does not change while the process runs.
+  static const std::string library =
+      SharedLibraryPath().empty() ? std::string()
+                                  : Beside(DirectoryOf(SharedLibraryPath()), KVUXML_LIB_TO_DATA);
+  static const std::string shipped =
+      ExecutablePath().empty() ? std::string()
+                               : Beside(DirectoryOf(ExecutablePath()), KVUXML_BIN_TO_DATA);
+  list.library = library;
+  list.shipped = shipped;
   if (RunsFromBuildTree()) list.source = KVUXML_SOURCE_DATA_DIR;
   return list;
 }
