@@ -152,7 +152,13 @@ TEST_F(KvUResourceTest, ProgramDataDirectoryIsSearchedAfterTheSetting) {
     EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<other/>") << "the setting wins";
   }
 
-  EXPECT_FALSE(KvUResource::SetDataDirectory(Path("no-such-dir").c_str()));
+  {
+    kvtest::LogCapture log;
+    EXPECT_FALSE(KvUResource::SetDataDirectory(Path("no-such-dir").c_str()));
+    EXPECT_NE(log.Text().find("The data directory " + Path("no-such-dir") + " does not exist"),
+              std::string::npos)
+        << log.Text();
+  }
   EXPECT_EQ(KvUResource::GetDataDirectory(), Path("data")) << "a refused directory changes nothing";
   ASSERT_TRUE(KvUResource::SetDataDirectory(nullptr));
   EXPECT_EQ(KvUResource::GetDataDirectory(), project);

@@ -248,7 +248,11 @@ bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
 
 bool KvUResource::SetDataDirectory(const char* directory) {
   std::string dir = directory ? directory : "";
-  if (!dir.empty() && !IsDirectory(dir)) return false;
+  if (!dir.empty() && !IsDirectory(dir)) {
+    KvUError::Log("The data directory %s does not exist; the data directories stay as they were.\n",
+                  dir.c_str());
+    return false;
+  }
   DataDirectorySettings& settings = Settings();
   std::lock_guard<std::mutex> lock(settings.mutex);
   settings.program = std::move(dir);

@@ -40,7 +40,8 @@ class KvUResource {
   static bool FindDataFile(const wchar_t* folder, const wchar_t* name, KvUWideStringBuffer* path,
                            unsigned flags);
   // Names the program's own data directory (UTF-8), searched before the installed data; null or
-  // empty clears it. False, and nothing changed, when `directory` is not an existing directory.
+  // empty clears it. False, nothing changed and a log line naming it, when `directory` is not
+  // an existing directory.
   static bool SetDataDirectory(const char* directory);
   // Records the installed data directory `relative` to the folder of the installed header
   // `header` (an absolute path; false for a relative one); called by the installed headers,
