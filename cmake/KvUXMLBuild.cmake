@@ -26,20 +26,38 @@ endif()
 # Source paths in messages are relative to the project root, never the build machine's.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
-# kvuxml_add_module(<target> <dir>): a static library of the .cpp files of <dir>/src (or <dir>),
-# with <dir>/include as its public include directory when there is one.
+# Shared builds (BUILD_SHARED_LIBS=ON) export only what the public headers mark for export
+# (KV_EXPORT of kvcom/KvExport.h, visibility pragmas of the platform headers); everything
+# else stays inside the library.
+set(KVUXML_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+
+# kvuxml_add_module(<target> <dir>): a library (static unless BUILD_SHARED_LIBS) of the .cpp
+# files of <dir>/src (or <dir>), with <dir>/include as its public include directory when there
+# is one.
 function(kvuxml_add_module target dir)
   if(EXISTS ${dir}/src)
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   endif()
-  add_library(${target} STATIC ${sources})
+  add_library(${target} ${sources})
   add_library(kvuxml::${target} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${KVUXML_SOVERSION}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   if(EXISTS ${dir}/include)
     target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${dir}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   endif()
+  # Code of the build tree never reads the header that installation adds (KvUServices.h).
+  target_compile_definitions(${target} PUBLIC $<BUILD_INTERFACE:KVUXML_BUILD_TREE>)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kvuxml_build_flags>)
 endfunction()
+
+# Installed shared libraries and programs find the libraries beside them, wherever the prefix
+# is moved.
+if(BUILD_SHARED_LIBS)
+  file(RELATIVE_PATH kvuxml_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/${kvuxml_bin_to_lib};$ORIGIN")
+endif()

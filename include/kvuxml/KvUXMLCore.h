@@ -3,7 +3,9 @@
 // stream services, and COM on the starting thread.
 #pragma once
 
-class KvUXMLCore {
+#include <kvcom/KvExport.h>
+
+class KV_EXPORT KvUXMLCore {
  public:
   // The first start starts the stream services and initialises COM on this thread; later
   // starts only count.

@@ -4,6 +4,7 @@
 // failure is kept as a code and a message, and every later call answers false.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvutil/KvUXMLDOMStream.h>
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 class KvOpState;
 
-class KvUXMLDOMReadStream : public KvUXMLDOMStream {
+class KV_EXPORT KvUXMLDOMReadStream : public KvUXMLDOMStream {
  public:
   // Reads "general.xml.validate" once, here. With a host state the stream attaches itself to the
   // state's name dictionary.

@@ -3,9 +3,10 @@
 // started: modules get open read and write streams knowing only KvUXMLDOMStream.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvutil/KvUXMLDOMStreamProvider.h>
 
-class KvUXMLDOMStreamProviderImpl : public KvUXMLDOMStreamProvider {
+class KV_EXPORT KvUXMLDOMStreamProviderImpl : public KvUXMLDOMStreamProvider {
  public:
   KvUXMLDOMStreamProviderImpl() = default;
   ~KvUXMLDOMStreamProviderImpl() override = default;

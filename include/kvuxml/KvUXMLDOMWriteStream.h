@@ -5,6 +5,7 @@
 // interrupted save leaves the previous file as it was.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvutil/KvUArray.h>
 #include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUXMLDOMStream.h>
@@ -18,7 +19,7 @@
 
 class KvOpState;
 
-class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
+class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
  public:
   // With a host state the stream attaches itself to the state's name dictionary. With
   // `keep_locale` the stream never touches the process locale.

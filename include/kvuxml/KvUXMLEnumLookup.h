@@ -3,6 +3,7 @@
 // attribute, or reads the attribute back into a value, according to the stream's mode.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvutil/KvUArray.h>
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLDOMStream.h>
@@ -10,7 +11,7 @@
 #include <cstdint>
 
 template <class E>
-class KvUXMLEnumLookup {
+class KV_EXPORT KvUXMLEnumLookup {
  public:
   // Codes of the last failed Serialize.
   enum LookupError : std::int32_t {

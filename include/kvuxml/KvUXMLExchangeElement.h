@@ -4,6 +4,7 @@
 // read from any element stream by the same calls.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvodapi/KvOaUnit.h>
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLDOMStream.h>
@@ -11,7 +12,7 @@
 
 class KvOpState;
 
-class KvUXMLExchangeElement {
+class KV_EXPORT KvUXMLExchangeElement {
  public:
   // The unit comes from the user's preference when `use_unit_pref` (and no schema location is
   // written), else from the state's document; metre without a state or document. The source

@@ -3,11 +3,12 @@
 // rejected or unreadable file into a log line, a message for the user and a plugin status.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvodyplugin/KvOpPlugin.h>
 
 class KvUXMLDOMReadStream;
 
-class KvUXMLImportPlugin : public KvOpExportPlugin {
+class KV_EXPORT KvUXMLImportPlugin : public KvOpExportPlugin {
  public:
   KvUXMLImportPlugin() = default;
   // The values go unchanged to the framework's base.

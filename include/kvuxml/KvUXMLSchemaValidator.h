@@ -3,12 +3,14 @@
 // the schema directory: a first SAX pass reads the schema location, a second validates.
 #pragma once
 
+#include <kvcom/KvExport.h>
 #include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
 
 #include <cstdint>
 
-class KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHandler {
+class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
+                                        public KVXML::ISAXErrorHandler {
  public:
   enum ValidationResult : std::int32_t {
     ResultValid = 0,

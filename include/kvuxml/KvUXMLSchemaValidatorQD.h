@@ -2,10 +2,11 @@
 // The schema validator that also tells the file version the document's schema location names.
 #pragma once
 
-#include <kvuxml/KvUXMLSchemaValidator.h>
+#include <kvcom/KvExport.h>
 #include <kvutil/KvUXMLStream.h>
+#include <kvuxml/KvUXMLSchemaValidator.h>
 
-class KvUXMLSchemaValidatorQD : public KvUXMLSchemaValidator {
+class KV_EXPORT KvUXMLSchemaValidatorQD : public KvUXMLSchemaValidator {
  public:
   KvUXMLSchemaValidatorQD() = default;
   KvUXMLSchemaValidatorQD(const KvUXMLSchemaValidatorQD& other) = default;

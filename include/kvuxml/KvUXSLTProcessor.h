@@ -3,7 +3,9 @@
 // file; every failure is a line in the error log and a false answer.
 #pragma once
 
-class KvUXSLTProcessor {
+#include <kvcom/KvExport.h>
+
+class KV_EXPORT KvUXSLTProcessor {
  public:
   KvUXSLTProcessor() = default;
   KvUXSLTProcessor(const KvUXSLTProcessor&) = default;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "KvUXMLDOMReadStream_impl.h"
+#include "KvUXMLNotStarted.h"
 
 using kvuxml_detail::KvBstr;
 
@@ -32,6 +33,11 @@ void RecordComFailure(KvUXMLDOMStream* stream, KvUXMLDOMStream::ErrorCode code, 
   KvUStringBuffer message;
   message.Format("%s: %d: COM error: %d, processing command: %s", __FILE__, line,
                  static_cast<int>(hr), command);
+  if (const char* reason = kvuxml_detail::NotStartedReason(hr)) {
+    message.Append(" (");
+    message.Append(reason);
+    message.Append(")");
+  }
   stream->SetErrorCode(code, message);
 }
 
@@ -413,6 +419,11 @@ void KvUXMLDOMReadStream::FormatSchemaNotFoundMessage(KvUWideStringBuffer* messa
       KvUResource::FindString("diruri_xml_schema_not_found", L"Cannot find schema file"));
   const KvUXMLSchemaValidatorQD* validator = m_pimpl->m_validator.get();
   if (!validator) return;
+  if (const char* reason = kvuxml_detail::NotStartedReason(validator->GetErrorCode())) {
+    message->Append(L": ");
+    message->Append(KvUUtf8::ToWide(reason).c_str());
+    return;
+  }
   const KvUQDFileVersion::FileVersion version =
       KvUXMLStream::GetSchemaVersion(validator->GetSchemaURI());
   KvUWideStringBuffer schema;

@@ -7,6 +7,8 @@
 
 #include <cwchar>
 
+#include "KvUXMLNotStarted.h"
+
 namespace {
 
 constexpr wchar_t kSchemaLocationName[] = L"noNamespaceSchemaLocation";
@@ -103,11 +105,17 @@ bool KvUXMLSchemaValidator::LocateSchema(const wchar_t* url) {
 
   KVXML::RegisterClasses();
   KVXML::ISAXXMLReader* raw_reader = nullptr;
-  if (FAILED(CoCreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60), nullptr, CLSCTX_ALL,
-                              KV_UUIDOF(KVXML::ISAXXMLReader),
-                              reinterpret_cast<void**>(&raw_reader))) ||
-      !raw_reader)
+  const HRESULT created =
+      CoCreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60), nullptr, CLSCTX_ALL,
+                       KV_UUIDOF(KVXML::ISAXXMLReader), reinterpret_cast<void**>(&raw_reader));
+  if (FAILED(created) || !raw_reader) {
+    // The one failure here the caller can mend: say what it is.
+    if (const char* reason = kvuxml_detail::NotStartedReason(created)) {
+      m_error_hresult = created;
+      m_error_message.SetString(KvUUtf8::ToWide(reason).c_str());
+    }
     return false;
+  }
   KVXML::ISAXXMLReaderPtr reader(raw_reader, false);
   reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
   reader->parseURL(url);  // ends at the document element: startElement answers E_FAIL there

@@ -1,61 +1,177 @@
 #!/usr/bin/env bash
-# Installs a built kvuxml into a temporary prefix and builds a small consumer against it, once
-# through the CMake package and once with a pkg-config build line; then runs the installed
-# tool with no setting, which must find the installed data.
-# Usage: tests/install/check.sh SOURCE_DIR BUILD_DIR [CXX] [FLAGS]
+# Installs kvuxml into a temporary prefix, moves the prefix elsewhere, and then builds a small
+# consumer against it, once through the CMake package and once with a pkg-config build line,
+# and runs the installed tool. Nothing names the data directory: the consumers and the tool
+# must find the data of the prefix they were installed to, wherever it lies now.
+#
+# Usage: tests/install/check.sh static SOURCE_DIR BUILD_DIR [CXX] [FLAGS]
+#   Installs the build folder BUILD_DIR (static libraries).
+# Usage: tests/install/check.sh shared SOURCE_DIR [CXX] [BUILD_DIR]
+#   Copies the source tree (without .git and BUILD_DIR), builds it once with shared libraries, installs it and makes a
+#   Debian package of it (when dpkg-deb is there), deletes the copy and its build, and checks
+#   the moved prefix and the package's files unpacked into a folder.
 set -euo pipefail
+unset KVUXML_DATA_DIR
 
-src=$1
-build=$2
-cxx=${3:-c++}
-flags=${4:-}
+mode=$1
+src=$2
 here="$src/tests/install"
+if [ "$mode" = static ]; then
+  build=$3
+  cxx=${4:-c++}
+  flags=${5:-}
+else
+  cxx=${3:-c++}
+  build=${4:-}
+  flags=
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-prefix="$tmp/prefix"
 
 step() { echo "== $*"; }
+fail() { echo "FAIL: $*"; exit 1; }
+run_logged() {  # run_logged LOG COMMAND...: the command's output only when it fails
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
+}
 
-step "install into $prefix"
-cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || {
-  cat "$tmp/install.log"; exit 1; }
-for f in bin/kvuxml include/kvuxml/KvUXMLDOMReadStream.h include/kvutil/KvUStrings.h \
-    include/kvcom/KvCom.h include/kvxml/KVXML.h share/kvuxml/schemas/kvuxml-75.xsd \
-    share/kvuxml/xslt/report.xsl; do
-  [ -f "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
-done
-if find "$prefix/include" -name 'KvXmlInternal.h' | grep -q .; then
-  echo "the parser's internal header was installed"; exit 1
+# check_prefix PREFIX KIND: the installed files, two consumers and the tool, all without a
+# setting; KIND is static or shared.
+check_prefix() {
+  local prefix=$1 kind=$2
+  local work="$tmp/work-$kind-$RANDOM"
+  local data="$prefix/share/kvuxml"
+  mkdir -p "$work"
+  for f in bin/kvuxml include/kvuxml/KvUXMLDOMReadStream.h include/kvutil/KvUStrings.h \
+      include/kvutil/KvUInstalledData.h include/kvcom/KvCom.h include/kvxml/KVXML.h \
+      share/kvuxml/schemas/kvuxml-75.xsd share/kvuxml/xslt/report.xsl; do
+    [ -f "$prefix/$f" ] || fail "missing after install: $f"
+  done
+  for f in KvXmlInternal.h KvComTest.h; do
+    if find "$prefix/include" -name "$f" | grep -q .; then fail "$f was installed"; fi
+  done
+  local pc
+  pc=$(find "$prefix" -name kvuxml.pc -print -quit)
+  [ -n "$pc" ] || fail "kvuxml.pc not installed"
+  local libdir
+  libdir=$(dirname "$(dirname "$pc")")
+
+  if [ "$kind" = shared ]; then
+    step "shared libraries: versioned soname, only the public interface exported"
+    local so="$libdir/libkvuxml.so"
+    [ -L "$so" ] || fail "no development link $so"
+    # Listings are read whole first: grep -q would stop a writer with SIGPIPE under pipefail.
+    local dynamic parser_dynamic parser_all
+    readelf -d "$so" >"$work/readelf.txt"
+    grep -q 'Library soname: \[libkvuxml\.so\.[0-9]*\.[0-9]*\]' "$work/readelf.txt" ||
+      fail "libkvuxml.so has no versioned soname"
+    dynamic=$(nm -DC --defined-only "$so")
+    parser_dynamic=$(nm -DC --defined-only "$libdir/libkvxmlparser.so")
+    parser_all=$(nm -C --defined-only "$libdir/libkvxmlparser.so")
+    grep -qF 'KvUXMLCore::Initialise()' <<<"$dynamic" || fail "KvUXMLCore::Initialise is not exported"
+    grep -qF 'KVXML::RegisterClasses()' <<<"$parser_dynamic" ||
+      fail "KVXML::RegisterClasses is not exported"
+    # A function of the parser's internal header: in the library, not exported from it.
+    grep -qF 'EnsureParserPolicy()' <<<"$parser_all" ||
+      fail "the internal function to check for is gone: pick another one"
+    if grep -qF 'EnsureParserPolicy()' <<<"$parser_dynamic"; then
+      fail "an internal function of the parser is exported"
+    fi
+  fi
+
+  step "consumer through find_package(kvuxml) in $prefix"
+  run_logged "$work/configure.log" cmake -S "$here/consumer" -B "$work/cmake-build" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags"
+  run_logged "$work/build.log" cmake --build "$work/cmake-build"
+  "$work/cmake-build/consumer" "$work/cmake.xml" | tee "$work/cmake.log"
+  grep -qxF "consumer: data directory $data" "$work/cmake.log" ||
+    fail "the CMake consumer did not use $data"
+
+  if [ "$kind" = static ]; then
+    step "the README's program (examples/quickstart) through find_package(kvuxml)"
+    run_logged "$work/qs-configure.log" cmake -S "$src/examples/quickstart" -B "$work/qs-build" \
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$flags"
+    run_logged "$work/qs-build.log" cmake --build "$work/qs-build"
+    (cd "$work" && "$work/qs-build/quickstart")
+  fi
+
+  step "consumer through pkg-config in $prefix"
+  local cflags libs
+  if [ "$kind" = static ]; then
+    libs=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --static --libs kvuxml)
+  fi
+  cflags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags kvuxml)
+  if [ "$kind" = shared ]; then
+    libs="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --libs kvuxml) -Wl,-rpath,$libdir"
+    # Without the installed headers' record of the prefix (as code of the build tree is
+    # compiled): the data must then be found from where the shared library lies.
+    cflags="$cflags -DKVUXML_BUILD_TREE"
+  fi
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++17 $flags $cflags "$here/consumer/main.cpp" -o "$work/pc-consumer" $libs
+  "$work/pc-consumer" "$work/pc.xml" | tee "$work/pc.log"
+  grep -qxF "consumer: data directory $data" "$work/pc.log" ||
+    fail "the pkg-config consumer did not use $data"
+  if [ "$kind" = shared ]; then
+    ldd "$work/pc-consumer" >"$work/ldd.txt"
+    grep -qF "$libdir/libkvuxml.so." "$work/ldd.txt" ||
+      fail "the pkg-config consumer does not run on the installed shared library"
+  fi
+
+  step "installed tool in $prefix"
+  "$prefix/bin/kvuxml" --version
+  "$prefix/bin/kvuxml" validate "$work/cmake.xml" "$work/pc.xml"
+  (cd "$work" && "$prefix/bin/kvuxml" demo "$work/demo") | tee "$work/demo.log"
+  # The demo found the schema and the style sheet of the prefix.
+  grep -qF "against $data/schemas/" "$work/demo.log" ||
+    fail "the installed tool did not use the installed schemas"
+  grep -qF "with $data/xslt/report.xsl" "$work/demo.log" ||
+    fail "the installed tool did not use the installed style sheet"
+}
+
+if [ "$mode" = static ]; then
+  step "install $build, then move the prefix"
+  run_logged "$tmp/install.log" cmake --install "$build" --prefix "$tmp/installed"
+  mv "$tmp/installed" "$tmp/moved"
+  check_prefix "$tmp/moved" static
+  step "ok"
+  exit 0
 fi
-pc=$(find "$prefix" -name kvuxml.pc -print -quit)
-[ -n "$pc" ] || { echo "kvuxml.pc not installed"; exit 1; }
 
-# The consumer validates against the installed schemas, not the source tree's.
-export KVUXML_DATA_DIR="$prefix/share/kvuxml"
+step "copy the source tree and build it with shared libraries"
+mkdir "$tmp/src"
+excludes=(--exclude=./.git --exclude='./build*')
+case "$build" in
+  "$src"/*) excludes+=("--exclude=./${build#"$src"/}") ;;
+esac
+tar -C "$src" "${excludes[@]}" -cf - . | tar -C "$tmp/src" -xf -
+run_logged "$tmp/configure.log" cmake -S "$tmp/src" -B "$tmp/build" -DBUILD_SHARED_LIBS=ON \
+  -DKVUXML_BUILD_TESTS=OFF -DKVUXML_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx"
+run_logged "$tmp/build.log" cmake --build "$tmp/build" -j "${KVUXML_INSTALL_TEST_JOBS:-4}"
+run_logged "$tmp/install.log" cmake --install "$tmp/build" --prefix "$tmp/installed"
+deb=
+if command -v dpkg-deb >/dev/null; then
+  step "Debian package"
+  run_logged "$tmp/cpack.log" cpack -G DEB -B "$tmp/package" --config "$tmp/build/CPackConfig.cmake"
+  deb=$(find "$tmp/package" -maxdepth 1 -name 'kvuxml_*.deb' -print -quit)
+  [ -n "$deb" ] || fail "cpack made no package"
+  dpkg-deb --field "$deb" Package >"$tmp/package.txt"
+  grep -qx kvuxml "$tmp/package.txt" || fail "the package is not named kvuxml"
+fi
 
-step "consumer through find_package(kvuxml)"
-cmake -S "$here/consumer" -B "$tmp/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
-  >"$tmp/configure.log" || { cat "$tmp/configure.log"; exit 1; }
-cmake --build "$tmp/cmake-build" >"$tmp/build.log" || { cat "$tmp/build.log"; exit 1; }
-"$tmp/cmake-build/consumer" "$tmp/cmake.xml"
+step "delete the copy and its build, move the prefix"
+rm -rf "$tmp/src" "$tmp/build"
+mv "$tmp/installed" "$tmp/moved"
+check_prefix "$tmp/moved" shared
 
-step "consumer through pkg-config"
-pcdir=$(dirname "$pc")
-# shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++17 $flags "$here/consumer/main.cpp" -o "$tmp/pc-consumer" \
-  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --static --libs kvuxml)
-"$tmp/pc-consumer" "$tmp/pc.xml"
-
-step "installed tool, no setting"
-unset KVUXML_DATA_DIR
-"$prefix/bin/kvuxml" --version
-"$prefix/bin/kvuxml" validate "$tmp/cmake.xml" "$tmp/pc.xml"
-"$prefix/bin/kvuxml" demo "$tmp/demo" | tee "$tmp/demo.log"
-# The demo found the schema and the style sheet beside the installed tool.
-grep -qF "against $prefix/share/kvuxml/schemas/" "$tmp/demo.log" || {
-  echo "the installed tool did not use the installed schemas"; exit 1; }
-grep -qF "with $prefix/share/kvuxml/xslt/report.xsl" "$tmp/demo.log" || {
-  echo "the installed tool did not use the installed style sheet"; exit 1; }
+if [ -n "$deb" ]; then
+  step "the Debian package's files, unpacked into a folder"
+  dpkg-deb -x "$deb" "$tmp/root"
+  check_prefix "$tmp/root/usr" shared
+fi
 step "ok"

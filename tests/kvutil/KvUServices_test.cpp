@@ -130,6 +130,59 @@ TEST_F(KvUResourceTest, FindDataFileSeesChangesBetweenLookups) {
   EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<other/>");
 }
 
+// The program's own data directory comes after the setting and before the installed data; a
+// file it lacks is looked for further on.
+TEST_F(KvUResourceTest, ProgramDataDirectoryIsSearchedAfterTheSetting) {
+  MakeDataDir();
+  DataDirOverride none("");
+  const std::string project = kvtest::ProjectDir() + "/data";
+  KvUWideStringBuffer path;
+  ASSERT_TRUE(KvUResource::SetDataDirectory(Path("data").c_str()));
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), Path("data/schemas/kvuxml-50.xsd"));
+  EXPECT_EQ(KvUResource::GetDataDirectory(), Path("data"));
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-414.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), project + "/schemas/kvuxml-414.xsd");
+
+  std::filesystem::create_directories(Path("other/schemas"));
+  kvtest::WriteFile(Path("other/schemas/kvuxml-50.xsd"), "<other/>");
+  {
+    DataDirOverride setting(Path("other"));
+    ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+    EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<other/>") << "the setting wins";
+  }
+
+  {
+    kvtest::LogCapture log;
+    EXPECT_FALSE(KvUResource::SetDataDirectory(Path("no-such-dir").c_str()));
+    EXPECT_NE(log.Text().find("The data directory " + Path("no-such-dir") + " does not exist"),
+              std::string::npos)
+        << log.Text();
+  }
+  EXPECT_EQ(KvUResource::GetDataDirectory(), Path("data")) << "a refused directory changes nothing";
+  ASSERT_TRUE(KvUResource::SetDataDirectory(nullptr));
+  EXPECT_EQ(KvUResource::GetDataDirectory(), project);
+}
+
+// The installed headers record the data directory relative to where they lie; a relative
+// header path is refused.
+TEST_F(KvUResourceTest, PackageDataDirectoryIsFoundFromTheInstalledHeader) {
+  DataDirOverride none("");
+  std::filesystem::create_directories(Path("prefix/include/kvutil"));
+  std::filesystem::create_directories(Path("prefix/share/kvuxml/schemas"));
+  kvtest::WriteFile(Path("prefix/share/kvuxml/schemas/kvuxml-50.xsd"), "<installed/>");
+  const std::string header = Path("prefix/include/kvutil/KvUInstalledData.h");
+  EXPECT_FALSE(KvUResource::RecordPackageDataDirectory("include/kvutil/KvUInstalledData.h",
+                                                       "../../share/kvuxml"));
+  ASSERT_TRUE(KvUResource::RecordPackageDataDirectory(header.c_str(), "../../share/kvuxml"));
+  KvUWideStringBuffer path;
+  ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
+  EXPECT_EQ(kvtest::Utf8(path.Str()), Path("prefix/share/kvuxml/schemas/kvuxml-50.xsd"));
+  EXPECT_EQ(KvUResource::GetDataDirectory(), Path("prefix/share/kvuxml"));
+  ASSERT_TRUE(KvUResource::RecordPackageDataDirectory(nullptr, nullptr));
+  EXPECT_EQ(KvUResource::GetDataDirectory(), kvtest::ProjectDir() + "/data");
+}
+
 TEST_F(KvUResourceTest, FindDataFileUsesAnAbsoluteFolderAsItIs) {
   MakeDataDir();
   KvUWideStringBuffer path;

@@ -1,6 +1,7 @@
 // File: KvUServices.cpp
 // The utility module's services: localised texts, data files, options, the log, files, memory
 // and counted components.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <kvutil/KvUServices.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,17 @@
 
 #ifndef KVUXML_SOURCE_DATA_DIR
 #define KVUXML_SOURCE_DATA_DIR ""
+#endif
+// The build tree: programs run from inside it use the source data.
+#ifndef KVUXML_BINARY_DIR
+#define KVUXML_BINARY_DIR ""
+#endif
+// Where the installed data lies relative to the installed libraries and programs.
+#ifndef KVUXML_LIB_TO_DATA
+#define KVUXML_LIB_TO_DATA "../share/kvuxml"
+#endif
+#ifndef KVUXML_BIN_TO_DATA
+#define KVUXML_BIN_TO_DATA "../share/kvuxml"
 #endif
 
 // ---------------------------------------------------------------------------------------------
@@ -89,43 +102,110 @@ bool IsReadableFile(const std::string& path) {
          ::access(path.c_str(), R_OK) == 0;
 }
 
-// The directory of the running executable, read once: it stays the same while the process
-// runs.
-const std::string& ExecutableDirectory() {
-  static const std::string directory = [] {
-    char buffer[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return std::string();
-    std::string path(buffer, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return std::string();
-    return path.substr(0, slash == 0 ? 1 : slash);
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// `relative` to the folder `dir`, without "." and ".." steps.
+std::string Beside(const std::string& dir, const char* relative) {
+  std::string joined = (std::filesystem::path(dir) / relative).lexically_normal().string();
+  if (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+std::string RealPath(const char* path) {
+  if (!path || !*path) return std::string();
+  char* real = ::realpath(path, nullptr);
+  if (!real) return std::string();
+  std::string result(real);
+  std::free(real);
+  return result;
+}
+
+// The running executable, read once: it stays the same while the process runs.
+const std::string& ExecutablePath() {
+  static const std::string path = RealPath("/proc/self/exe");
+  return path;
+}
+
+// The shared library that holds this module, read once; empty when the module is linked into
+// the executable itself.
+const std::string& SharedLibraryPath() {
+  static const std::string path = [] {
+    static const int anchor = 0;
+    Dl_info info{};
+    if (::dladdr(&anchor, &info) == 0) return std::string();
+    std::string found = RealPath(info.dli_fname);
+    return found == ExecutablePath() ? std::string() : found;
   }();
-  return directory;
+  return path;
+}
+
+// True when the executable was built in the project's build tree (tests, examples, the tool
+// before installation); only such programs fall back on the project's data/ folder.
+bool RunsFromBuildTree() {
+  static const bool inside = [] {
+    const std::string build = RealPath(KVUXML_BINARY_DIR);
+    const std::string& exe = ExecutablePath();
+    return !build.empty() && exe.size() > build.size() &&
+           exe.compare(0, build.size(), build) == 0 && exe[build.size()] == '/';
+  }();
+  return inside;
+}
+
+struct DataDirectorySettings {
+  std::mutex mutex;
+  std::string program;  // SetDataDirectory
+  std::string package;  // recorded by the installed headers
+};
+
+DataDirectorySettings& Settings() {
+  static DataDirectorySettings* settings = new DataDirectorySettings;  // lives until exit
+  return *settings;
 }
 
 // The data directories in the order they are searched, whether they exist or not; empty
 // entries stand for none.
 struct DataDirectoryList {
   std::string setting;  // KVUXML_DATA_DIR
-  std::string shipped;  // beside the installed tool
-  const char* source;   // the project's data/
+  std::string program;  // named by the program
+  std::string library;  // beside the installed shared library
+  std::string package;  // where the installed headers the program was built with lie
+  std::string shipped;  // beside the installed executable
+  std::string source;   // the project's data/, for programs of the build tree
+
+  const std::string* begin() const { return &setting; }
+  const std::string* end() const { return &source + 1; }
 };
 
 DataDirectoryList AllDataDirectories() {
   DataDirectoryList list;
   if (const char* env = std::getenv("KVUXML_DATA_DIR"); env && *env) list.setting = env;
-  const std::string& exe = ExecutableDirectory();
-  if (!exe.empty()) list.shipped = exe + "/../share/kvuxml";
-  list.source = KVUXML_SOURCE_DATA_DIR;
+  {
+    DataDirectorySettings& settings = Settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    list.program = settings.program;
+    list.package = settings.package;
+  }
+  // Where the library and the executable lie does not change while the process runs.
+  static const std::string library =
+      SharedLibraryPath().empty() ? std::string()
+                                  : Beside(DirectoryOf(SharedLibraryPath()), KVUXML_LIB_TO_DATA);
+  static const std::string shipped =
+      ExecutablePath().empty() ? std::string()
+                               : Beside(DirectoryOf(ExecutablePath()), KVUXML_BIN_TO_DATA);
+  list.library = library;
+  list.shipped = shipped;
+  if (RunsFromBuildTree()) list.source = KVUXML_SOURCE_DATA_DIR;
   return list;
 }
 
 // The data directories in the order they are searched; only those that exist.
 std::vector<std::string> DataDirectories() {
-  const DataDirectoryList list = AllDataDirectories();
   std::vector<std::string> dirs;
-  for (const std::string& dir : {list.setting, list.shipped, std::string(list.source)})
+  for (const std::string& dir : AllDataDirectories())
     if (IsDirectory(dir)) dirs.push_back(dir);
   return dirs;
 }
@@ -161,9 +241,8 @@ bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
   if (!sub.empty() && sub[0] == '/') return found(Join(sub, file));
   // A data directory that is missing holds no file: the file's own test stands for the test of
   // its directory, which spares a system call per directory and lookup.
-  const DataDirectoryList list = AllDataDirectories();
-  for (const char* dir : {list.setting.c_str(), list.shipped.c_str(), list.source}) {
-    if (!*dir) continue;
+  for (const std::string& dir : AllDataDirectories()) {
+    if (dir.empty()) continue;
     if (found(Join(sub.empty() ? dir : Join(dir, sub), file))) return true;
   }
   // The schemas an application's schema table names may lie beside the table.
@@ -172,6 +251,31 @@ bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
     if (!folder.empty() && found(Join(folder, file))) return true;
   }
   return false;
+}
+
+bool KvUResource::SetDataDirectory(const char* directory) {
+  std::string dir = directory ? directory : "";
+  if (!dir.empty() && !IsDirectory(dir)) {
+    KvUError::Log("The data directory %s does not exist; the data directories stay as they were.\n",
+                  dir.c_str());
+    return false;
+  }
+  DataDirectorySettings& settings = Settings();
+  std::lock_guard<std::mutex> lock(settings.mutex);
+  settings.program = std::move(dir);
+  return true;
+}
+
+bool KvUResource::RecordPackageDataDirectory(const char* header, const char* relative) {
+  std::string dir;
+  if (header) {
+    if (!relative || header[0] != '/') return false;
+    dir = Beside(DirectoryOf(header), relative);
+  }
+  DataDirectorySettings& settings = Settings();
+  std::lock_guard<std::mutex> lock(settings.mutex);
+  settings.package = std::move(dir);
+  return true;
 }
 
 std::string KvUResource::GetDataDirectory() {

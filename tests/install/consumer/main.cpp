@@ -1,8 +1,9 @@
 // File: tests/install/consumer/main.cpp
 // A program built against an installed kvuxml: one serialisation routine writes a file and
 // reads it back, and the validator checks the file against the installed schemas.
-// Usage: consumer FILE; exit status 0 when every step worked.
+// Usage: consumer FILE; exit status 0 when every step worked. Prints the data directory used.
 
+#include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
@@ -62,5 +63,6 @@ int main(int argc, char** argv) {
 
   KvUXMLCore::Terminate();
   std::printf("consumer: wrote, validated and read back %s\n", argv[1]);
+  std::printf("consumer: data directory %s\n", KvUResource::GetDataDirectory().c_str());
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------------------------------------
 // Basic types
 using HRESULT = std::int32_t;
@@ -193,3 +195,5 @@ BSTR KvComTakeErrorInfo();
 void KvComRegisterErrorText(HRESULT hr, const wchar_t* text);
 // The registered or built-in text of a code, or null.
 const wchar_t* KvComFindErrorText(HRESULT hr);
+
+#pragma GCC visibility pop

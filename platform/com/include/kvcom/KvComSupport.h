@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------------------------------------
 // _com_error: the exception of the COM support layer.
 class _com_error {
@@ -184,3 +186,5 @@ class _com_ptr_t {
 };
 
 using IUnknownPtr = _com_ptr_t<IUnknown>;
+
+#pragma GCC visibility pop

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 namespace KvComFault {
 
 // Makes the creation of `clsid` fail with `hr`, from its `from_call`-th attempt (1 = the next)
@@ -46,3 +48,5 @@ void SetSink(Sink sink);
 void Note(const char* event);
 
 }  // namespace KvPlatformTrace
+
+#pragma GCC visibility pop

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#pragma GCC visibility push(default)
+
 namespace KvOaUnit {
 
 enum Linear : std::int32_t {
@@ -28,3 +30,5 @@ class KvOaUnitProps {
   static KvOaUnit::Linear GetLinearUnitPref();
   static void SetLinearUnitPref(KvOaUnit::Linear unit);
 };
+
+#pragma GCC visibility pop

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 class KvOpState;
 
 // ---------------------------------------------------------------------------------------------
@@ -242,3 +244,5 @@ class KvOpExportPlugin : public KvOpPlugin {
   virtual void IEndContext(KvOpState* /*state*/) {}
   virtual bool IHelpExport() { return false; }
 };
+
+#pragma GCC visibility pop

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#pragma GCC visibility push(default)
+
 // A host document as the state reports it.
 class KvOpDocument {
  public:
@@ -36,3 +38,5 @@ class KvOpState {
   KvUNameDict m_name_dict;
   std::unique_ptr<KvOpDocument> m_document;
 };
+
+#pragma GCC visibility pop

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#pragma GCC visibility push(default)
+
 template <class T>
 class KvUArray {
  public:
@@ -82,3 +84,5 @@ class KvUArray {
   std::size_t m_count = 0;
   std::size_t m_capacity = 0;
 };
+
+#pragma GCC visibility pop

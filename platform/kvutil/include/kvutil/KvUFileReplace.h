@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 class KvUFileReplace {
  public:
   KvUFileReplace() = default;
@@ -81,3 +83,5 @@ class KvUFileReplace {
   bool m_in_place = false;
   bool m_previous_kept = true;
 };
+
+#pragma GCC visibility pop

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#pragma GCC visibility push(default)
+
 class KvUXMLDOMStream;
 
 class KvUNameDict {
@@ -20,3 +22,5 @@ class KvUNameDict {
   mutable std::mutex m_mutex;
   std::vector<const KvUXMLDOMStream*> m_streams;
 };
+
+#pragma GCC visibility pop

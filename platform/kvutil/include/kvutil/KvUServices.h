@@ -2,7 +2,6 @@
 // The utility module's services: localised texts and data files, options, the application
 // log, files, memory and counted components.
 #pragma once
-
 #include <kvutil/KvUStrings.h>
 
 #include <atomic>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#pragma GCC visibility push(default)
 
 // ---------------------------------------------------------------------------------------------
 // Localised texts and data files.
@@ -24,12 +25,28 @@ class KvUResource {
 
   // Sets `path` to the full path of the data file `name` in `folder` and answers true when it
   // is a readable regular file. An absolute folder is used as it is; a relative one is looked
-  // up under the data directories, in order: the one named by the environment variable
-  // KVUXML_DATA_DIR, then the shipped data beside the installed tool (../share/kvuxml), then
-  // the project's data/ folder. A name that is not a plain file name (empty, ".", "..",
-  // containing "/" or a NUL) is refused. `flags` is accepted and not interpreted.
+  // up under the data directories, in order:
+  //   1. the one named by the environment variable KVUXML_DATA_DIR;
+  //   2. the one the program named with SetDataDirectory;
+  //   3. the installed data beside the shared library (<prefix>/share/kvuxml for a library in
+  //      <prefix>/lib), found from where the library is loaded from;
+  //   4. the installed data beside the installed headers the program was compiled with (how
+  //      a program linked with the static libraries finds its prefix);
+  //   5. the installed data beside the executable (<prefix>/share/kvuxml for <prefix>/bin);
+  //   6. for programs built in the project's build tree only, the project's data/ folder.
+  // A file missing in one directory is looked for in the next. A name that is not a plain file
+  // name (empty, ".", "..", containing "/" or a NUL) is refused. `flags` is accepted and not
+  // interpreted.
   static bool FindDataFile(const wchar_t* folder, const wchar_t* name, KvUWideStringBuffer* path,
                            unsigned flags);
+  // Names the program's own data directory (UTF-8), searched before the installed data; null or
+  // empty clears it. False, nothing changed and a log line naming it, when `directory` is not
+  // an existing directory.
+  static bool SetDataDirectory(const char* directory);
+  // Records the installed data directory `relative` to the folder of the installed header
+  // `header` (an absolute path; false for a relative one); called by the installed headers,
+  // not by programs. A null header forgets it.
+  static bool RecordPackageDataDirectory(const char* header, const char* relative);
   // The first existing data directory, as FindDataFile searches them (empty when none).
   static std::string GetDataDirectory();
   // A data directory that is named (by KVUXML_DATA_DIR) but is not a directory, quoted with
@@ -114,3 +131,11 @@ class KvUComponent {
   std::atomic<int> m_count{0};
   std::atomic<const char*> m_name{nullptr};
 };
+
+#pragma GCC visibility pop
+
+// Installed headers only: the header generated at installation records the installed data
+// directory for programs linked with the static libraries.
+#if !defined(KVUXML_BUILD_TREE) && __has_include(<kvutil/KvUInstalledData.h>)
+#include <kvutil/KvUInstalledData.h>
+#endif

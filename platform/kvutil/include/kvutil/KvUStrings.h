@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#pragma GCC visibility push(default)
+
 class KvUStringBuffer;
 class KvUWideStringBuffer;
 
@@ -152,3 +154,5 @@ class KvUWideStringBuffer {
  private:
   std::wstring m_text;
 };
+
+#pragma GCC visibility pop

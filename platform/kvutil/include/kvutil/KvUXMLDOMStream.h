@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#pragma GCC visibility push(default)
+
 class KvOpState;
 
 class KvUXMLDOMStream {
@@ -111,3 +113,5 @@ class KvUXMLSAXStream {
   static void Terminate();
   static bool IsInitialised();
 };
+
+#pragma GCC visibility pop

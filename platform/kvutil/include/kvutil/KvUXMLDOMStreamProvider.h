@@ -4,6 +4,8 @@
 
 #include <kvutil/KvUXMLDOMStream.h>
 
+#pragma GCC visibility push(default)
+
 class KvUXMLDOMStreamProvider {
  public:
   KvUXMLDOMStreamProvider() = default;
@@ -25,3 +27,5 @@ class KvUXMLDOMStreamProvider {
   static bool SetImpl(KvUXMLDOMStreamProvider* provider);
   static KvUXMLDOMStreamProvider* GetImpl();
 };
+
+#pragma GCC visibility pop

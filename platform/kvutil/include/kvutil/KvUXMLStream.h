@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#pragma GCC visibility push(default)
+
 namespace KvUQDFileVersion {
 
 // The application's file versions: later versions are larger; -1 is no version. Any 32-bit
@@ -74,3 +76,5 @@ class KvUXMLStream {
   // The same for narrow text, read as UTF-8 (malformed sequences become U+FFFD).
   static void Sanitise(const char* text, KvUStringBuffer* out);
 };
+
+#pragma GCC visibility pop

@@ -7,6 +7,8 @@
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
 
+#pragma GCC visibility push(default)
+
 namespace KVXML {
 
 // ---------------------------------------------------------------------------------------------
@@ -245,3 +247,5 @@ struct ISAXXMLReader : IUnknown {
 };
 
 }  // namespace KVXML
+
+#pragma GCC visibility pop
