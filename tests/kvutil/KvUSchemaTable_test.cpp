@@ -231,3 +231,22 @@ TEST_F(KvUSchemaTableTest, LoadSchemaTable_MissingDataDirectory_Named) {
   EXPECT_NE(log.Text().find(expected), std::string::npos) << log.Text();
   ExpectBuiltIn();
 }
+
+TEST_F(KvUSchemaTableTest, SetDataDirectory_TheNamedDirectorysTableTakesEffect) {
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("KVUXML_DATA_DIR")) saved = old;
+  unsetenv("KVUXML_DATA_DIR");
+  std::filesystem::create_directories(Path("app/schemas"));
+  kvtest::WriteFile(Path("app/schemas/own-3.xsd"),
+                    "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'/>");
+  kvtest::WriteFile(Path("app/schemas/schema-table.txt"), "3 own-3.xsd\n");
+  ExpectBuiltIn();  // read before the program names its directory
+
+  ASSERT_TRUE(KvUResource::SetDataDirectory(Path("app").c_str()));
+  EXPECT_EQ(TableFile(), Path("app/schemas/schema-table.txt"));
+  EXPECT_EQ(KvUXMLStream::GetSchemaVersion(L"schemas/own-3.xsd"), V(3));
+  ASSERT_TRUE(KvUResource::SetDataDirectory(nullptr));
+  if (saved) setenv("KVUXML_DATA_DIR", saved->c_str(), 1);
+  KvUXMLStream::LoadSchemaTable(nullptr, nullptr);
+  ExpectBuiltIn();
+}

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <kvutil/KvUServices.h>
+#include <kvutil/KvUXMLStream.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,9 +261,13 @@ bool KvUResource::SetDataDirectory(const char* directory) {
                   dir.c_str());
     return false;
   }
-  DataDirectorySettings& settings = Settings();
-  std::lock_guard<std::mutex> lock(settings.mutex);
-  settings.program = std::move(dir);
+  {
+    DataDirectorySettings& settings = Settings();
+    std::lock_guard<std::mutex> lock(settings.mutex);
+    settings.program = std::move(dir);
+  }
+  // The schema table of the newly named data directory takes the place of the one in force.
+  KvUXMLStream::LoadSchemaTable(nullptr, nullptr);
   return true;
 }
 

@@ -360,6 +360,9 @@ std::string FindTableFile(std::string* problem) {
   problem->clear();
   const std::string missing = KvUResource::GetMissingDataDirectory();
   if (!missing.empty()) *problem = "the data directory " + missing + " does not exist";
+  // The folder of the table in force is no data directory: searched again, it would find the
+  // old table after the data directories changed.
+  SetTableFolder(std::string());
   KvUWideStringBuffer path;
   if (!KvUResource::FindDataFile(kSchemaFolder, kTableFileName, &path, 0)) return std::string();
   return Utf8(path.Str());
