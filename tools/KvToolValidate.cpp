@@ -721,7 +721,9 @@ class Pool {
     while (!m_printer.Done()) {
       fds.clear();
       owners.clear();
-      int wait_ms = m_printer.ProgressShown() ? 100 : -1;
+      // With a time limit the workers' clocks are looked at every tenth of a second at least:
+      // one may just have taken a file.
+      int wait_ms = m_printer.ProgressShown() || limit > 0 ? 100 : -1;
       const std::int64_t now = NowNanoseconds();
       for (std::size_t j = 0; j < m_workers.size(); ++j) {
         if (m_workers[j].fd < 0) continue;

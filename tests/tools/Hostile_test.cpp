@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,13 @@ TEST_P(HostileToolTest, Validate) {
       EXPECT_NE(run.out.find("(code " + Hex(expect.error) + ")"), std::string::npos) << run.out;
       break;
     default:
+      // No schema found: the tool says why, or gives the parser's error for a file that is
+      // not well-formed before its document element.
       EXPECT_EQ(run.status, 1) << run.out << run.err;
-      EXPECT_EQ(run.out.rfind("input.xml: error: schema not found: ", 0), 0u) << run.out;
+      EXPECT_TRUE(run.out.rfind("input.xml: error: schema not found: ", 0) == 0 ||
+                  std::regex_match(run.out, std::regex("input\\.xml:[0-9]+:[0-9]+: error: .* "
+                                                       "\\(code 0x80A1000[0-9A-F]\\)\n")))
+          << run.out;
   }
 }
 
