@@ -36,20 +36,15 @@ InputCheck CheckInput(const std::string& argument) {
     return check;
   }
   check.regular = S_ISREG(info.st_mode);
-  if (!check.regular) {
-    // A pipe or a device is not opened here: a writer waiting on a FIFO would take this open
-    // for the reader and lose its bytes when it closes.
-    if (::access(check.path.c_str(), R_OK) != 0)
-      check.error = std::string("cannot be read: ") + std::strerror(errno);
-    return check;
-  }
-  const int fd = ::open(check.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // A pipe or a device is never opened here: a writer waiting on a FIFO would take this open
+  // for the reader and lose its bytes when it closes.
+  // The tool runs with its user's own rights, so access() answers what open() would.
+  if (::access(check.path.c_str(), R_OK) != 0) {
     check.error = std::string("cannot be read: ") + std::strerror(errno);
     return check;
   }
-  ::close(fd);
-  if (info.st_size == 0) check.error = "the file is empty (0 bytes), no XML document";
+  if (check.regular && info.st_size == 0)
+    check.error = "the file is empty (0 bytes), no XML document";
   return check;
 }
 

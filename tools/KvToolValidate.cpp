@@ -8,6 +8,7 @@
 // parent prints the verdicts in argument order. A worker that overruns the time limit on a
 // file is killed, the file is reported as timed out, and a new worker goes on with the rest.
 
+#include <fcntl.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUXMLStream.h>
 #include <kvuxml/KvUXMLCore.h>
@@ -706,6 +707,7 @@ class Pool {
       WorkerMain(m_options, m_schema_dir, m_shared, &m_shared->slots[j], pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
+    ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
     m_workers[j].pid = pid;
     m_workers[j].fd = pipe_fds[0];
     m_workers[j].buffer.clear();
@@ -777,10 +779,10 @@ class Pool {
     Worker& worker = m_workers[j];
     char chunk[1 << 16];
     for (;;) {
-      pollfd fd{worker.fd, POLLIN, 0};
-      if (::poll(&fd, 1, 0) <= 0) return;
+      // The pipe does not block: an empty one answers EAGAIN.
       const ssize_t n = ::read(worker.fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) break;
       worker.buffer.append(chunk, static_cast<std::size_t>(n));
       Parse(worker);
