@@ -79,6 +79,9 @@ const char kValidateUsage[] =
     "Exit status: 0 when every file is valid, 1 when any is not valid, cannot be read or timed\n"
     "out, 2 for a usage error.\n";
 
+// How long the parent lets verdicts gather in the pipes before it reads them.
+constexpr long kGatherNanoseconds = 2000000;
+
 // More files than this get a progress line (when standard error is a terminal).
 constexpr std::size_t kProgressThreshold = 8;
 
@@ -750,6 +753,12 @@ class Pool {
       }
       for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
         if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) Drain(owners[k]);
+      }
+      // Let verdicts gather for a moment: a worker that writes to a pipe no one waits on goes
+      // on at once, while waking this process for every small file costs as much as the file.
+      if (ready > 0 && !m_printer.Done()) {
+        const timespec pause{0, kGatherNanoseconds};
+        ::nanosleep(&pause, nullptr);
       }
       if (limit > 0) {
         const std::int64_t later = NowNanoseconds();
