@@ -707,6 +707,16 @@ TEST_F(KvUXMLToolTest, Inspect_ReadsPipesOnce) {
     EXPECT_NE(result.out.find(tree), std::string::npos) << result.out;
     std::filesystem::remove(Path("f"));
   }
+  // A FIFO whose writer offers a valid document to the first open and an invalid one to the
+  // next: the verdict and the values are those of the one read.
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  RunResult changing = RunShell(
+      "mkfifo f; { cat good.xml > f; cat bad.xml > f; } & \"$KVUXML\" inspect --validate f; "
+      "s=$?; cat f > /dev/null; wait; exit $s");
+  EXPECT_EQ(changing.status, 0) << changing.err;
+  EXPECT_EQ(changing.out, "f: file version 75, valid" + tree);
+  std::filesystem::remove(Path("f"));
+
   // An empty pipe is no document.
   RunResult empty = RunShell("\"$KVUXML\" inspect - < /dev/null");
   EXPECT_EQ(empty.status, 1);
