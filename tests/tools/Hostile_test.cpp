@@ -144,6 +144,11 @@ std::string Hex(HRESULT code) {
 
 TEST_P(HostileToolTest, Validate) {
   ToolRun run = Run({"validate", "--jobs", "1", "input.xml"});
+  // Worker processes, each under the time limit, give the same verdict.
+  ToolRun workers = Run({"validate", "--jobs", "2", "--timeout", std::to_string(kSeconds - 10),
+                         "input.xml", "input.xml"});
+  EXPECT_EQ(workers.status, run.status);
+  EXPECT_EQ(workers.out, run.out + run.out);
   const Expect& expect = GetParam().expect;
   switch (expect.validator) {
     case kValid:
