@@ -711,8 +711,10 @@ TEST_F(KvUXMLToolTest, Inspect_ReadsPipesOnce) {
   // next: the verdict and the values are those of the one read.
   WriteFile(Path("bad.xml"), Catalogue("oops"));
   RunResult changing = RunShell(
-      "mkfifo f; { cat good.xml > f; cat bad.xml > f; } & \"$KVUXML\" inspect --validate f; "
-      "s=$?; cat f > /dev/null; wait; exit $s");
+      "mkfifo f; { cat good.xml > f; sleep 0.5; cat bad.xml > f; } & "
+      "\"$KVUXML\" inspect --validate f; s=$?; "
+      // A read-write open never blocks: it lets the second writer finish, whenever it comes.
+      "exec 3<>f; wait; exec 3<&-; exit $s");
   EXPECT_EQ(changing.status, 0) << changing.err;
   EXPECT_EQ(changing.out, "f: file version 75, valid" + tree);
   std::filesystem::remove(Path("f"));
