@@ -80,7 +80,7 @@ const char kValidateUsage[] =
     "out, 2 for a usage error.\n";
 
 // How long the parent lets verdicts gather in the pipes before it reads them.
-constexpr long kGatherNanoseconds = 2000000;
+constexpr long kGatherNanoseconds = 1000000;
 
 // More files than this get a progress line (when standard error is a terminal).
 constexpr std::size_t kProgressThreshold = 8;
@@ -504,6 +504,7 @@ class Printer {
   }
   bool Finished(std::size_t index) const { return m_finished[index] != 0; }
   bool Done() const { return m_printed == m_verdicts.size(); }
+  std::size_t Unfinished() const { return m_verdicts.size() - m_checked; }
   bool ProgressShown() const { return m_progress.IsShown(); }
   void Tick() { m_progress.Update(m_checked, false); }
 
@@ -756,7 +757,8 @@ class Pool {
       }
       // Let verdicts gather for a moment: a worker that writes to a pipe no one waits on goes
       // on at once, while waking this process for every small file costs as much as the file.
-      if (ready > 0 && !m_printer.Done()) {
+      // Near the end the last verdicts are awaited at once.
+      if (ready > 0 && m_printer.Unfinished() > 4 * m_workers.size()) {
         const timespec pause{0, kGatherNanoseconds};
         ::nanosleep(&pause, nullptr);
       }
