@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libxml2-dev libxslt1-dev libgtest-dev libgmock-dev
-  libbenchmark-dev locales xsltproc libxml2-utils python3)
+  libbenchmark-dev locales xsltproc libxml2-utils python3 procps)
 
 missing=()
 for p in "${packages[@]}"; do

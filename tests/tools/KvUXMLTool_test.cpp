@@ -779,6 +779,21 @@ TEST_F(KvUXMLToolTest, Timeout_BlockedInputIsReportedAndTheBatchGoesOn) {
             std::string::npos);
 }
 
+// A worker that dies on a file: that file is reported, a new worker goes on with the rest.
+TEST_F(KvUXMLToolTest, Workers_ADeadWorkerIsReportedAndReplaced) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  ASSERT_EQ(::mkfifo(Path("stuck").c_str(), 0600), 0);
+  RunResult result = RunShell(
+      "\"$KVUXML\" validate -j1 --timeout 60 good.xml stuck good.xml & p=$!; "
+      "for i in $(seq 100); do w=$(pgrep -P $p); [ -n \"$w\" ] && break; sleep 0.05; done; "
+      "sleep 0.5; kill -KILL $w; wait $p");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "good.xml: valid, file version 75\n"
+            "stuck: error: validation stopped: the worker process ended by signal 9 (Killed)\n"
+            "good.xml: valid, file version 75\n");
+}
+
 // Text from the file is printed with its control characters escaped.
 TEST_F(KvUXMLToolTest, Inspect_EscapesControlCharacters) {
   std::string xml = Catalogue("1");
