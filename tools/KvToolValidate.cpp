@@ -166,14 +166,11 @@ FileVerdict SchemaNotFound(const KvUXMLSchemaValidatorQD& validator, const std::
       if (!look.root_seen && look.error)
         return ParserError(path, look.error_code, look.error_message, look.error_line,
                            look.error_column);
-      if (look.root_seen && !look.has_schema_location) {
-        FileVerdict verdict =
-            Failure(path, "no-schema-location",
-                    prefix +
-                        "the document element names no schema "
-                        "(xsi:noNamespaceSchemaLocation); name one, or pass --schema FILE");
-        return verdict;
-      }
+      if (look.root_seen && !look.has_schema_location)
+        return Failure(path, "no-schema-location",
+                       prefix +
+                           "the document element names no schema "
+                           "(xsi:noNamespaceSchemaLocation); name one, or pass --schema FILE");
       if (look.root_seen)
         return Failure(path, "schema-not-found", prefix + "the schema location is empty");
     }
