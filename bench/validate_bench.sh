@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# `kvuxml validate --jobs N` over 10,000 small catalogue files: the speed-up of N jobs against
-# one, and the comparison with `xmllint --noout --schema` over the same files.
+# `kvuxml validate --jobs N` over 10,000 small catalogue files and over 16 large ones: the
+# speed-up of N worker processes against one, and the comparison with `xmllint --noout
+# --schema` over the same files.
 # Usage: bench/validate_bench.sh [BUILD_DIR] [FILES] [JOBS...]
 #   BUILD_DIR  where the tool is built in Release (default: build-bench)
-#   FILES      how many files (default: 10000)
+#   FILES      how many small files (default: 10000)
 #   JOBS       job counts to measure (default: 1 2 4 8 and the core count)
-# Needs hyperfine and xmllint (apt-get install -y hyperfine libxml2-utils).
+# Environment: SETS="small large" (which sets to measure), LARGE_FILES (16), LARGE_PARTS
+# (50000 parts a file, about 10 MB; made by the harness's generator), RUNS (5).
+# Needs hyperfine and xmllint (apt-get install -y hyperfine libxml2-utils), and for the large
+# set the harness's peers (bench/harness/run.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,18 +21,23 @@ if [ $# -gt 0 ]; then jobs=("$@"); else
   jobs=(1)
   for n in 2 4 8 "$cores"; do [ "$n" -le "$cores" ] && [ "$n" -gt "${jobs[-1]}" ] && jobs+=("$n"); done
 fi
+sets=${SETS:-small large}
+large_files=${LARGE_FILES:-16}
+large_parts=${LARGE_PARTS:-50000}
 
 for tool in hyperfine xmllint; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install -y hyperfine libxml2-utils)"; exit 1; }
 done
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target kvuxml_tool -j"$(( cores < 8 ? cores : 8 ))" >/dev/null
+targets=(kvuxml_tool)
+case " $sets " in *" large "*) targets+=(kvuxml_harness) ;; esac
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target "${targets[@]}" -j"$(( cores < 6 ? cores : 6 ))" >/dev/null
 kvuxml="$root/$build/tools/kvuxml"
-schema="$root/data/schemas/kvuxml-75.xsd"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [[ " $sets " == *" small "* ]]; then
 echo "writing $count files into $work"
 for ((i = 0; i < count; i++)); do
   printf '<?xml version="1.0" encoding="UTF-8" ?>
@@ -46,25 +55,33 @@ for ((i = 0; i < count; i++)); do
     >"$work/f$i.xml"
 done
 echo "file size: $(wc -c <"$work/f0.xml") bytes each"
+fi
 
+# Measures one set: the files f*.xml in $2, named $1.
+measure() {
+local name=$1 dir=$2
+# xmllint is given the schema the files name.
+local schema
+schema="$root/data/schemas/$(grep -o -m1 'noNamespaceSchemaLocation="[^"]*"' "$(ls "$dir"/f*.xml | head -1)" | sed 's/.*\///; s/"$//')"
+echo "load before the $name set: $(uptime)"
 # Every file must be valid for both tools, or the timings compare nothing.
-"$kvuxml" validate "$work"/f*.xml >/dev/null
-xmllint --noout --schema "$schema" "$work"/f*.xml 2>/dev/null
+"$kvuxml" validate "$dir"/f*.xml >/dev/null
+xmllint --noout --schema "$schema" "$dir"/f*.xml 2>/dev/null
 
 cmds=()
-for n in "${jobs[@]}"; do cmds+=("$kvuxml validate --jobs $n $work/f*.xml"); done
-cmds+=("xmllint --noout --schema $schema $work/f*.xml")
+for n in "${jobs[@]}"; do cmds+=("$kvuxml validate --jobs $n $dir/f*.xml"); done
+cmds+=("xmllint --noout --schema $schema $dir/f*.xml")
 # For reference: as many separate one-job processes as the largest job count, each over its
 # share of the files. Threads share the parser library's process-wide locks; processes do not.
 top=${jobs[-1]}
-mkdir -p "$work/lists"
-(cd "$work" && printf '%s\n' f*.xml | split -n "r/$top" - lists/part.)
-cmds+=("for l in $work/lists/part.*; do (cd $work && xargs -a \$l $kvuxml validate --jobs 1 >/dev/null) & done; wait")
-hyperfine --warmup 1 --runs "${RUNS:-5}" --export-csv "$work/times.csv" --style basic \
+rm -rf "$dir/lists"; mkdir -p "$dir/lists"
+(cd "$dir" && printf '%s\n' f*.xml | split -n "r/$top" - lists/part.)
+cmds+=("for l in $dir/lists/part.*; do (cd $dir && xargs -a \$l $kvuxml validate --jobs 1 >/dev/null) & done; wait")
+hyperfine --warmup 1 --runs "${RUNS:-5}" --export-csv "$dir/times.csv" --style basic \
   --output null "${cmds[@]}"
 
 echo
-echo "cores: $cores; files: $count"
+echo "set: $name; cores: $cores; files: $(ls "$dir"/f*.xml | wc -l); load: $(uptime | sed 's/.*load average: //')"
 awk -F, -v jobs="${jobs[*]}" '
   NR == 1 { next }
   { mean[NR - 1] = $2 }
@@ -82,4 +99,13 @@ awk -F, -v jobs="${jobs[*]}" '
     p = mean[n + 2]
     printf "%-28s %10.3f %8.2fx %10.2f\n", J[n] " processes of --jobs 1", p, t1 / p, t1 / p / J[n]
     printf "xmllint / kvuxml --jobs 1: %.2f; xmllint / kvuxml --jobs %s: %.2f\n", x / t1, J[n], x / mean[n]
-  }' "$work/times.csv"
+  }' "$dir/times.csv"
+}
+
+if [[ " $sets " == *" small "* ]]; then measure small "$work"; fi
+if [[ " $sets " == *" large "* ]]; then
+  echo "generating $large_files files of $large_parts parts"
+  "$root/$build/bench/harness/kvuxml_harness" generate "$work/large" "$large_parts" "$large_files" 7 >/dev/null
+  echo "file size: $(wc -c <"$work/large/doc/f00000.xml") bytes each"
+  measure large "$work/large/doc"
+fi

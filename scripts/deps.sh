@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libxml2-dev libxslt1-dev libgtest-dev libgmock-dev
-  libbenchmark-dev locales xsltproc libxml2-utils python3 python3-html5lib)
+  libbenchmark-dev locales xsltproc libxml2-utils python3 python3-html5lib procps)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -36,10 +36,18 @@ int UsageError(const char* command, const std::string& message);
 // True for "-h" and "--help".
 bool IsHelpOption(const std::string& arg);
 
-// The verdict of validating one file: `valid` and the one line that reports it.
+// The verdict of validating one file: `valid` and the one line that reports it, and the same
+// verdict in parts for the machine-readable formats.
 struct FileVerdict {
   bool valid = false;
   std::string line;
+  std::string file;    // the path as given
+  std::string code;    // what kind of verdict: "valid", "schema-violation", "cannot-read", ...
+  int error_line = 0;  // 1-based position of the first error; 0 when it has none
+  int error_column = 0;
+  long hresult = 0;     // the parser's code, 0 when none
+  long version = -1;    // the file version of a valid file, -1 for none
+  std::string message;  // the line's text after "FILE[:LINE:COLUMN]: "
 };
 
 // Validates `path` (as given on the command line) with `validator`, whose schema directory is
@@ -50,5 +58,45 @@ FileVerdict ValidateFile(KvUXMLSchemaValidatorQD& validator, const std::string& 
 
 // The directory a validator with the default schema directory expects schema files in.
 std::string DefaultSchemaDirectory();
+
+// ---- Inputs (KvToolInput.cpp) -------------------------------------------------------------
+
+// The path an input argument stands for: "-" is standard input, "/dev/stdin".
+std::string InputPath(const std::string& argument);
+
+// What the tool finds about an input argument before the library sees it.
+struct InputCheck {
+  std::string path;      // what to hand the library: InputPath(argument)
+  bool regular = false;  // a regular file, which may be read more than once
+  // Empty when the input may be handed over; otherwise the reason, to follow "FILE: error: ":
+  // "cannot be read: " and the system's reason (strerror: "No such file or directory", "Is a
+  // directory", "Permission denied", ...), or "the file is empty (0 bytes), no XML document".
+  std::string error;
+};
+// Looks at `argument` without reading from it: a pipe or a device is never opened here.
+InputCheck CheckInput(const std::string& argument);
+
+// What a SAX pass over a file shows: its document element, schema location and first error.
+struct XmlLook {
+  bool root_seen = false;
+  std::string root_name;  // local name
+  bool has_schema_location = false;
+  std::string schema_location;  // the noNamespaceSchemaLocation value as written
+  bool error = false;           // the parser's first error (well-formedness, limits, ...)
+  long error_code = 0;
+  int error_line = 0;
+  int error_column = 0;
+  std::string error_message;
+};
+// Reads `path` (which must be safe to read again: a regular file) up to its document element,
+// or to its end when `whole_document`. Needs COM on the calling thread.
+XmlLook LookAtXml(const std::string& path, bool whole_document);
+
+// `text` (UTF-8) with C0 and C1 control characters and DEL as \u00XX, so that text from a
+// file cannot drive the terminal; line feeds are kept when asked.
+std::string EscapeControls(const std::string& text, bool keep_line_feeds);
+
+// Parses a --timeout value: a positive number of seconds, fractions allowed. False if not.
+bool ParseSeconds(const std::string& text, double* seconds);
 
 }  // namespace kvtool

@@ -5,13 +5,24 @@
 // over the file first collects each element's attribute names, in document order; the walk
 // then reads every value through the read stream.
 
+#include <fcntl.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvxml/KVXML.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,7 +33,7 @@ namespace kvtool {
 namespace {
 
 const char kInspectUsage[] =
-    "Usage: kvuxml inspect [--validate] FILE\n"
+    "Usage: kvuxml inspect [--validate] [--timeout SECONDS] FILE\n"
     "\n"
     "Opens FILE with the library's read stream and prints its file version and its element\n"
     "tree: for each element, in document order, its path (as the stream names it, e.g.\n"
@@ -34,9 +45,16 @@ const char kInspectUsage[] =
     "the file and their values from the read stream. Character data is the element's first\n"
     "text or CDATA node, as the read stream gives it.\n"
     "\n"
+    "FILE may be '-' for standard input, a pipe or a FIFO: such an input is read once, into\n"
+    "memory (at most 512 MiB), and every pass works on those bytes. Control characters of\n"
+    "the file are shown escaped (\\u001B, \\u009B).\n"
+    "\n"
     "Options:\n"
-    "  --validate   validate FILE against its schema (the shipped schemas) before reading\n"
-    "  -h, --help   this text\n"
+    "  --validate          validate FILE against its schema (the shipped schemas) before\n"
+    "                      reading\n"
+    "  --timeout SECONDS   give up when FILE is not inspected after SECONDS (an input that\n"
+    "                      blocks, such as a FIFO without a writer)\n"
+    "  -h, --help          this text\n"
     "\n"
     "On failure the read stream's error code and message go to standard error. Exit status:\n"
     "0 success, 1 failure, 2 usage error.\n";
@@ -145,37 +163,40 @@ const char* ErrorCodeName(KvUXMLDOMStream::ErrorCode code) {
   return "unknown";
 }
 
-// A value between double quotes, with backslash escapes for what would break the line.
+// A value between double quotes, with backslash escapes for what would break the line and
+// \u00XX for the other control characters (C0, DEL and C1), which could drive the terminal.
 std::string Quoted(const std::wstring& value) {
-  std::string text = "\"";
-  for (const char c : Narrow(value.c_str())) {
+  std::wstring text = L"\"";
+  wchar_t escape[8];
+  for (const wchar_t c : value) {
     switch (c) {
-      case '"':
-        text += "\\\"";
+      case L'"':
+        text += L"\\\"";
         break;
-      case '\\':
-        text += "\\\\";
+      case L'\\':
+        text += L"\\\\";
         break;
-      case '\n':
-        text += "\\n";
+      case L'\n':
+        text += L"\\n";
         break;
-      case '\r':
-        text += "\\r";
+      case L'\r':
+        text += L"\\r";
         break;
-      case '\t':
-        text += "\\t";
+      case L'\t':
+        text += L"\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          std::swprintf(escape, sizeof escape / sizeof escape[0], L"\\u%04X",
+                        static_cast<unsigned>(c));
           text += escape;
         } else {
           text += c;
         }
     }
   }
-  return text + "\"";
+  text += L'"';
+  return Narrow(text.c_str());
 }
 
 class TreePrinter {
@@ -226,29 +247,166 @@ std::vector<ElementRecord> CollectElements(const std::wstring& path) {
   return std::move(collector.records);
 }
 
-int ReportStreamError(const KvUXMLDOMReadStream& stream, const std::string& file) {
+// The parser's first error as "FILE:LINE:COLUMN: MESSAGE (code 0x...)".
+std::string ParserErrorText(const std::string& file, const XmlLook& look) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX",
+                static_cast<unsigned long>(look.error_code) & 0xFFFFFFFFul);
+  std::string position;
+  if (look.error_line > 0)
+    position = ":" + std::to_string(look.error_line) + ":" +
+               std::to_string(look.error_column > 0 ? look.error_column : 1);
+  std::string message = look.error_message;
+  for (char& c : message) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return file + position + ": " + EscapeControls(message, false) + " (code " + code + ")";
+}
+
+const char kNoSchemaLocation[] =
+    "the document element names no schema (xsi:noNamespaceSchemaLocation)";
+
+// Prints the stream's error; `detail`, when not empty, is a line of the tool's own under it.
+int ReportStreamError(const KvUXMLDOMReadStream& stream, const std::string& file,
+                      const std::string& detail = std::string()) {
   KvUWideStringBuffer message;
   stream.GetErrorString(&message);
   // Multi-line messages (the validator's details) are indented under the first line.
   std::string text;
   bool line_start = false;
-  for (const char c : Narrow(message.GetString())) {
+  for (const char c : EscapeControls(Narrow(message.GetString()), true)) {
     if (line_start && c != '\n') text += "  ";
     text += c;
     line_start = c == '\n';
   }
   if (text.empty()) text = "(the stream gave no message)";
+  if (!detail.empty()) text += "\n  " + detail;
   PrintError("inspect", file + ": error " + std::to_string(stream.GetErrorCode()) + " (" +
                             ErrorCodeName(stream.GetErrorCode()) + "): " + text);
   return kExitFailed;
 }
 
-int Inspect(const std::string& file, bool validate) {
-  const std::wstring path = Wide(file);
+// What the parser says about a file the stream could not open, for the line under its error.
+std::string ExplainOpenFailure(const KvUXMLDOMReadStream& stream, const std::string& file,
+                               const std::string& source) {
+  const KvUXMLDOMStream::ErrorCode code = stream.GetErrorCode();
+  if (code != KvUXMLDOMStream::ParsingFailed && code != KvUXMLDOMStream::SchemaNotFound)
+    return std::string();
+  const XmlLook look = LookAtXml(source, code == KvUXMLDOMStream::ParsingFailed);
+  if (look.error && (code == KvUXMLDOMStream::ParsingFailed || !look.root_seen))
+    return ParserErrorText(file, look);
+  if (code == KvUXMLDOMStream::SchemaNotFound && look.root_seen && !look.has_schema_location)
+    return kNoSchemaLocation;
+  return std::string();
+}
+
+// Piped input is kept in memory up to this size.
+constexpr std::size_t kMaxPipedBytes = std::size_t{512} << 20;
+
+// The input opened once: a path that reads the same bytes on every pass. A regular file is
+// reached through its open descriptor (a file put in its place meanwhile is not read); a pipe,
+// FIFO or device is read once into an anonymous memory file. Empty with `error` set on failure.
+class StableInput {
+ public:
+  ~StableInput() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  bool Open(const InputCheck& input, std::string* error) {
+    const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      *error = std::string("cannot be read: ") + std::strerror(errno);
+      return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || ::access("/proc/self/fd", X_OK) != 0) {
+      // Without /proc the path itself is read on each pass.
+      m_fd = fd;
+      m_path = ::access("/proc/self/fd", X_OK) == 0 ? FdPath(fd) : input.path;
+      return true;
+    }
+    const int memory = ::memfd_create("kvuxml-input", MFD_CLOEXEC);
+    if (memory < 0) {
+      *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    std::size_t total = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = std::string("cannot be read: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      total += static_cast<std::size_t>(n);
+      if (total > kMaxPipedBytes) {
+        *error = "the piped input is larger than 512 MiB, the most that is kept in memory";
+        break;
+      }
+      if (!WriteAll(memory, buffer, static_cast<std::size_t>(n))) {
+        *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
+        break;
+      }
+    }
+    ::close(fd);
+    if (error->empty() && total == 0) *error = "the input is empty (0 bytes), no XML document";
+    if (!error->empty()) {
+      ::close(memory);
+      return false;
+    }
+    m_fd = memory;
+    m_path = FdPath(memory);
+    return true;
+  }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  static std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+  static bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int m_fd = -1;
+  std::string m_path;
+};
+
+int Inspect(const std::string& argument, bool validate) {
+  const std::string file = EscapeControls(argument, false);
+  const InputCheck input = CheckInput(argument);
+  if (!input.error.empty()) {
+    PrintError("inspect", file + ": error: " + input.error);
+    return kExitFailed;
+  }
+  StableInput stable;
+  std::string error;
+  if (!stable.Open(input, &error)) {
+    PrintError("inspect", file + ": error: " + error);
+    return kExitFailed;
+  }
+  // The stream tells the file version from the schema location; without one it fails with a
+  // bare code. Say so first.
+  const XmlLook start = LookAtXml(stable.Path(), false);
+  if (start.root_seen && !start.has_schema_location) {
+    PrintError("inspect", file + ": error: " + kNoSchemaLocation +
+                              "; inspect reads the files the library writes, which name one");
+    return kExitFailed;
+  }
+  const std::wstring path = Wide(stable.Path());
   // The stream reads the option when it is constructed.
   KvUOption::SetBoolean("general.xml.validate", validate);
   KvUXMLDOMReadStream stream;
-  if (!stream.Open(path.c_str(), !validate)) return ReportStreamError(stream, file);
+  if (!stream.Open(path.c_str(), !validate))
+    return ReportStreamError(stream, file, ExplainOpenFailure(stream, file, stable.Path()));
 
   const std::vector<ElementRecord> records = CollectElements(path);
   if (records.empty()) {
@@ -268,13 +426,45 @@ int Inspect(const std::string& file, bool validate) {
   return status;
 }
 
+// The time limit: a timer whose signal ends the process with a line on standard error.
+char g_timeout_line[4096];
+std::size_t g_timeout_length = 0;
+
+void OnTimeout(int) {
+  const ssize_t ignored = ::write(STDERR_FILENO, g_timeout_line, g_timeout_length);
+  (void)ignored;
+  _exit(kExitFailed);
+}
+
+void StartTimeLimit(const std::string& file, double seconds) {
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", seconds);
+  const std::string line = "kvuxml inspect: " + file + ": error: timed out: not inspected within " +
+                           limit +
+                           " s (an input that blocks, such as a FIFO without a writer, or a file "
+                           "too slow to read)\n";
+  g_timeout_length = std::min(line.size(), sizeof g_timeout_line);
+  std::memcpy(g_timeout_line, line.data(), g_timeout_length);
+  struct sigaction action {};
+  action.sa_handler = OnTimeout;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(seconds);
+  timer.it_value.tv_usec = static_cast<suseconds_t>((seconds - std::floor(seconds)) * 1e6);
+  if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 }  // namespace
 
 int RunInspect(const std::vector<std::string>& args) {
   bool validate = false;
+  double timeout = 0;
   std::vector<std::string> files;
   bool only_files = false;
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (!only_files && IsHelpOption(arg)) {
       std::fputs(kInspectUsage, stdout);
       return kExitOk;
@@ -283,6 +473,17 @@ int RunInspect(const std::vector<std::string>& args) {
       only_files = true;
     } else if (!only_files && arg == "--validate") {
       validate = true;
+    } else if (!only_files && (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
+      std::string value;
+      if (arg == "--timeout") {
+        if (i + 1 == args.size()) return UsageError("inspect", "option '--timeout' needs a value");
+        value = args[++i];
+      } else {
+        value = arg.substr(10);
+      }
+      if (!ParseSeconds(value, &timeout))
+        return UsageError("inspect",
+                          "--timeout: '" + value + "' is not a positive number of seconds");
     } else if (!only_files && arg.size() > 1 && arg[0] == '-') {
       return UsageError("inspect", "unknown option '" + arg + "'");
     } else {
@@ -290,6 +491,7 @@ int RunInspect(const std::vector<std::string>& args) {
     }
   }
   if (files.size() != 1) return UsageError("inspect", "expects exactly one FILE");
+  if (timeout > 0) StartTimeLimit(EscapeControls(files.front(), false), timeout);
 
   KvUXMLCore::Initialise();
   int status = kExitFailed;
@@ -299,7 +501,8 @@ int RunInspect(const std::vector<std::string>& args) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX",
                   static_cast<unsigned long>(e.Error()) & 0xFFFFFFFFul);
-    PrintError("inspect", files.front() + ": COM error " + code + ": " + Narrow(e.Description()));
+    PrintError("inspect", EscapeControls(files.front(), false) + ": COM error " + code + ": " +
+                              Narrow(e.Description()));
   }
   KvUXMLCore::Terminate();
   return status;

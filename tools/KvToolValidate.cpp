@@ -1,10 +1,22 @@
 // File: tools/KvToolValidate.cpp
-// kvuxml validate: each file against the schema it names, on worker threads, reported in the
-// order of the arguments.
+// kvuxml validate: each file against the schema it names (or one given schema), in worker
+// processes, reported in the order of the arguments as text, JSON lines or SARIF.
+//
+// The parser library takes a process-wide lock for its name dictionary, so worker threads of
+// one process wait for each other; worker processes do not. The workers take the next file
+// from a counter in shared memory and send each verdict back through a pipe of their own; the
+// parent prints the verdicts in argument order. A worker that overruns the time limit on a
+// file is killed, the file is reported as timed out, and a new worker goes on with the rest.
 
+#include <fcntl.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUXMLStream.h>
 #include <kvuxml/KvUXMLCore.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,45 +24,63 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "KvTool.h"
 
+#ifndef KVUXML_VERSION
+#define KVUXML_VERSION "unknown"
+#endif
+
 namespace kvtool {
 namespace {
 
 const char kValidateUsage[] =
-    "Usage: kvuxml validate [--schemas DIR] [--jobs N] FILE...\n"
+    "Usage: kvuxml validate [OPTIONS] FILE...\n"
     "\n"
     "Validates each FILE against the XML Schema its document element names in\n"
     "xsi:noNamespaceSchemaLocation. Only the file name of that location is used: the schema\n"
-    "is looked up by that name in DIR, by default in the shipped schemas.\n"
+    "is looked up by that name in DIR, by default in the shipped schemas. With --schema every\n"
+    "FILE is validated against that one schema instead, whatever it names; a FILE that names\n"
+    "none is then judged on its content alone. A FILE of '-' is standard input; pipes, FIFOs\n"
+    "and process substitutions may be given as files.\n"
     "\n"
     "One line per file, in the order of the arguments, starting with the path as given:\n"
     "  FILE: valid, file version V\n"
     "  FILE:LINE:COLUMN: error: MESSAGE (code 0xXXXXXXXX)   the first error the parser reported\n"
     "  FILE: error: schema not found: expected DIR/NAME ...\n"
     "  FILE: error: cannot be read: REASON\n"
+    "  FILE: error: timed out: ...\n"
     "\n"
     "Options:\n"
-    "  --schemas DIR   look schemas up in DIR (a relative DIR is taken from the current\n"
-    "                  directory)\n"
-    "  --jobs N, -j N  validate N files at a time (default: one per core)\n"
-    "  --              the arguments that follow are files, even when they start with -\n"
-    "  -h, --help      this text\n"
+    "  --schemas DIR       look schemas up in DIR (a relative DIR is taken from the current\n"
+    "                      directory)\n"
+    "  --schema FILE       validate every FILE against this schema file\n"
+    "  --jobs N, -j N, -jN validate with N worker processes (default: one per core)\n"
+    "  --timeout SECONDS   give up on a file that has no verdict after SECONDS (an input that\n"
+    "                      blocks, such as a FIFO without a writer); the others go on\n"
+    "  --format FORMAT     text (the default); json: one JSON object per file and line, with\n"
+    "                      file, valid, code, line, column, message (and version, hresult);\n"
+    "                      sarif: one SARIF 2.1.0 log of the files that are not valid\n"
+    "  --                  the arguments that follow are files, even when they start with -\n"
+    "  -h, --help          this text\n"
     "\n"
     "While more than 8 files are checked and standard error is a terminal, a progress line\n"
-    "is shown there. Exit status: 0 when every file is valid, 1 when any is not valid or\n"
-    "cannot be read, 2 for a usage error.\n";
+    "is shown there.\n"
+    "\n"
+    "Exit status: 0 when every file is valid, 1 when any is not valid, cannot be read or timed\n"
+    "out, 2 for a usage error.\n";
 
-// How often the printing thread looks for finished files.
-constexpr std::chrono::milliseconds kPollInterval(20);
+// How long the parent lets verdicts gather in the pipes before it reads them.
+constexpr long kGatherNanoseconds = 1000000;
 
 // More files than this get a progress line (when standard error is a terminal).
 constexpr std::size_t kProgressThreshold = 8;
@@ -61,14 +91,19 @@ std::string Hex(long code) {
   return text;
 }
 
-// The parser's message on one line: line breaks become blanks, trailing blanks go.
-std::string OneLine(const wchar_t* message) {
-  std::string text = Narrow(message);
+// The parser's message on one line: line breaks become blanks, trailing blanks go, control
+// characters are escaped.
+std::string OneLine(const std::string& message) {
+  std::string text = message;
   for (char& c : text) {
     if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text.empty() ? std::string("the parser gave no message") : text;
+  return text.empty() ? std::string("the parser gave no message") : EscapeControls(text, false);
+}
+
+std::string OneLine(const wchar_t* message) {
+  return OneLine(Narrow(message));
 }
 
 std::string VersionText(KvUQDFileVersion::FileVersion version) {
@@ -76,92 +111,142 @@ std::string VersionText(KvUQDFileVersion::FileVersion version) {
   return std::to_string(static_cast<long>(version));
 }
 
-// Why `path` cannot be read, or empty when it can.
-std::string Unreadable(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return "is a directory, not a file";
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::generic_category().message(errno);
-  std::fclose(file);
-  return std::string();
+// The kind of a parser error, by its code.
+const char* ErrorKind(long hresult) {
+  if (hresult == KVXML::KVXML_E_SCHEMA_VIOLATION) return "schema-violation";
+  if (hresult == KVXML::KVXML_E_SCHEMA_LOAD) return "schema-error";
+  if (hresult == KVXML::KVXML_E_NOT_WELL_FORMED || hresult == KVXML::KVXML_E_ENCODING)
+    return "not-well-formed";
+  if (hresult == KVXML::KVXML_E_LIMIT) return "limit-exceeded";
+  if (hresult == KVXML::KVXML_E_ACCESS_DENIED) return "load-refused";
+  if (hresult == KVXML::KVXML_E_FILE_NOT_FOUND) return "cannot-read";
+  return "not-valid";
 }
 
-std::string SchemaNotFound(const KvUXMLSchemaValidatorQD& validator, const std::string& path,
-                           const std::string& schema_dir) {
+// Fills the verdict's text line from its parts.
+FileVerdict& Finish(FileVerdict& verdict) {
+  std::string position;
+  if (verdict.error_line > 0) {
+    position = ":" + std::to_string(verdict.error_line) + ":" +
+               std::to_string(verdict.error_column > 0 ? verdict.error_column : 1);
+  }
+  verdict.line = EscapeControls(verdict.file, false) + position + ": " + verdict.message;
+  return verdict;
+}
+
+FileVerdict Failure(const std::string& file, const std::string& code, const std::string& text) {
+  FileVerdict verdict;
+  verdict.file = file;
+  verdict.code = code;
+  verdict.message = "error: " + text;
+  return Finish(verdict);
+}
+
+FileVerdict ParserError(const std::string& file, long hresult, const std::string& message, int line,
+                        int column) {
+  FileVerdict verdict;
+  verdict.file = file;
+  verdict.code = ErrorKind(hresult);
+  verdict.hresult = hresult;
+  verdict.error_line = line > 0 ? line : 0;
+  verdict.error_column = line > 0 ? (column > 0 ? column : 1) : 0;
+  verdict.message = "error: " + OneLine(message) + " (code " + Hex(hresult) + ")";
+  return Finish(verdict);
+}
+
+FileVerdict SchemaNotFound(const KvUXMLSchemaValidatorQD& validator, const std::string& path,
+                           const InputCheck& input, const std::string& schema_dir) {
   const std::string uri = Narrow(validator.GetSchemaURI());
-  std::string line = path + ": error: schema not found: ";
+  const std::string prefix = "schema not found: ";
   if (uri.empty()) {
-    return line +
-           "the document element names no schema (xsi:noNamespaceSchemaLocation), or the file "
-           "is not well-formed XML up to it";
+    // A regular file may be read again to tell a file that names no schema from one that is
+    // not well-formed before its document element; the bytes of a pipe are gone.
+    if (input.regular) {
+      const XmlLook look = LookAtXml(input.path, false);
+      if (!look.root_seen && look.error)
+        return ParserError(path, look.error_code, look.error_message, look.error_line,
+                           look.error_column);
+      if (look.root_seen && !look.has_schema_location)
+        return Failure(path, "no-schema-location",
+                       prefix +
+                           "the document element names no schema "
+                           "(xsi:noNamespaceSchemaLocation); name one, or pass --schema FILE");
+      if (look.root_seen)
+        return Failure(path, "schema-not-found", prefix + "the schema location is empty");
+    }
+    return Failure(path, "schema-not-found",
+                   prefix +
+                       "the document element names no schema (xsi:noNamespaceSchemaLocation), "
+                       "or the file is not well-formed XML up to it");
   }
   const std::size_t slash = uri.rfind('/');
   const std::string name = slash == std::string::npos ? uri : uri.substr(slash + 1);
-  if (name.empty()) return line + "the schema location \"" + uri + "\" names no file";
-  return line + "expected " + schema_dir + "/" + name + " (named by \"" + uri +
-         "\"); put the schema there or pass --schemas DIR";
+  const std::string shown = EscapeControls(uri, false);
+  if (name.empty())
+    return Failure(path, "schema-not-found",
+                   prefix + "the schema location \"" + shown + "\" names no file");
+  return Failure(path, "schema-not-found",
+                 prefix + "expected " + schema_dir + "/" + EscapeControls(name, false) +
+                     " (named by \"" + shown + "\"); put the schema there or pass --schemas DIR");
 }
 
 }  // namespace
 
 FileVerdict ValidateFile(KvUXMLSchemaValidatorQD& validator, const std::string& path,
                          const std::string& schema_dir) {
-  FileVerdict verdict;
-  if (const std::string reason = Unreadable(path); !reason.empty()) {
-    verdict.line = path + ": error: cannot be read: " + reason;
-    return verdict;
-  }
+  const InputCheck input = CheckInput(path);
+  if (!input.error.empty())
+    return Failure(path, input.error.rfind("cannot be read", 0) == 0 ? "cannot-read" : "empty-file",
+                   input.error);
   KvUXMLSchemaValidator::ValidationResult result;
   try {
-    result = validator.ValidateURL(Wide(path).c_str());
+    result = validator.ValidateURL(Wide(input.path).c_str());
   } catch (const _com_error& e) {
-    verdict.line = path + ": error: COM error " + Hex(e.Error()) + ": " + OneLine(e.Description());
-    return verdict;
+    return Failure(path, "failed", "COM error " + Hex(e.Error()) + ": " + OneLine(e.Description()));
   }
   switch (result) {
     case KvUXMLSchemaValidator::ResultValid:
-    case KvUXMLSchemaValidator::ResultWarnings:
+    case KvUXMLSchemaValidator::ResultWarnings: {
+      FileVerdict verdict;
+      verdict.file = path;
       verdict.valid = true;
-      verdict.line =
-          path +
-          (result == KvUXMLSchemaValidator::ResultValid ? ": valid, file version "
-                                                        : ": valid with warnings, file version ") +
+      verdict.code = result == KvUXMLSchemaValidator::ResultValid ? "valid" : "valid-with-warnings";
+      verdict.version = static_cast<long>(validator.GetFileVersion());
+      verdict.message =
+          (result == KvUXMLSchemaValidator::ResultValid ? "valid, file version "
+                                                        : "valid with warnings, file version ") +
           VersionText(validator.GetFileVersion());
-      return verdict;
-    case KvUXMLSchemaValidator::ResultNotValid: {
-      std::string position;
-      if (validator.GetErrorLine() > 0) {
-        position = ":" + std::to_string(validator.GetErrorLine()) + ":" +
-                   std::to_string(validator.GetErrorColumn() > 0 ? validator.GetErrorColumn() : 1);
-      }
-      verdict.line = path + position + ": error: " + OneLine(validator.GetErrorMessage()) +
-                     " (code " + Hex(validator.GetErrorCode()) + ")";
-      return verdict;
+      return Finish(verdict);
     }
+    case KvUXMLSchemaValidator::ResultNotValid:
+      return ParserError(path, validator.GetErrorCode(), Narrow(validator.GetErrorMessage()),
+                         validator.GetErrorLine(), validator.GetErrorColumn());
     case KvUXMLSchemaValidator::ResultSchemaNotFound:
-      verdict.line = SchemaNotFound(validator, path, schema_dir);
-      return verdict;
+      return SchemaNotFound(validator, path, input, schema_dir);
     case KvUXMLSchemaValidator::ResultUnknownFormat:
-      verdict.line = path + ": error: the file's format is not recognised";
-      return verdict;
+      return Failure(path, "unknown-format", "the file's format is not recognised");
     case KvUXMLSchemaValidator::ResultFailed:
       break;
   }
-  verdict.line = path + ": error: the XML parser's SAX reader or schema cache cannot be created";
-  return verdict;
+  return Failure(path, "failed", "the XML parser's SAX reader or schema cache cannot be created");
 }
 
 namespace {
 
+enum class Format { Text, Json, Sarif };
+
 struct Options {
   std::string schemas;  // empty: the shipped schemas
+  std::string schema;   // empty: the schema each file names
   unsigned jobs = 0;    // 0: one per core
+  double timeout = 0;   // seconds; 0: none
+  Format format = Format::Text;
   std::vector<std::string> files;
 };
 
 // Fills `options`; answers kExitOk, or the exit status to end with (help or a usage error).
 int ParseOptions(const std::vector<std::string>& args, Options* options, bool* done) {
-  *done = false;
+  *done = true;
   bool only_files = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -175,7 +260,6 @@ int ParseOptions(const std::vector<std::string>& args, Options* options, bool* d
     }
     if (IsHelpOption(arg)) {
       std::fputs(kValidateUsage, stdout);
-      *done = true;
       return kExitOk;
     }
     std::string name = arg;
@@ -185,40 +269,56 @@ int ParseOptions(const std::vector<std::string>& args, Options* options, bool* d
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
       has_value = true;
+    } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
+      name = "-j";
+      value = arg.substr(2);
+      has_value = true;
     }
-    if (name != "--schemas" && name != "--jobs" && name != "-j") {
-      *done = true;
+    if (name != "--schemas" && name != "--schema" && name != "--jobs" && name != "-j" &&
+        name != "--timeout" && name != "--format")
       return UsageError("validate", "unknown option '" + arg + "'");
-    }
     if (!has_value) {
-      if (i + 1 == args.size()) {
-        *done = true;
+      if (i + 1 == args.size())
         return UsageError("validate", "option '" + name + "' needs a value");
-      }
       value = args[++i];
     }
+    std::error_code error;
     if (name == "--schemas") {
-      std::error_code error;
-      if (value.empty() || !std::filesystem::is_directory(value, error)) {
-        *done = true;
+      if (value.empty() || !std::filesystem::is_directory(value, error))
         return UsageError("validate", "--schemas: '" + value + "' is not a directory");
-      }
       options->schemas = AbsolutePath(value);
-      continue;
+    } else if (name == "--schema") {
+      const InputCheck check = CheckInput(value);
+      if (value.empty() || !check.error.empty() || !check.regular)
+        return UsageError("validate",
+                          "--schema: '" + value + "' " +
+                              (check.error.empty() ? std::string("is not a file") : check.error));
+      options->schema = AbsolutePath(value);
+    } else if (name == "--timeout") {
+      if (!ParseSeconds(value, &options->timeout))
+        return UsageError("validate",
+                          "--timeout: '" + value + "' is not a positive number of seconds");
+    } else if (name == "--format") {
+      if (value == "text") {
+        options->format = Format::Text;
+      } else if (value == "json") {
+        options->format = Format::Json;
+      } else if (value == "sarif") {
+        options->format = Format::Sarif;
+      } else {
+        return UsageError("validate", "--format: '" + value + "' is not text, json or sarif");
+      }
+    } else {
+      unsigned jobs = 0;
+      const char* end = value.data() + value.size();
+      const auto parsed = std::from_chars(value.data(), end, jobs);
+      if (value.empty() || parsed.ec != std::errc() || parsed.ptr != end || jobs == 0)
+        return UsageError("validate", "--jobs: '" + value + "' is not a positive whole number");
+      options->jobs = jobs;
     }
-    unsigned jobs = 0;
-    const char* end = value.data() + value.size();
-    const auto parsed = std::from_chars(value.data(), end, jobs);
-    if (value.empty() || parsed.ec != std::errc() || parsed.ptr != end || jobs == 0) {
-      *done = true;
-      return UsageError("validate", "--jobs: '" + value + "' is not a positive whole number");
-    }
-    options->jobs = jobs;
   }
-  if (options->files.empty()) {
-    *done = true;
-    return UsageError("validate", "no files given");
-  }
+  if (options->files.empty()) return UsageError("validate", "no files given");
+  *done = false;
   return kExitOk;
 }
 
@@ -251,6 +351,566 @@ class Progress {
   std::chrono::steady_clock::time_point m_last{};
 };
 
+// ---- Output ---------------------------------------------------------------------------------
+
+// JSON text of `text` (UTF-8): quotes, backslashes and line feeds escaped, C0 and C1 control
+// characters as \u00XX.
+std::string Json(const std::string& text) {
+  std::string doubled;  // the text's own backslashes, before the escapes add theirs
+  doubled.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string out = "\"";
+  for (const char c : EscapeControls(doubled, true)) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The message without the "error: " that the text line puts before it.
+std::string Bare(const std::string& message) {
+  return message.rfind("error: ", 0) == 0 ? message.substr(7) : message;
+}
+
+std::string JsonLine(const FileVerdict& v) {
+  std::string line = "{\"file\":" + Json(v.file) + ",\"valid\":" + (v.valid ? "true" : "false") +
+                     ",\"code\":" + Json(v.code) + ",\"line\":" + std::to_string(v.error_line) +
+                     ",\"column\":" + std::to_string(v.error_column) +
+                     ",\"message\":" + Json(Bare(v.message));
+  if (v.valid && v.version >= 0) line += ",\"version\":" + std::to_string(v.version);
+  if (v.hresult != 0) line += ",\"hresult\":" + Json(Hex(v.hresult));
+  return line + "}";
+}
+
+// A relative path as a URI reference; an absolute one as a file: URI.
+std::string FileUri(const std::string& path) {
+  std::string out = path.rfind('/', 0) == 0 ? "file://" : "";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char ch : path) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::strchr("-._~/", c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct RuleText {
+  const char* id;
+  const char* text;
+};
+const RuleText kRules[] = {
+    {"schema-violation", "The file does not follow its schema."},
+    {"not-well-formed", "The file is not well-formed XML."},
+    {"schema-error", "The schema cannot be compiled."},
+    {"limit-exceeded", "A limit of the parser was exceeded."},
+    {"load-refused", "A load from outside was refused."},
+    {"not-valid", "The parser reported an error."},
+    {"no-schema-location", "The document element names no schema."},
+    {"schema-not-found", "The named schema is not in the schema directory."},
+    {"cannot-read", "The file cannot be read."},
+    {"empty-file", "The file is empty."},
+    {"timed-out", "No verdict within the time limit."},
+    {"unknown-format", "The file's format is not recognised."},
+    {"failed", "The validation could not run."},
+};
+
+std::string Sarif(const std::vector<FileVerdict>& verdicts) {
+  std::string out =
+      "{\n  \"$schema\": \"https://json.schemastore.org/sarif-2.1.0.json\",\n"
+      "  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n      \"tool\": {\n        \"driver\": {\n"
+      "          \"name\": \"kvuxml\",\n          \"version\": \"" KVUXML_VERSION
+      "\",\n          \"rules\": [";
+  bool first = true;
+  for (const RuleText& rule : kRules) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += "            {\"id\": " + Json(rule.id) +
+           ", \"shortDescription\": {\"text\": " + Json(rule.text) + "}}";
+  }
+  out += "\n          ]\n        }\n      },\n      \"results\": [";
+  first = true;
+  for (const FileVerdict& v : verdicts) {
+    if (v.valid) continue;
+    out += first ? "\n" : ",\n";
+    first = false;
+    // Errors of the whole file (cannot be read, no schema) are placed at its start.
+    const int line = v.error_line > 0 ? v.error_line : 1;
+    const int column = v.error_line > 0 && v.error_column > 0 ? v.error_column : 1;
+    const std::string text = Bare(v.message);
+    out += "        {\"ruleId\": " + Json(v.code) +
+           ", \"level\": \"error\", \"message\": {\"text\": " + Json(text) +
+           "}, \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": " +
+           Json(FileUri(v.file)) + "}, \"region\": {\"startLine\": " + std::to_string(line) +
+           ", \"startColumn\": " + std::to_string(column) + "}}}]}";
+  }
+  out += first ? "]\n" : "\n      ]\n";
+  out += "    }\n  ]\n}\n";
+  return out;
+}
+
+// Prints the verdicts in argument order as they become ready.
+class Printer {
+ public:
+  Printer(const Options& options, std::size_t count)
+      : m_format(options.format),
+        m_verdicts(count),
+        m_finished(count, 0),
+        m_progress(count > kProgressThreshold && ::isatty(STDERR_FILENO) == 1, count) {
+    m_progress.Update(0, true);
+  }
+
+  void Add(std::size_t index, FileVerdict verdict) {
+    if (index >= m_verdicts.size() || m_finished[index]) return;
+    m_verdicts[index] = std::move(verdict);
+    m_finished[index] = 1;
+    ++m_checked;
+    bool cleared = false;
+    while (m_printed < m_verdicts.size() && m_finished[m_printed]) {
+      if (!cleared) m_progress.Clear();
+      cleared = true;
+      const FileVerdict& v = m_verdicts[m_printed];
+      m_all_valid = m_all_valid && v.valid;
+      if (m_format == Format::Text) {
+        std::fputs(v.line.c_str(), stdout);
+        std::fputc('\n', stdout);
+      } else if (m_format == Format::Json) {
+        const std::string line = JsonLine(v);
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+      }
+      ++m_printed;
+    }
+    if (m_progress.IsShown() && m_printed < m_verdicts.size()) {
+      if (cleared) std::fflush(stdout);
+      m_progress.Update(m_checked, false);
+    }
+  }
+  bool Finished(std::size_t index) const { return m_finished[index] != 0; }
+  bool Done() const { return m_printed == m_verdicts.size(); }
+  std::size_t Unfinished() const { return m_verdicts.size() - m_checked; }
+  bool ProgressShown() const { return m_progress.IsShown(); }
+  void Tick() { m_progress.Update(m_checked, false); }
+
+  // Ends the output; answers the exit status.
+  int End() {
+    m_progress.Clear();
+    if (m_format == Format::Sarif) std::fputs(Sarif(m_verdicts).c_str(), stdout);
+    std::fflush(stdout);
+    return m_all_valid ? kExitOk : kExitFailed;
+  }
+
+ private:
+  Format m_format;
+  std::vector<FileVerdict> m_verdicts;
+  std::vector<char> m_finished;
+  std::size_t m_printed = 0;
+  std::size_t m_checked = 0;
+  bool m_all_valid = true;
+  Progress m_progress;
+};
+
+// ---- Validation in this process -------------------------------------------------------------
+
+// Validates files on the calling thread, which has COM.
+class Checker {
+ public:
+  Checker(const Options& options, const std::string& schema_dir)
+      : m_options(options), m_schema_dir(schema_dir) {
+    if (!options.schemas.empty()) m_validator.SetSchemaDirectory(Wide(options.schemas).c_str());
+    if (!options.schema.empty())
+      m_schema_ok = m_validator.SetSchemaFile(Wide(options.schema).c_str());
+  }
+  FileVerdict Check(const std::string& file) {
+    if (!m_schema_ok)
+      return Failure(file, "failed", "the schema '" + m_options.schema + "' cannot be read");
+    try {
+      return ValidateFile(m_validator, file, m_schema_dir);
+    } catch (const std::exception& e) {
+      return Failure(file, "failed", std::string("validation stopped: ") + e.what());
+    }
+  }
+
+ private:
+  const Options& m_options;
+  const std::string& m_schema_dir;
+  KvUXMLSchemaValidatorQD m_validator;
+  bool m_schema_ok = true;
+};
+
+int ValidateHere(const Options& options, const std::string& schema_dir) {
+  KvUXMLCore::Initialise();
+  int status;
+  {
+    Printer printer(options, options.files.size());
+    Checker checker(options, schema_dir);
+    for (std::size_t i = 0; i < options.files.size(); ++i)
+      printer.Add(i, checker.Check(options.files[i]));
+    status = printer.End();
+  }
+  KvUXMLCore::Terminate();
+  return status;
+}
+
+// ---- Worker processes ----------------------------------------------------------------------
+
+std::int64_t NowNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Shared between the parent and its workers (an anonymous shared mapping).
+struct Slot {
+  std::atomic<std::int64_t> index{-1};   // the file being validated, -1 before the first
+  std::atomic<std::int64_t> started{0};  // when it was taken, NowNanoseconds()
+};
+struct Shared {
+  std::atomic<std::uint64_t> next{0};  // the next file to take
+  Slot slots[1];                       // one per worker; the mapping holds `jobs` of them
+};
+
+// A verdict on the pipe: the index, then the fields, each string as its length and bytes.
+void PutNumber(std::string& out, std::int64_t value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+void PutText(std::string& out, const std::string& text) {
+  PutNumber(out, static_cast<std::int64_t>(text.size()));
+  out += text;
+}
+
+std::string Encode(std::size_t index, const FileVerdict& v) {
+  std::string body;
+  PutNumber(body, static_cast<std::int64_t>(index));
+  PutNumber(body, v.valid ? 1 : 0);
+  PutNumber(body, v.error_line);
+  PutNumber(body, v.error_column);
+  PutNumber(body, v.hresult);
+  PutNumber(body, v.version);
+  PutText(body, v.code);
+  PutText(body, v.message);
+  PutText(body, v.line);
+  std::string record;
+  PutNumber(record, static_cast<std::int64_t>(body.size()));
+  return record + body;
+}
+
+class Reader {
+ public:
+  Reader(const std::string& data, std::size_t at) : m_data(data), m_at(at) {}
+  std::int64_t Number() {
+    std::int64_t value = 0;
+    if (m_at + sizeof value > m_data.size()) throw std::runtime_error("short record");
+    std::memcpy(&value, m_data.data() + m_at, sizeof value);
+    m_at += sizeof value;
+    return value;
+  }
+  std::string Text() {
+    const std::int64_t size = Number();
+    if (size < 0 || m_at + static_cast<std::size_t>(size) > m_data.size())
+      throw std::runtime_error("short record");
+    std::string text = m_data.substr(m_at, static_cast<std::size_t>(size));
+    m_at += static_cast<std::size_t>(size);
+    return text;
+  }
+
+ private:
+  const std::string& m_data;
+  std::size_t m_at;
+};
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void WorkerMain(const Options& options, const std::string& schema_dir, Shared* shared,
+                             Slot* slot, int out) {
+  KvUXMLCore::Initialise();
+  {
+    Checker checker(options, schema_dir);
+    const std::uint64_t count = options.files.size();
+    for (;;) {
+      const std::uint64_t i = shared->next.fetch_add(1);
+      if (i >= count) break;
+      slot->started.store(NowNanoseconds());
+      slot->index.store(static_cast<std::int64_t>(i));
+      const FileVerdict verdict = checker.Check(options.files[i]);
+      if (!WriteAll(out, Encode(i, verdict))) _exit(1);
+    }
+  }
+  KvUXMLCore::Terminate();
+  _exit(0);
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string buffer;
+};
+
+class Pool {
+ public:
+  Pool(const Options& options, const std::string& schema_dir, unsigned jobs, Printer& printer)
+      : m_options(options), m_schema_dir(schema_dir), m_printer(printer), m_workers(jobs) {
+    m_size = sizeof(Shared) + sizeof(Slot) * jobs;
+    void* memory =
+        ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    m_shared = new (memory) Shared;
+    for (unsigned j = 0; j < jobs; ++j) new (&m_shared->slots[j]) Slot;
+  }
+  ~Pool() {
+    for (Worker& worker : m_workers) Stop(worker);
+    ::munmap(m_shared, m_size);
+  }
+
+  // Starts worker `j`; false with the reason when the system refuses.
+  bool Start(std::size_t j, std::string* reason) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+      *reason = std::strerror(errno);
+      return false;
+    }
+    m_shared->slots[j].index.store(-1);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      *reason = std::strerror(errno);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      return false;
+    }
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      for (const Worker& other : m_workers) {
+        if (other.fd >= 0) ::close(other.fd);
+      }
+      WorkerMain(m_options, m_schema_dir, m_shared, &m_shared->slots[j], pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);
+    m_workers[j].pid = pid;
+    m_workers[j].fd = pipe_fds[0];
+    m_workers[j].buffer.clear();
+    return true;
+  }
+
+  // Runs until every file has its verdict.
+  void Run() {
+    const std::int64_t limit =
+        m_options.timeout > 0 ? static_cast<std::int64_t>(std::ceil(m_options.timeout * 1e9)) : 0;
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owners;
+    while (!m_printer.Done()) {
+      fds.clear();
+      owners.clear();
+      // With a time limit the workers' clocks are looked at every tenth of a second at least:
+      // one may just have taken a file.
+      int wait_ms = m_printer.ProgressShown() || limit > 0 ? 100 : -1;
+      const std::int64_t now = NowNanoseconds();
+      for (std::size_t j = 0; j < m_workers.size(); ++j) {
+        if (m_workers[j].fd < 0) continue;
+        fds.push_back({m_workers[j].fd, POLLIN, 0});
+        owners.push_back(j);
+        if (limit > 0 && Busy(j)) {
+          const std::int64_t left = m_shared->slots[j].started.load() + limit - now;
+          const int ms =
+              left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left / 1000000 + 1, 60000));
+          wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+        }
+      }
+      if (fds.empty()) {
+        // No worker left, yet files lack a verdict: the workers could not be restarted.
+        FailRemaining("no worker process is left to validate it");
+        return;
+      }
+      const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+      if (ready < 0 && errno != EINTR) {
+        FailRemaining(std::string("cannot wait for the workers: ") + std::strerror(errno));
+        return;
+      }
+      for (std::size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) Drain(owners[k]);
+      }
+      // Let verdicts gather for a moment: a worker that writes to a pipe no one waits on goes
+      // on at once, while waking this process for every small file costs as much as the file.
+      // Near the end the last verdicts are awaited at once.
+      if (ready > 0 && m_printer.Unfinished() > 4 * m_workers.size()) {
+        const timespec pause{0, kGatherNanoseconds};
+        ::nanosleep(&pause, nullptr);
+      }
+      if (limit > 0) {
+        const std::int64_t later = NowNanoseconds();
+        for (std::size_t j = 0; j < m_workers.size(); ++j) {
+          if (m_workers[j].fd < 0 || !Busy(j)) continue;
+          if (later - m_shared->slots[j].started.load() < limit) continue;
+          Drain(j);  // a verdict may have arrived just now
+          if (m_workers[j].fd < 0 || !Busy(j)) continue;
+          if (NowNanoseconds() - m_shared->slots[j].started.load() < limit) continue;
+          TimedOut(j);
+        }
+      }
+      m_printer.Tick();
+    }
+  }
+
+ private:
+  // True while worker `j` is on a file that has no verdict yet.
+  bool Busy(std::size_t j) const {
+    const std::int64_t index = m_shared->slots[j].index.load();
+    return index >= 0 && static_cast<std::size_t>(index) < m_options.files.size() &&
+           !m_printer.Finished(static_cast<std::size_t>(index));
+  }
+
+  // Reads what worker `j` has sent; at its end, reaps it and restarts it when files are left.
+  void Drain(std::size_t j) {
+    Worker& worker = m_workers[j];
+    char chunk[1 << 16];
+    for (;;) {
+      // The pipe does not block: an empty one answers EAGAIN.
+      const ssize_t n = ::read(worker.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) break;
+      worker.buffer.append(chunk, static_cast<std::size_t>(n));
+      Parse(worker);
+    }
+    // The worker closed its pipe: it has ended.
+    int status = 0;
+    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(worker.fd);
+    worker.fd = -1;
+    worker.pid = -1;
+    if (Busy(j)) {
+      const std::size_t index = static_cast<std::size_t>(m_shared->slots[j].index.load());
+      std::string how = WIFSIGNALED(status)
+                            ? std::string("by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+                                  strsignal(WTERMSIG(status)) + ")"
+                            : "with status " + std::to_string(WEXITSTATUS(status));
+      m_printer.Add(index, Failure(m_options.files[index], "failed",
+                                   "validation stopped: the worker process ended " + how));
+    }
+    Restart(j);
+  }
+
+  void Parse(Worker& worker) {
+    std::size_t at = 0;
+    while (worker.buffer.size() - at >= sizeof(std::int64_t)) {
+      std::int64_t size = 0;
+      std::memcpy(&size, worker.buffer.data() + at, sizeof size);
+      if (worker.buffer.size() - at - sizeof size < static_cast<std::size_t>(size)) break;
+      Reader in(worker.buffer, at + sizeof size);
+      const std::size_t index = static_cast<std::size_t>(in.Number());
+      FileVerdict v;
+      v.file = index < m_options.files.size() ? m_options.files[index] : std::string();
+      v.valid = in.Number() != 0;
+      v.error_line = static_cast<int>(in.Number());
+      v.error_column = static_cast<int>(in.Number());
+      v.hresult = static_cast<long>(in.Number());
+      v.version = static_cast<long>(in.Number());
+      v.code = in.Text();
+      v.message = in.Text();
+      v.line = in.Text();
+      m_printer.Add(index, std::move(v));
+      at += sizeof size + static_cast<std::size_t>(size);
+    }
+    worker.buffer.erase(0, at);
+  }
+
+  void TimedOut(std::size_t j) {
+    const std::size_t index = static_cast<std::size_t>(m_shared->slots[j].index.load());
+    Stop(m_workers[j]);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", m_options.timeout);
+    m_printer.Add(index, Failure(m_options.files[index], "timed-out",
+                                 std::string("timed out: no verdict within ") + seconds +
+                                     " s (an input that blocks, such as a FIFO without a "
+                                     "writer, or a file too slow to validate)"));
+    Restart(j);
+  }
+
+  void Restart(std::size_t j) {
+    if (m_shared->next.load() >= m_options.files.size()) return;
+    std::string reason;
+    if (!Start(j, &reason)) m_restart_error = reason;
+  }
+
+  void Stop(Worker& worker) {
+    if (worker.pid > 0) {
+      ::kill(worker.pid, SIGKILL);
+      while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (worker.fd >= 0) ::close(worker.fd);
+    worker.pid = -1;
+    worker.fd = -1;
+    worker.buffer.clear();
+  }
+
+  void FailRemaining(const std::string& why) {
+    const std::string text =
+        m_restart_error.empty() ? why : why + " (cannot start one: " + m_restart_error + ")";
+    for (std::size_t i = 0; i < m_options.files.size(); ++i) {
+      if (!m_printer.Finished(i))
+        m_printer.Add(i, Failure(m_options.files[i], "failed", "validation stopped: " + text));
+    }
+  }
+
+  const Options& m_options;
+  const std::string& m_schema_dir;
+  Printer& m_printer;
+  std::vector<Worker> m_workers;
+  Shared* m_shared = nullptr;
+  std::size_t m_size = 0;
+  std::string m_restart_error;
+};
+
+int ValidateInWorkers(const Options& options, const std::string& schema_dir, unsigned jobs) {
+  Printer printer(options, options.files.size());
+  try {
+    Pool pool(options, schema_dir, jobs, printer);
+    std::string reason;
+    unsigned started = 0;
+    for (unsigned j = 0; j < jobs; ++j) {
+      // Fewer workers than asked for when the system refuses more processes.
+      if (!pool.Start(j, &reason)) break;
+      ++started;
+    }
+    if (started == 0) {
+      printer.End();
+      PrintError("validate", "cannot start a worker process: " + reason);
+      return kExitFailed;
+    }
+    pool.Run();
+  } catch (const std::exception& e) {
+    printer.End();
+    PrintError("validate", std::string("cannot start the workers: ") + e.what());
+    return kExitFailed;
+  }
+  return printer.End();
+}
+
 }  // namespace
 
 int RunValidate(const std::vector<std::string>& args) {
@@ -266,99 +926,9 @@ int RunValidate(const std::vector<std::string>& args) {
   const std::string schema_dir =
       options.schemas.empty() ? DefaultSchemaDirectory() : options.schemas;
 
-  KvUXMLCore::Initialise();
-
-  std::vector<FileVerdict> verdicts(count);
-  std::vector<char> finished(count, 0);
-  std::size_t finished_count = 0;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::atomic<std::size_t> next{0};
-
-  auto worker = [&]() {
-    // COM belongs to each thread; the validator and its parser objects live on this one.
-    const HRESULT com = CoInitialize(nullptr);
-    KvUXMLSchemaValidatorQD validator;
-    if (!options.schemas.empty()) validator.SetSchemaDirectory(Wide(options.schemas).c_str());
-    for (std::size_t i = next++; i < count; i = next++) {
-      FileVerdict verdict;
-      if (FAILED(com)) {
-        verdict.line = options.files[i] + ": error: COM cannot be initialised on this thread (" +
-                       Hex(com) + ")";
-      } else {
-        try {
-          verdict = ValidateFile(validator, options.files[i], schema_dir);
-        } catch (const std::exception& e) {
-          verdict.valid = false;
-          verdict.line = options.files[i] + ": error: validation stopped: " + e.what();
-        }
-      }
-      bool last = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        verdicts[i] = std::move(verdict);
-        finished[i] = 1;
-        last = ++finished_count == count;
-      }
-      if (last) changed.notify_one();
-    }
-    if (SUCCEEDED(com)) CoUninitialize();
-  };
-
-  std::vector<std::thread> threads;
-  threads.reserve(jobs);
-  // Fewer workers than asked for when the system refuses more threads.
-  std::string thread_error;
-  for (unsigned j = 0; j < jobs; ++j) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error& e) {
-      thread_error = e.what();
-      break;
-    }
-  }
-  if (threads.empty()) {
-    PrintError("validate", "cannot start a worker thread: " + thread_error);
-    KvUXMLCore::Terminate();
-    return kExitFailed;
-  }
-
-  // The verdicts are printed in argument order, in batches of what is ready: the printing
-  // thread looks every few milliseconds rather than being woken for every file.
-  Progress progress(count > kProgressThreshold && ::isatty(STDERR_FILENO) == 1, count);
-  progress.Update(0, true);
-  bool all_valid = true;
-  std::size_t printed = 0;
-  std::vector<FileVerdict> ready;
-  while (printed < count) {
-    std::size_t checked = 0;
-    ready.clear();
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (!finished[printed])
-        changed.wait_for(lock, kPollInterval, [&] { return finished_count == count; });
-      for (std::size_t i = printed; i < count && finished[i]; ++i)
-        ready.push_back(std::move(verdicts[i]));
-      checked = finished_count;
-    }
-    if (!ready.empty()) progress.Clear();
-    for (const FileVerdict& verdict : ready) {
-      all_valid = all_valid && verdict.valid;
-      std::fputs(verdict.line.c_str(), stdout);
-      std::fputc('\n', stdout);
-    }
-    printed += ready.size();
-    if (progress.IsShown() && printed < count) {
-      std::fflush(stdout);
-      progress.Update(checked, false);
-    }
-  }
-  for (std::thread& thread : threads) thread.join();
-  progress.Clear();
-  std::fflush(stdout);
-
-  KvUXMLCore::Terminate();
-  return all_valid ? kExitOk : kExitFailed;
+  // One job without a time limit needs no worker: it runs here.
+  if (jobs == 1 && options.timeout <= 0) return ValidateHere(options, schema_dir);
+  return ValidateInWorkers(options, schema_dir, jobs);
 }
 
 }  // namespace kvtool

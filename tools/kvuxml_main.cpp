@@ -78,9 +78,10 @@ const char kUsage[] =
     "names, XSLT transformation, a look inside a file, and a demonstration of the library.\n"
     "\n"
     "Commands:\n"
-    "  validate [--schemas DIR] [--jobs N] FILE...   validate files against their schemas\n"
+    "  validate [--schemas DIR | --schema XSD] [-jN] [--timeout S] [--format F] FILE...\n"
+    "                                                validate files against their schemas\n"
     "  transform XML XSL OUT                         apply an XSLT style sheet\n"
-    "  inspect [--validate] FILE                     print a file's version and element tree\n"
+    "  inspect [--validate] [--timeout S] FILE       print a file's version and element tree\n"
     "  demo [DIR]                                    write, validate, read back and transform\n"
     "                                                a sample catalogue\n"
     "\n"
@@ -90,7 +91,9 @@ const char kUsage[] =
     "\n"
     "Data files (schemas, style sheets) are looked up in $KVUXML_DATA_DIR, then in\n"
     "../share/kvuxml beside the executable, then in the source tree's data/ folder.\n"
-    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+    "An input FILE of '-' is standard input.\n"
+    "Exit status: 0 success, 1 failure (a file not valid, unreadable or timed out), 2 usage\n"
+    "error.\n";
 
 }  // namespace
 

@@ -28,6 +28,11 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
 
   // Schema files are looked up here from the next ValidateURL on ("schemas" at first).
   void SetSchemaDirectory(const wchar_t* directory);
+  // From the next ValidateURL on, every file is validated against the schema file at `path`,
+  // whatever schema the file names (a file that names none is then judged on its content);
+  // null or empty goes back to the named schema. Answers false, and changes nothing, when
+  // `path` is not a readable regular file.
+  bool SetSchemaFile(const wchar_t* path);
   ValidationResult ValidateURL(const wchar_t* url);
   // The document element's noNamespaceSchemaLocation as written, empty when none.
   const wchar_t* GetSchemaURI() const;
@@ -78,4 +83,5 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   KvUWideStringBuffer m_schema_uri;
   KvUWideStringBuffer m_schema_file;
   KvUWideStringBuffer m_schema_path;
+  KvUWideStringBuffer m_given_schema_path;  // SetSchemaFile's path; empty: the named schema
 };

@@ -4,6 +4,8 @@
 
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLSchemaValidator.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cwchar>
 
@@ -43,6 +45,20 @@ void KvUXMLSchemaValidator::SetSchemaDirectory(const wchar_t* directory) {
   m_schema_directory.SetString(directory);
 }
 
+bool KvUXMLSchemaValidator::SetSchemaFile(const wchar_t* path) {
+  if (!path || !*path) {
+    m_given_schema_path.SetEmptyString();
+    return true;
+  }
+  const std::string narrow = KvUUtf8::ToUtf8(path);
+  struct stat info {};
+  if (::stat(narrow.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(narrow.c_str(), R_OK) != 0)
+    return false;
+  m_given_schema_path.SetString(path);
+  return true;
+}
+
 const wchar_t* KvUXMLSchemaValidator::GetSchemaURI() const {
   return m_schema_uri.GetString();
 }
@@ -59,7 +75,11 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   m_error_line = 0;
   m_error_column = 0;
 
-  if (!LocateSchema(url)) {
+  // With a given schema the first pass still reads the location, for the file version.
+  const bool located = LocateSchema(url);
+  if (!m_given_schema_path.IsEmpty()) {
+    m_schema_path.SetString(m_given_schema_path.GetString());
+  } else if (!located) {
     m_result = ResultSchemaNotFound;
     return ResultSchemaNotFound;
   }

@@ -224,6 +224,41 @@ TEST_F(KvUXMLSchemaValidatorTest, SetSchemaDirectory_LooksSchemasUpThere) {
       << "the version of the location, though its schema is not there";
 }
 
+TEST_F(KvUXMLSchemaValidatorTest, SetSchemaFile_ValidatesEveryFileAgainstThatSchema) {
+  kvtest::WriteFile(Path("only-root.xsd"),
+                    "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                    "<xs:element name=\"root\"/></xs:schema>");
+  const std::wstring plain = Write("plain.xml", "<root/>\n");
+  const std::wstring other = Write("other.xml", "<other/>\n");
+  const std::wstring named = Write("named.xml", Doc("root", At(FileVersion::Version500), ""));
+  const std::wstring model = Write("model.xml", Doc("model", At(FileVersion::Version500), ""));
+
+  KvUXMLSchemaValidatorQD validator;
+  EXPECT_FALSE(validator.SetSchemaFile(kvtest::Wide(Path("none.xsd")).c_str()));
+  EXPECT_FALSE(validator.SetSchemaFile(kvtest::Wide(Dir()).c_str()));
+  // Refused paths change nothing: the named schema is still used.
+  EXPECT_EQ(validator.ValidateURL(plain.c_str()), Result::ResultSchemaNotFound);
+  EXPECT_EQ(validator.ValidateURL(model.c_str()), Result::ResultValid);
+
+  ASSERT_TRUE(validator.SetSchemaFile(kvtest::Wide(Path("only-root.xsd")).c_str()));
+  // A file that names no schema is judged on its content.
+  EXPECT_EQ(validator.ValidateURL(plain.c_str()), Result::ResultValid);
+  ExpectNoError(validator);
+  EXPECT_EQ(validator.ValidateURL(other.c_str()), Result::ResultNotValid);
+  EXPECT_EQ(validator.GetErrorCode(), KVXML::KVXML_E_SCHEMA_VIOLATION);
+  EXPECT_EQ(validator.GetErrorLine(), 1);
+  // One that names another schema is checked against the given one; its version still counts.
+  EXPECT_EQ(validator.ValidateURL(named.c_str()), Result::ResultValid);
+  EXPECT_EQ(validator.GetFileVersion(), KvUQDFileVersion::Version500);
+  EXPECT_EQ(validator.ValidateURL(model.c_str()), Result::ResultNotValid);
+  // A copy keeps the given schema; an empty path goes back to the named one.
+  KvUXMLSchemaValidatorQD copy(validator);
+  EXPECT_EQ(copy.ValidateURL(plain.c_str()), Result::ResultValid);
+  EXPECT_TRUE(validator.SetSchemaFile(L""));
+  EXPECT_EQ(validator.ValidateURL(plain.c_str()), Result::ResultSchemaNotFound);
+  EXPECT_EQ(validator.ValidateURL(model.c_str()), Result::ResultValid);
+}
+
 TEST_F(KvUXMLSchemaValidatorTest, ValidateURL_ParserObjectsThatCannotBeCreated) {
   struct Case {
     const char* name;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ std::string Hex(HRESULT code) {
 
 TEST_P(HostileToolTest, Validate) {
   ToolRun run = Run({"validate", "--jobs", "1", "input.xml"});
+  // Worker processes, each under the time limit, give the same verdict.
+  ToolRun workers = Run({"validate", "--jobs", "2", "--timeout", std::to_string(kSeconds - 10),
+                         "input.xml", "input.xml"});
+  EXPECT_EQ(workers.status, run.status);
+  EXPECT_EQ(workers.out, run.out + run.out);
   const Expect& expect = GetParam().expect;
   switch (expect.validator) {
     case kValid:
@@ -156,8 +162,13 @@ TEST_P(HostileToolTest, Validate) {
       EXPECT_NE(run.out.find("(code " + Hex(expect.error) + ")"), std::string::npos) << run.out;
       break;
     default:
+      // No schema found: the tool says why, or gives the parser's error for a file that is
+      // not well-formed before its document element.
       EXPECT_EQ(run.status, 1) << run.out << run.err;
-      EXPECT_EQ(run.out.rfind("input.xml: error: schema not found: ", 0), 0u) << run.out;
+      EXPECT_TRUE(run.out.rfind("input.xml: error: schema not found: ", 0) == 0 ||
+                  std::regex_match(run.out, std::regex("input\\.xml:[0-9]+:[0-9]+: error: .* "
+                                                       "\\(code 0x80A1000[0-9A-F]\\)\n")))
+          << run.out;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <KvTestSupport.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,23 @@ class KvUXMLToolTest : public kvtest::TempDirTest {
     return result;
   }
 
+  // Runs `script` with bash in the test's directory; $KVUXML names the tool.
+  RunResult RunShell(const std::string& script) {
+    const std::string out = Path(".stdout");
+    const std::string err = Path(".stderr");
+    const std::string command =
+        "cd " + ShellQuote(Dir()) + " && KVUXML=" + ShellQuote(KVUXML_TOOL_PATH) + " bash -c " +
+        ShellQuote(script) + " >" + ShellQuote(out) + " 2>" + ShellQuote(err);
+    const int raw = std::system(command.c_str());
+    RunResult result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadFile(out);
+    result.err = ReadFile(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return result;
+  }
+
   // The shipped schema of version 75.
   static std::string Schema75() {
     return kvtest::ReadFile(kvtest::ProjectDir() + "/data/schemas/kvuxml-75.xsd");
@@ -242,7 +260,7 @@ TEST_F(KvUXMLToolTest, Validate_MixedBatchReportsEachFileInArgumentOrder) {
       // The parser does not always know where a well-formedness error lies while a schema
       // is plugged in; then the line has no position.
       "malformed\\.xml(:4:[0-9]+)?: error: .* \\(code 0x[0-9A-F]{8}\\)",
-      "folder\\.xml: error: cannot be read: is a directory, not a file",
+      "folder\\.xml: error: cannot be read: Is a directory",
       "unknown\\.xml: error: schema not found: expected " + schemas +
           "/nowhere\\.xsd \\(named by \"types/nowhere\\.xsd\"\\); put the schema there or pass "
           "--schemas DIR",
@@ -407,12 +425,11 @@ TEST_F(KvUXMLToolTest, Inspect_FailuresGiveTheStreamCodeAndMessage) {
   WriteFile(Path("bad.xml"), Catalogue("oops"));
   WriteFile(Path("noroot.xml"), "<?xml version=\"1.0\"?>\n");
 
+  // A missing file is the tool's own check, before the stream: the system's reason.
   RunResult missing = Run({"inspect", "nothere.xml"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("kvuxml inspect: nothere.xml: error 10 (ParsingFailed): The XML "
-                             "file is invalid."),
-            std::string::npos)
-      << missing.err;
+  EXPECT_EQ(missing.err,
+            "kvuxml inspect: nothere.xml: error: cannot be read: No such file or directory\n");
   EXPECT_TRUE(missing.out.empty());
 
   // Without --validate the bad value is only text: the tree is printed.
@@ -490,6 +507,314 @@ TEST_F(KvUXMLToolTest, Demo_FolderThatCannotBeMadeFails) {
   EXPECT_NE(result.err.find("kvuxml demo: cannot create the folder 'taken'"), std::string::npos)
       << result.err;
   EXPECT_EQ(ReadFile(Path("taken")), "a file, not a folder");
+}
+
+// What the tool checks itself before the library sees a file: each problem has its own line,
+// with the system's reason where there is one, in every command that reads it.
+TEST_F(KvUXMLToolTest, InputChecks_EachProblemGetsItsOwnMessage) {
+  WriteFile(Path("empty.xml"), "");
+  WriteFile(Path("garbage.xml"), "\n  this is no XML");
+  WriteFile(Path("broken.xml"), "<?xml version=\"1.0\"?>\n<exchange a=1/>\n");
+  WriteFile(Path("noschema.xml"), kNoSchema);
+  WriteFile(Path("secret.xml"), Catalogue("1"));
+  std::filesystem::permissions(Path("secret.xml"), std::filesystem::perms::owner_read);
+  std::filesystem::permissions(Dir(), std::filesystem::perms::all);
+  std::filesystem::create_directory(Path("folder.xml"));
+  const struct {
+    const char* file;
+    const char* validate;  // the line of `validate`, after "FILE"
+    const char* inspect;   // what `inspect` (with and without --validate) says after "FILE"
+  } cases[] = {
+      {"missing.xml", ": error: cannot be read: No such file or directory",
+       ": error: cannot be read: No such file or directory"},
+      {"folder.xml", ": error: cannot be read: Is a directory",
+       ": error: cannot be read: Is a directory"},
+      {"secret.xml", ": error: cannot be read: Permission denied",
+       ": error: cannot be read: Permission denied"},
+      {"empty.xml", ": error: the file is empty (0 bytes), no XML document",
+       ": error: the file is empty (0 bytes), no XML document"},
+      {"garbage.xml", ":2:3: error: Start tag expected, '<' not found (code 0x80A10001)",
+       ":2:3: Start tag expected, '<' not found (code 0x80A10001)"},
+      {"broken.xml", ":2:13: error: AttValue: \" or ' expected (code 0x80A10001)",
+       ":2:13: AttValue: \" or ' expected (code 0x80A10001)"},
+      {"noschema.xml",
+       ": error: schema not found: the document element names no schema "
+       "(xsi:noNamespaceSchemaLocation); name one, or pass --schema FILE",
+       ": error: the document element names no schema (xsi:noNamespaceSchemaLocation); "
+       "inspect reads the files the library writes, which name one"},
+  };
+  // The unreadable file must be unreadable: run as an unprivileged user.
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    RunResult validate = RunShell(as_nobody + "\"$KVUXML\" validate " + file);
+    EXPECT_EQ(validate.status, 1);
+    EXPECT_EQ(validate.out, file + c.validate + "\n");
+    for (const char* option : {"", "--validate "}) {
+      SCOPED_TRACE(option);
+      RunResult inspect = RunShell(as_nobody + "\"$KVUXML\" inspect " + option + file);
+      EXPECT_EQ(inspect.status, 1);
+      EXPECT_TRUE(inspect.out.empty()) << inspect.out;
+      EXPECT_NE(inspect.err.find(file + c.inspect + "\n"), std::string::npos) << inspect.err;
+      // Never the library's puzzles for these.
+      EXPECT_EQ(inspect.err.find("Unknown XML stream file open error"), std::string::npos);
+      EXPECT_EQ(inspect.err.find("(the stream gave no message)"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(KvUXMLToolTest, Validate_JobsInEveryForm) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files.push_back("f" + std::to_string(i) + ".xml");
+    WriteFile(Path(files.back()), Catalogue(i == 7 ? "x" : std::to_string(i)));
+  }
+  std::string expected;
+  for (int i = 0; i < 12; ++i) {
+    expected += i == 7 ? "" : files[i] + ": valid, file version 75\n";
+  }
+  for (const std::vector<std::string>& jobs :
+       {std::vector<std::string>{"-j4"}, {"-j", "4"}, {"--jobs=4"}, {"--jobs", "4"}, {"-j1"}}) {
+    SCOPED_TRACE(jobs.front());
+    std::vector<std::string> args = {"validate"};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    args.insert(args.end(), files.begin(), files.end());
+    RunResult result = Run(args);
+    EXPECT_EQ(result.status, 1);
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 12u) << result.out;
+    EXPECT_EQ(lines[7].rfind("f7.xml:3:", 0), 0u) << lines[7];
+    lines.erase(lines.begin() + 7);
+    std::string rest;
+    for (const std::string& line : lines) rest += line + "\n";
+    EXPECT_EQ(rest, expected);
+    EXPECT_TRUE(result.err.empty()) << result.err;
+  }
+  EXPECT_NE(Run({"validate", "-j0", "f1.xml"}).err.find("--jobs: '0' is not a positive"),
+            std::string::npos);
+  EXPECT_NE(Run({"validate", "-jx", "f1.xml"}).err.find("--jobs: 'x' is not a positive"),
+            std::string::npos);
+}
+
+// --schema: every file against that schema, whatever it names; one that names none is judged
+// on its content.
+TEST_F(KvUXMLToolTest, Validate_SchemaOptionChecksEveryFileAgainstThatSchema) {
+  WriteFile(Path("given.xsd"), Schema75());
+  WriteFile(Path("named-good.xml"), Catalogue("1", "nowhere.xsd"));
+  WriteFile(Path("plain-good.xml"),
+            "<exchange><catalogue name=\"n\" revision=\"1\"/></exchange>\n");
+  WriteFile(Path("plain-bad.xml"), "<exchange>\n<catalogue revision=\"1\"/></exchange>\n");
+  WriteFile(Path("other.xml"), "<other/>\n");
+  RunResult result = Run({"validate", "--schema", "given.xsd", "-j2", "named-good.xml",
+                          "plain-good.xml", "plain-bad.xml", "other.xml"});
+  EXPECT_EQ(result.status, 1);
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  // The location names no shipped version; the file is still valid against the given schema.
+  EXPECT_EQ(lines[0], "named-good.xml: valid, file version unknown");
+  EXPECT_EQ(lines[1], "plain-good.xml: valid, file version unknown");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("plain-bad\\.xml:2:[0-9]+: error: .*'name'.*"
+                                                    "\\(code 0x80A10002\\)")))
+      << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex("other\\.xml:1:[0-9]+: error: .*'other'.*"
+                                                    "\\(code 0x80A10002\\)")))
+      << lines[3];
+  // Without --schema the same files have no schema to be checked against.
+  RunResult without = Run({"validate", "plain-good.xml"});
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.out.find("names no schema"), std::string::npos) << without.out;
+
+  RunResult missing = Run({"validate", "--schema", "none.xsd", "plain-good.xml"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--schema: 'none.xsd' cannot be read: No such file or directory"),
+            std::string::npos)
+      << missing.err;
+}
+
+// The machine-readable formats, read back with a JSON parser.
+TEST_F(KvUXMLToolTest, Validate_JsonLinesAndSarifCarryFileLineColumnCodeAndMessage) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  WriteFile(Path("bad file.xml"), Catalogue("oops"));
+  WriteFile(Path("noschema.xml"), kNoSchema);
+  const std::string files = "good.xml 'bad file.xml' missing.xml noschema.xml";
+  RunResult json = RunShell(
+      "\"$KVUXML\" validate --format json -j3 " + files +
+      " > out.json; echo $? > status; python3 -c '\n"
+      "import json\n"
+      "rows = [json.loads(l) for l in open(\"out.json\")]\n"
+      "for r in rows: print(r[\"file\"], r[\"valid\"], r[\"code\"], r[\"line\"], r[\"column\"], "
+      "r[\"message\"][:24], sep=\"|\")\n'");
+  EXPECT_EQ(ReadFile(Path("status")), "1\n");
+  const std::vector<std::string> rows = Lines(json.out);
+  ASSERT_EQ(rows.size(), 4u) << json.out << json.err;
+  EXPECT_EQ(rows[0], "good.xml|True|valid|0|0|valid, file version 75");
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex("bad file\\.xml\\|False\\|schema-violation\\|"
+                                                   "3\\|[1-9][0-9]*\\|.*")))
+      << rows[1];
+  EXPECT_EQ(rows[2], "missing.xml|False|cannot-read|0|0|cannot be read: No such ");
+  EXPECT_EQ(rows[3], "noschema.xml|False|no-schema-location|0|0|schema not found: the do");
+
+  RunResult sarif = RunShell(
+      "\"$KVUXML\" validate --format sarif " + files +
+      " > out.sarif; echo $? > status; python3 -c '\n"
+      "import json\n"
+      "log = json.load(open(\"out.sarif\"))\n"
+      "print(log[\"version\"], len(log[\"runs\"]))\n"
+      "run = log[\"runs\"][0]\n"
+      "print(run[\"tool\"][\"driver\"][\"name\"])\n"
+      "rules = {r[\"id\"] for r in run[\"tool\"][\"driver\"][\"rules\"]}\n"
+      "for r in run[\"results\"]:\n"
+      "  loc = r[\"locations\"][0][\"physicalLocation\"]\n"
+      "  reg = loc[\"region\"]\n"
+      "  print(r[\"ruleId\"] in rules, r[\"ruleId\"], r[\"level\"], r[\"message\"][\"text\"][:14], "
+      "loc[\"artifactLocation\"][\"uri\"], reg[\"startLine\"], reg[\"startColumn\"] > 0, "
+      "sep=\"|\")\n'");
+  EXPECT_EQ(ReadFile(Path("status")), "1\n");
+  const std::vector<std::string> lines = Lines(sarif.out);
+  ASSERT_EQ(lines.size(), 5u) << sarif.out << sarif.err;
+  EXPECT_EQ(lines[0], "2.1.0 1");
+  EXPECT_EQ(lines[1], "kvuxml");
+  // Only the files that are not valid are results; a whole-file error is placed at 1:1.
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("True\\|schema-violation\\|error\\|.*\\|bad%20file\\.xml\\|3\\|True")))
+      << lines[2];
+  EXPECT_EQ(lines[3], "True|cannot-read|error|cannot be read|missing.xml|1|True");
+  EXPECT_EQ(lines[4], "True|no-schema-location|error|schema not fou|noschema.xml|1|True");
+}
+
+// Standard input, pipes, FIFOs and process substitution given as files: real pipes.
+TEST_F(KvUXMLToolTest, Inspect_ReadsPipesOnce) {
+  WriteFile(Path("good.xml"), Catalogue("4"));
+  RunResult file = Run({"inspect", "--validate", "good.xml"});
+  ASSERT_EQ(file.status, 0) << file.err;
+  const std::string tree = file.out.substr(file.out.find('\n'));
+  const struct {
+    const char* script;
+    const char* shown;
+  } cases[] = {
+      {"cat good.xml | \"$KVUXML\" inspect --validate -", "-"},
+      {"cat good.xml | \"$KVUXML\" inspect --validate /dev/stdin", "/dev/stdin"},
+      {"\"$KVUXML\" inspect --validate <(cat good.xml)", "/dev/fd/"},
+      {"mkfifo f && (cat good.xml > f &) && \"$KVUXML\" inspect --validate f", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunResult result = RunShell(c.script);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.rfind(c.shown, 0), 0u) << result.out;
+    EXPECT_NE(result.out.find(": file version 75, valid\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(tree), std::string::npos) << result.out;
+    std::filesystem::remove(Path("f"));
+  }
+  // A FIFO whose writer offers a valid document to the first open and an invalid one to the
+  // next: the verdict and the values are those of the one read.
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  RunResult changing = RunShell(
+      "mkfifo f; { cat good.xml > f; sleep 0.5; cat bad.xml > f; } & "
+      "\"$KVUXML\" inspect --validate f; s=$?; "
+      // A read-write open never blocks: it lets the second writer finish, whenever it comes.
+      "exec 3<>f; wait; exec 3<&-; exit $s");
+  EXPECT_EQ(changing.status, 0) << changing.err;
+  EXPECT_EQ(changing.out, "f: file version 75, valid" + tree);
+  std::filesystem::remove(Path("f"));
+
+  // An empty pipe is no document.
+  RunResult empty = RunShell("\"$KVUXML\" inspect - < /dev/null");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("-: error: the input is empty"), std::string::npos) << empty.err;
+}
+
+// The library reads a pipe once per validation; until then a pipe reads as "Document is empty".
+TEST_F(KvUXMLToolTest, Validate_ReadsPipes) {
+  WriteFile(Path("good.xml"), Catalogue("4"));
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"cat good.xml | \"$KVUXML\" validate -", "-: valid, file version 75\n"},
+      {"cat good.xml | \"$KVUXML\" validate -j2 good.xml /dev/stdin",
+       "good.xml: valid, file version 75\n/dev/stdin: valid, file version 75\n"},
+      {"\"$KVUXML\" validate <(cat good.xml) | sed 's|/dev/fd/[0-9]*|FD|'",
+       "FD: valid, file version 75\n"},
+      {"mkfifo f && (cat good.xml > f &) && \"$KVUXML\" validate --timeout 5 f",
+       "f: valid, file version 75\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    RunResult result = RunShell(c.script);
+    EXPECT_EQ(result.out, c.expected);
+    std::filesystem::remove(Path("f"));
+  }
+  RunResult bad = RunShell("cat bad.xml | \"$KVUXML\" validate -");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(std::regex_match(bad.out, std::regex("-:3:[0-9]+: error: .*'oops'.*\n"))) << bad.out;
+}
+
+// A FIFO that no one writes to: with a time limit it is reported, and the other files' verdicts
+// come in argument order.
+TEST_F(KvUXMLToolTest, Timeout_BlockedInputIsReportedAndTheBatchGoesOn) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  ASSERT_EQ(::mkfifo(Path("stuck").c_str(), 0600), 0);
+  for (const char* jobs : {"-j1", "-j3"}) {
+    SCOPED_TRACE(jobs);
+    RunResult result = Run({"validate", "--timeout", "0.5", jobs, "good.xml", "stuck", "good.xml",
+                            "stuck", "good.xml"});
+    EXPECT_EQ(result.status, 1);
+    const std::string stuck =
+        "stuck: error: timed out: no verdict within 0.5 s (an input that blocks, such as a FIFO "
+        "without a writer, or a file too slow to validate)\n";
+    const std::string good = "good.xml: valid, file version 75\n";
+    EXPECT_EQ(result.out, good + stuck + good + stuck + good);
+  }
+  RunResult inspect = Run({"inspect", "--timeout=0.5", "stuck"});
+  EXPECT_EQ(inspect.status, 1);
+  EXPECT_NE(inspect.err.find("kvuxml inspect: stuck: error: timed out: not inspected within 0.5 s"),
+            std::string::npos)
+      << inspect.err;
+  const auto usage = Run({"validate", "--timeout", "soon", "good.xml"});
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.err.find("--timeout: 'soon' is not a positive number of seconds"),
+            std::string::npos);
+}
+
+// A worker that dies on a file: that file is reported, a new worker goes on with the rest.
+TEST_F(KvUXMLToolTest, Workers_ADeadWorkerIsReportedAndReplaced) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  ASSERT_EQ(::mkfifo(Path("stuck").c_str(), 0600), 0);
+  RunResult result = RunShell(
+      "\"$KVUXML\" validate -j1 --timeout 60 good.xml stuck good.xml & p=$!; "
+      "for i in $(seq 100); do w=$(pgrep -P $p); [ -n \"$w\" ] && break; sleep 0.05; done; "
+      "sleep 0.5; kill -KILL $w; wait $p");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "good.xml: valid, file version 75\n"
+            "stuck: error: validation stopped: the worker process ended by signal 9 (Killed)\n"
+            "good.xml: valid, file version 75\n");
+}
+
+// Text from the file is printed with its control characters escaped.
+TEST_F(KvUXMLToolTest, Inspect_EscapesControlCharacters) {
+  std::string xml = Catalogue("1");
+  const std::string from = "name=\"Schraube\"";
+  // ESC [ 2 J is C1 CSI (U+009B) as a character reference; NEL and DEL too.
+  xml.replace(xml.find(from), from.size(),
+              "name=\"a&#x9B;2J&#x85;&#x7F;\xC2\x9B"
+              "b\"");
+  xml.replace(xml.find("a &lt;b&gt; &amp; c"), 19, "x&#x9B;31m");
+  WriteFile(Path("c.xml"), xml);
+  RunResult result = Run({"inspect", "c.xml"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("  @name=\"a\\u009B2J\\u0085\\u007F\\u009Bb\"\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("  text: \"x\\u009B31m\"\n"), std::string::npos) << result.out;
+  for (const char c : result.out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u == '\n' || (u >= 0x20 && u != 0x7F)) << static_cast<int>(u);
+  }
+  EXPECT_EQ(result.out.find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(result.out.find("\xC2\x85"), std::string::npos);
 }
 
 }  // namespace

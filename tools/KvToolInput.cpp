@@ -1,0 +1,197 @@
+// File: tools/KvToolInput.cpp
+// What the tool checks about an input before the library sees it, the look at the start of a
+// file that explains a missing schema, and the escaping of untrusted text for the terminal.
+
+#include <fcntl.h>
+#include <kvcom/KvComSupport.h>
+#include <kvxml/KVXML.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "KvTool.h"
+
+namespace kvtool {
+
+std::string InputPath(const std::string& argument) {
+  return argument == "-" ? std::string("/dev/stdin") : argument;
+}
+
+InputCheck CheckInput(const std::string& argument) {
+  InputCheck check;
+  check.path = InputPath(argument);
+  struct stat info {};
+  if (::stat(check.path.c_str(), &info) != 0) {
+    check.error = std::string("cannot be read: ") + std::strerror(errno);
+    return check;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    check.error = std::string("cannot be read: ") + std::strerror(EISDIR);
+    return check;
+  }
+  check.regular = S_ISREG(info.st_mode);
+  // A pipe or a device is never opened here: a writer waiting on a FIFO would take this open
+  // for the reader and lose its bytes when it closes.
+  // The tool runs with its user's own rights, so access() answers what open() would.
+  if (::access(check.path.c_str(), R_OK) != 0) {
+    check.error = std::string("cannot be read: ") + std::strerror(errno);
+    return check;
+  }
+  if (check.regular && info.st_size == 0)
+    check.error = "the file is empty (0 bytes), no XML document";
+  return check;
+}
+
+namespace {
+
+constexpr wchar_t kSchemaLocationName[] = L"noNamespaceSchemaLocation";
+
+// A SAX pass that records the document element's name and schema location and the parser's
+// first error. Stops at the document element unless the whole document is asked for.
+class StartReader : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHandler {
+ public:
+  explicit StartReader(bool whole) : m_whole(whole) {}
+  XmlLook look;
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == KV_UUIDOF(KVXML::ISAXContentHandler) || iid == KV_UUIDOF(IUnknown)) {
+      *out = static_cast<KVXML::ISAXContentHandler*>(this);
+      return S_OK;
+    }
+    if (iid == KV_UUIDOF(KVXML::ISAXErrorHandler)) {
+      *out = static_cast<KVXML::ISAXErrorHandler*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 0; }
+  ULONG Release() override { return 0; }
+
+  HRESULT putDocumentLocator(KVXML::ISAXLocator*) override { return S_OK; }
+  HRESULT startDocument() override { return S_OK; }
+  HRESULT endDocument() override { return S_OK; }
+  HRESULT startPrefixMapping(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
+  HRESULT endPrefixMapping(const wchar_t*, int) override { return S_OK; }
+  HRESULT startElement(const wchar_t*, int, const wchar_t* local_name, int local_length,
+                       const wchar_t*, int, KVXML::ISAXAttributes* attributes) override {
+    if (look.root_seen) return S_OK;
+    look.root_seen = true;
+    look.root_name =
+        Narrow(std::wstring(local_name ? local_name : L"", local_name ? local_length : 0).c_str());
+    int count = 0;
+    if (attributes) attributes->getLength(&count);
+    for (int i = 0; i < count; ++i) {
+      const wchar_t* name = nullptr;
+      int length = 0;
+      if (FAILED(attributes->getLocalName(i, &name, &length)) || !name) continue;
+      if (std::wstring(name, length) != kSchemaLocationName) continue;
+      const wchar_t* value = nullptr;
+      int value_length = 0;
+      if (FAILED(attributes->getValue(i, &value, &value_length))) continue;
+      look.schema_location =
+          Narrow(std::wstring(value ? value : L"", value ? value_length : 0).c_str());
+      look.has_schema_location = true;
+    }
+    return m_whole ? S_OK : E_FAIL;
+  }
+  HRESULT endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*, int) override {
+    return S_OK;
+  }
+  HRESULT characters(const wchar_t*, int) override { return S_OK; }
+  HRESULT ignorableWhitespace(const wchar_t*, int) override { return S_OK; }
+  HRESULT processingInstruction(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
+  HRESULT skippedEntity(const wchar_t*, int) override { return S_OK; }
+
+  HRESULT error(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) override {
+    return Record(locator, message, code);
+  }
+  HRESULT fatalError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) override {
+    return Record(locator, message, code);
+  }
+  HRESULT ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) override { return S_OK; }
+
+ private:
+  HRESULT Record(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) {
+    if (look.error) return S_OK;
+    look.error = true;
+    look.error_code = code;
+    look.error_message = Narrow(message);
+    if (locator) {
+      locator->getLineNumber(&look.error_line);
+      locator->getColumnNumber(&look.error_column);
+    }
+    return S_OK;
+  }
+  bool m_whole;
+};
+
+}  // namespace
+
+XmlLook LookAtXml(const std::string& path, bool whole_document) {
+  StartReader reader(whole_document);
+  KVXML::RegisterClasses();
+  KVXML::ISAXXMLReaderPtr sax;
+  if (FAILED(sax.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return reader.look;
+  sax->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(&reader));
+  sax->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(&reader));
+  const HRESULT parsed = sax->parseURL(Wide(path).c_str());
+  // A parse that ended without telling the error handler, before the document element.
+  if (FAILED(parsed) && !reader.look.root_seen && !reader.look.error) {
+    reader.look.error = true;
+    reader.look.error_code = parsed;
+    BSTR description = KvComTakeErrorInfo();
+    reader.look.error_message =
+        Narrow(description ? description : _com_error(parsed).ErrorMessage());
+    SysFreeString(description);
+  }
+  return reader.look;
+}
+
+std::string EscapeControls(const std::string& text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;  // none
+    if (c < 0x20 || c == 0x7F) {
+      if (!(keep_line_feeds && c == '\n')) code = c;
+    } else if (c == 0xC2 && i + 1 < text.size()) {
+      // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == 0x100) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(escape, sizeof escape, "\\u%04X", code);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+bool ParseSeconds(const std::string& text, double* seconds) {
+  if (text.empty() || text.size() > 32) return false;
+  for (const char c : text) {
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  }
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (!end || *end != '\0' || !(value > 0) || value > 1e7) return false;
+  *seconds = value;
+  return true;
+}
+
+}  // namespace kvtool
