@@ -63,8 +63,12 @@ const wchar_t* Text(const KvUWideString& text) {
   return text.GetString() ? text.GetString() : L"";
 }
 
+// Names are short: a loop of our own beats a call of memcmp.
 bool SameName(const KVXML::DOMTextView& found, const KVXML::DOMTextView& wanted) {
-  return found.length == wanted.length && std::memcmp(found.data, wanted.data, found.length) == 0;
+  if (found.length != wanted.length) return false;
+  for (std::size_t i = 0; i < found.length; ++i)
+    if (found.data[i] != wanted.data[i]) return false;
+  return true;
 }
 
 // UTF-8 of the tree into wide text, into `out`'s own storage.

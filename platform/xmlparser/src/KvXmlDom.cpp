@@ -744,7 +744,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
       const TreeAttr* end = attr + n.count;
       for (; attr != end; ++attr) {
         const std::string& qname = tree.names[attr->name].qname;
-        if (qname.size() == length && std::memcmp(qname.data(), name, length) == 0) break;
+        if (qname.size() == length && SameBytes(qname.data(), name, length)) break;
       }
       if (attr == end) return S_FALSE;
     }
@@ -780,6 +780,12 @@ class TreeWalk final : public IXMLDOMTreeWalk {
       default:
         return "";
     }
+  }
+  // Names are short: a loop of our own beats a call of memcmp.
+  static bool SameBytes(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   static HRESULT Answer(std::uint32_t node, std::uint32_t* out) {
     *out = node;
