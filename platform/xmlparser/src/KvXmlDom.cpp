@@ -2,7 +2,8 @@
 // DOMDocument60 over a compact tree of our own, built from libxml2's SAX2 parser: nodes in one
 // array, names interned once per document, text and attribute values kept as UTF-8 and turned
 // into wide text only when asked. Node objects handed out by navigation are small wrappers
-// that point into the tree and keep it alive.
+// that point into the tree and keep it alive; the document's tree walk hands out node indices
+// and UTF-8 views of the tree instead.
 #include <kvcom/KvComTest.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
