@@ -7,13 +7,15 @@
 //   (c) 2,000 files of about 5 KB validated one after another, against
 //       `xmllint --noout --schema S f1 ... f2000`;
 //   (d) where the read stream's time goes: parsing (a bare libxml2 SAX parse), loading
-//       (Open: parse and build), walking (the serialisation routine).
+//       (Open: parse and build), walking (the serialisation routine);
+//   (e) heap allocations per value read once the stream is warm: every value of a small file
+//       read twice into the same variables, the second walk counted (navigation included).
 // Every measurement runs in a child process of its own, so its peak memory is its own; the best
 // of --repeat runs (default 3) is reported, the runs of the pieces compared taken in turns.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
 //   cmake --build build-bench --target read_bench -j8
-//   build-bench/bench/read_bench [--repeat=3] [--only=abcd]
+//   build-bench/bench/read_bench [--repeat=3] [--only=abcde]
 //
 // The files go to $KVUXML_BENCH_DIR (default /tmp) and are removed at the end.
 #include <kvcom/KvCom.h>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,30 @@
 #include <vector>
 
 #include "Catalogue.h"
+
+// Every heap allocation of the process is counted, for the allocations per value read (e):
+// malloc and its kin are replaced by counting ones, so that blocks of the C++ heap, of the COM
+// strings and of libxml2 all count.
+static std::atomic<long> g_allocations{0};
+
+extern "C" {
+void* __libc_malloc(std::size_t bytes);
+void* __libc_calloc(std::size_t count, std::size_t bytes);
+void* __libc_realloc(void* block, std::size_t bytes);
+
+void* malloc(std::size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(bytes);
+}
+void* calloc(std::size_t count, std::size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, bytes);
+}
+void* realloc(void* block, std::size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(block, bytes);
+}
+}
 
 namespace {
 
@@ -233,11 +260,71 @@ void Print(const char* name, const Figure& f, double file_mib = 0) {
   std::printf("\n");
 }
 
+// Reads every value of the catalogue's parts into the same variables, each time: the typed
+// readers of every kind, the wide and narrow strings, and the navigation between them.
+struct ValueWalk {
+  std::uint64_t id = 0;
+  std::int32_t count = 0, face = 0;
+  double mass = 0;
+  bool active = false;
+  KvUWideStringBuffer name, note, child;
+  KvUStringBuffer code;
+  KvUWideString wide_code;
+  long values = 0;
+
+  bool Run(KvUXMLDOMReadStream* stream) {
+    if (!stream->BeginElement(L"catalogue", false)) return false;
+    while (stream->BeginUnknownElement(&child)) {
+      if (!stream->AttributeReq(L"id", &id) || !stream->AttributeReq(L"name", &name) ||
+          !stream->AttributeReq(L"count", &count) || !stream->AttributeReq(L"mass", &mass) ||
+          !stream->AttributeReq(L"active", &active))
+        return false;
+      stream->AttributeOpt(L"code", &code, "");
+      stream->AttributeOpt(L"code", &wide_code, L"");
+      values += 7;
+      if (stream->BeginElement(L"note", true)) {
+        if (!stream->CharacterDataReq(&note)) return false;
+        ++values;
+      }
+      stream->EndElement(L"note");
+      while (stream->BeginUnknownElement(&child)) {
+        if (!stream->CharacterDataReq(&face)) return false;
+        ++values;
+        stream->EndElement(child);
+      }
+      stream->EndElement(child);
+    }
+    return stream->EndElement(L"catalogue") && stream->GetErrorCode() == 0;
+  }
+};
+
+// Allocations per value in the second of two walks of the same open stream (and in `opening`
+// those of Open, parse and tree); -1 when the walk failed.
+double AllocationsPerValue(const std::string& path, long* values, long* opening) {
+  const long start = g_allocations.load();
+  KvUXMLDOMReadStream stream;
+  ValueWalk walk;
+  const bool opened = stream.Open(Wide(path).c_str(), true);
+  *opening = g_allocations.load() - start;
+  if (!opened || !stream.BeginDocument(L"exchange", true) || !walk.Run(&stream)) {
+    KvUWideStringBuffer message;
+    stream.GetErrorString(&message);
+    std::fprintf(stderr, "%s\n", KvUUtf8::ToUtf8(message.GetString()).c_str());
+    return -1;
+  }
+  walk.values = 0;
+  const long before = g_allocations.load();
+  if (!walk.Run(&stream)) return -1;
+  const long allocations = g_allocations.load() - before;
+  *values = walk.values;
+  return static_cast<double>(allocations) / static_cast<double>(walk.values);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int repeat = 3;
-  std::string only = "abcd";
+  std::string only = "abcde";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
@@ -358,6 +445,19 @@ int main(int argc, char** argv) {
                   open_seconds - sax.seconds);
       std::printf("walk + typed reads (wrappers, conversions)   %8.3f s\n", walk_seconds);
     }
+  }
+
+  if (wanted('e')) {
+    CoInitialize(nullptr);
+    long values = 0, opening = 0;
+    const double per_value = AllocationsPerValue(small[0], &values, &opening);
+    CoUninitialize();
+    std::printf("\n(e) heap allocations per value read, warm stream (navigation included)\n");
+    if (per_value < 0)
+      std::printf("the walk failed\n");
+    else
+      std::printf("%.3f allocations per value over %ld values (target 0); Open took %ld\n",
+                  per_value, values, opening);
   }
 
   for (const std::string& file : small) std::remove(file.c_str());

@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <limits>
 #include <string>
@@ -53,15 +54,9 @@ void RecordComFailure(KvUXMLDOMStream* stream, KvUXMLDOMStream::ErrorCode code, 
 #define KV_CALL(call) KV_GUARDED_TEXT(ComCallFailed, #call, call)
 
 // Sets `element` to the node as an element, or to null when the node is none (a comment, text,
-// a processing instruction).
-void AsElement(KVXML::IXMLDOMNode* node, KVXML::IXMLDOMElementPtr& element) {
-  if (!node) {
-    element = nullptr;
-    return;
-  }
-  const HRESULT hr = element.QueryFrom(node);
-  if (hr == E_NOINTERFACE) return;
-  if (FAILED(hr)) KvComIssueError(hr);
+// a processing instruction, the document).
+void AsElement(const KVXML::DOMNodeRef& node, KVXML::DOMNodeRef& element) {
+  element = node.IsElement() ? node : KVXML::DOMNodeRef();
 }
 
 // The text of a value the parser answered; a value that is not a string is converted to one.
@@ -74,20 +69,61 @@ const wchar_t* Text(const KvUWideString& text) {
   return text.GetString() ? text.GetString() : L"";
 }
 
-bool SameName(const KvBstr& found, const wchar_t* wanted, std::size_t wanted_length) {
-  return found.Length() == wanted_length && std::wmemcmp(found.Text(), wanted, wanted_length) == 0;
+// Names are short: a loop of our own beats a call of memcmp.
+bool SameName(const KVXML::DOMTextView& found, const KVXML::DOMTextView& wanted) {
+  if (found.length != wanted.length) return false;
+  for (std::size_t i = 0; i < found.length; ++i)
+    if (found.data[i] != wanted.data[i]) return false;
+  return true;
+}
+
+// UTF-8 of the tree into wide text, into `out`'s own storage.
+void StoreWide(const char* text, std::size_t length, std::wstring* out) {
+  out->clear();
+  KvUUtf8::AppendWide(*out, text, length);
+}
+
+std::wstring Wide(const KVXML::DOMTextView& view) {
+  std::wstring text;
+  StoreWide(view.data, view.length, &text);
+  return text;
+}
+
+// The readers' texts (KvUXMLDOMReadStream::TextRead) in the wide forms.
+template <class TextRead>
+std::wstring WideText(const TextRead& text) {
+  std::wstring wide;
+  StoreWide(text.text, text.length, &wide);
+  return wide;
+}
+
+template <class TextRead>
+void StoreWideString(const TextRead& text, KvUWideString* value) {
+  thread_local std::wstring scratch;  // keeps its storage: a warm read allocates no scratch
+  StoreWide(text.text, text.length, &scratch);
+  value->SetString(scratch.data(), scratch.size());
+}
+
+// A text read through a derived stream's wide reader, as UTF-8 in `scratch`.
+template <class TextRead>
+void PointAtUtf8(const KvUWideStringBuffer& wide, std::string* scratch, TextRead* text) {
+  scratch->clear();
+  KvUUtf8::AppendUtf8(*scratch, wide.GetString(), wide.GetLength());
+  text->text = scratch->data();
+  text->length = scratch->size();
+  text->found = true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Conversions of the texts read. Each stores its value only when the text converts and leaves
 // the out value as it was otherwise.
 //
-// Number conversions over wide text, the same in every process locale: leading white space and
+// Number conversions over UTF-8 text, the same in every process locale: leading white space and
 // an optional sign are skipped, whatever follows the number is ignored, and at least one digit
 // must be read.
 
-bool IsSpace(wchar_t c) {
-  return c == L' ' || (c >= L'\t' && c <= L'\r');
+bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 struct Decimal {
@@ -98,23 +134,23 @@ struct Decimal {
 };
 
 // The value of a decimal digit, or 10 or more for any other character.
-std::uint32_t DigitValue(wchar_t c) {
-  return static_cast<std::uint32_t>(c) - static_cast<std::uint32_t>(L'0');
+std::uint32_t DigitValue(char c) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(c)) - std::uint32_t{'0'};
 }
 
-Decimal ParseDecimal(const wchar_t* p) {
+Decimal ParseDecimal(const char* p, const char* end) {
   Decimal d;
-  while (IsSpace(*p)) ++p;
-  if (*p == L'+' || *p == L'-') d.negative = *p++ == L'-';
+  while (p != end && IsSpace(*p)) ++p;
+  if (p != end && (*p == '+' || *p == '-')) d.negative = *p++ == '-';
   // Nineteen digits always fit 64 bits; only longer numbers need the overflow test.
   std::uint64_t magnitude = 0;
   int count = 0;
-  for (std::uint32_t digit; count < 19 && (digit = DigitValue(*p)) < 10; ++p, ++count)
+  for (std::uint32_t digit; count < 19 && p != end && (digit = DigitValue(*p)) < 10; ++p, ++count)
     magnitude = magnitude * 10 + digit;
   d.digits = count != 0;
   if (count == 19) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (std::uint32_t digit; (digit = DigitValue(*p)) < 10; ++p) {
+    for (std::uint32_t digit; p != end && (digit = DigitValue(*p)) < 10; ++p) {
       if (d.overflow) continue;
       if (magnitude > kMax / 10 || (magnitude == kMax / 10 && digit > kMax % 10)) {
         d.overflow = true;
@@ -127,8 +163,8 @@ Decimal ParseDecimal(const wchar_t* p) {
   return d;
 }
 
-bool ConvertText(const wchar_t* text, std::size_t, std::int32_t* out) {
-  const Decimal d = ParseDecimal(text);
+bool ConvertText(const char* text, std::size_t length, std::int32_t* out) {
+  const Decimal d = ParseDecimal(text, text + length);
   if (!d.digits) return false;
   constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int32_t>::max();
   if (d.negative) {
@@ -142,8 +178,8 @@ bool ConvertText(const wchar_t* text, std::size_t, std::int32_t* out) {
   return true;
 }
 
-bool ConvertText(const wchar_t* text, std::size_t, std::uint64_t* out) {
-  const Decimal d = ParseDecimal(text);
+bool ConvertText(const char* text, std::size_t length, std::uint64_t* out) {
+  const Decimal d = ParseDecimal(text, text + length);
   if (!d.digits) return false;
   if (d.overflow)
     *out = std::numeric_limits<std::uint64_t>::max();
@@ -152,8 +188,8 @@ bool ConvertText(const wchar_t* text, std::size_t, std::uint64_t* out) {
   return true;
 }
 
-bool ConvertText(const wchar_t* text, std::size_t, bool* out) {
-  const Decimal d = ParseDecimal(text);
+bool ConvertText(const char* text, std::size_t length, bool* out) {
+  const Decimal d = ParseDecimal(text, text + length);
   if (!d.digits) return false;
   *out = d.overflow || d.magnitude != 0;
   return true;
@@ -171,6 +207,7 @@ bool IsAsciiDigit(char c) {
 // strtod's reading of a number under "C", done by std::from_chars where the two agree: plain
 // decimal and exponent forms with at most a minus sign, whose value is in range. A plus sign,
 // hexadecimal forms, infinity and NaN texts and results out of range are read by strtod_l.
+// `text` is terminated by a zero.
 double ParseNarrowDouble(const char* text, std::size_t length, bool* read) {
   const char* digits = text[0] == '-' ? text + 1 : text;
   const bool plain = IsAsciiDigit(digits[0]) ? !(digits[0] == '0' && (digits[1] | 0x20) == 'x')
@@ -189,25 +226,26 @@ double ParseNarrowDouble(const char* text, std::size_t length, bool* read) {
   return value;
 }
 
-bool ConvertText(const wchar_t* text, std::size_t, double* out) {
-  const wchar_t* p = text;
-  while (IsSpace(*p)) ++p;
+bool ConvertText(const char* text, std::size_t length, double* out) {
+  const char* p = text;
+  const char* const stop = text + length;
+  while (p != stop && IsSpace(*p)) ++p;
   // A number is ASCII: the run of printable ASCII characters holds all of it.
-  const wchar_t* end = p;
-  while (*end > L' ' && *end < 0x7F) ++end;
+  const char* end = p;
+  while (end != stop && *end > ' ' && *end < 0x7F) ++end;
   if (end == p) return false;
-  const auto length = static_cast<std::size_t>(end - p);
+  const auto run = static_cast<std::size_t>(end - p);
   char small[64];
   std::string large;
   char* narrow = small;
-  if (length >= sizeof(small)) {
-    large.resize(length);
+  if (run >= sizeof(small)) {
+    large.resize(run);
     narrow = &large[0];
   }
-  for (std::size_t i = 0; i < length; ++i) narrow[i] = static_cast<char>(p[i]);
-  narrow[length] = '\0';
+  std::memcpy(narrow, p, run);
+  narrow[run] = '\0';
   bool read = false;
-  const double value = ParseNarrowDouble(narrow, length, &read);
+  const double value = ParseNarrowDouble(narrow, run, &read);
   if (!read) return false;
   *out = value;
   return true;
@@ -215,16 +253,14 @@ bool ConvertText(const wchar_t* text, std::size_t, double* out) {
 
 // The narrow string types take the text when it is all ASCII, as
 // KvUWideStringBuffer::TryExtractAsciiString does.
-bool ConvertText(const wchar_t* text, std::size_t length, KvUStringBuffer* out) {
+bool ConvertText(const char* text, std::size_t length, KvUStringBuffer* out) {
   for (std::size_t i = 0; i < length; ++i)
-    if (static_cast<std::uint32_t>(text[i]) >= 0x80) return false;
-  std::string& ascii = out->Str();
-  ascii.resize(length);
-  for (std::size_t i = 0; i < length; ++i) ascii[i] = static_cast<char>(text[i]);
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  out->SetString(text, length);
   return true;
 }
 
-bool ConvertText(const wchar_t* text, std::size_t length, KvUString* out) {
+bool ConvertText(const char* text, std::size_t length, KvUString* out) {
   KvUStringBuffer ascii;
   if (!ConvertText(text, length, &ascii)) return false;
   *out = ascii;
@@ -448,11 +484,11 @@ bool KvUXMLDOMReadStream::BeginDocument(const wchar_t* root, bool) {
     SetErrorCode(NoDocumentElement, message);
     return false;
   }
-  KvBstr bs_name;
+  KVXML::DOMTextView bs_name;
   KV_CALL(m_pimpl->m_current_element->get_baseName(&bs_name));
-  if (!KvUWideString::Equal(bs_name.Text(), root)) {
+  if (!SameName(bs_name, m_pimpl->Utf8Name(root))) {
     message.Format(L"Root element, looking for \"%s\", found \"%s\" found in file: \"%s\".",
-                   root ? root : L"", bs_name.Text(), Text(m_filename));
+                   root ? root : L"", Wide(bs_name).c_str(), Text(m_filename));
     SetErrorCode(WrongRootElement, message);
     m_pimpl->m_current_element = nullptr;
     return false;
@@ -482,25 +518,21 @@ bool KvUXMLDOMReadStream::BeginElement(const wchar_t* name, bool optional) {
     return false;
   }
   m_pimpl->m_last_found_element = nullptr;
-  const std::size_t name_length = name ? std::wcslen(name) : 0;
-  KVXML::IXMLDOMNodePtr next;
+  const KVXML::DOMTextView wanted = m_pimpl->Utf8Name(name);
+  KVXML::DOMNodeRef next;
   KV_CALL(m_pimpl->m_current_element->get_firstChild(&next));
   while (next) {
-    KvBstr bs_name;
+    KVXML::DOMTextView bs_name;
     KV_CALL(next->get_baseName(&bs_name));
     // Only an element matches: a processing instruction's target may carry the same name.
-    if (SameName(bs_name, name ? name : L"", name_length)) {
-      KVXML::IXMLDOMElementPtr element;
-      AsElement(next, element);
-      if (element) {
-        m_pimpl->m_current_element.Attach(element.Detach());
-        m_pimpl->m_last_found_element = nullptr;
-        return true;
-      }
+    if (SameName(bs_name, wanted) && next.IsElement()) {
+      m_pimpl->m_current_element = next;
+      m_pimpl->m_last_found_element = nullptr;
+      return true;
     }
-    KVXML::IXMLDOMNodePtr next2;
+    KVXML::DOMNodeRef next2;
     KV_CALL(next->get_nextSibling(&next2));
-    next.Attach(next2.Detach());
+    next = next2;
   }
   if (optional) {
     m_skip_depth = 1;
@@ -515,28 +547,28 @@ bool KvUXMLDOMReadStream::BeginElement(const wchar_t* name, bool optional) {
 
 bool KvUXMLDOMReadStream::BeginUnknownElement(KvUWideStringBuffer* name) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
-  KVXML::IXMLDOMNodePtr next;
+  KVXML::DOMNodeRef next;
   if (m_pimpl->m_last_found_element) {
     KV_CALL(m_pimpl->m_last_found_element->get_nextSibling(&next));
   } else {
     KV_CALL(m_pimpl->m_current_element->get_firstChild(&next));
   }
   // Comments, processing instructions and text beside the elements are passed over.
-  KVXML::IXMLDOMElementPtr element;
+  KVXML::DOMNodeRef element;
   AsElement(next, element);
   while (next && !element) {
-    KVXML::IXMLDOMNodePtr sibling;
+    KVXML::DOMNodeRef sibling;
     KV_CALL(next->get_nextSibling(&sibling));
-    next.Attach(sibling.Detach());
+    next = sibling;
     AsElement(next, element);
   }
   if (!element) return false;
-  m_pimpl->m_current_element.Attach(element.Detach());
+  m_pimpl->m_current_element = element;
   m_pimpl->m_last_found_element = nullptr;
   if (!name) return true;
-  KvBstr bs_name;
+  KVXML::DOMTextView bs_name;
   KV_CALL(m_pimpl->m_current_element->get_baseName(&bs_name));
-  name->SetString(bs_name.Text(), bs_name.Length());
+  StoreWide(bs_name.data, bs_name.length, &name->Str());
   return true;
 }
 
@@ -547,7 +579,7 @@ bool KvUXMLDOMReadStream::EndElement(const wchar_t*) {
     return false;
   }
   m_pimpl->m_last_found_element = m_pimpl->m_current_element;
-  KVXML::IXMLDOMNodePtr parent;
+  KVXML::DOMNodeRef parent;
   KV_CALL(m_pimpl->m_current_element->get_parentNode(&parent));
   AsElement(parent, m_pimpl->m_current_element);
   return true;
@@ -555,14 +587,14 @@ bool KvUXMLDOMReadStream::EndElement(const wchar_t*) {
 
 bool KvUXMLDOMReadStream::GetElementPath(KvUWideStringBuffer* path) {
   path->SetEmptyString();
-  KVXML::IXMLDOMElementPtr el = m_pimpl->m_current_element;
+  KVXML::DOMNodeRef el = m_pimpl->m_current_element;
   while (el) {
-    KvBstr bs_name;
+    KVXML::DOMTextView bs_name;
     KV_CALL(el->get_baseName(&bs_name));
     std::wstring& text = path->Str();
     text.insert(0, 1, L'.');
-    text.insert(0, bs_name.Text(), bs_name.Length());
-    KVXML::IXMLDOMNodePtr parent;
+    text.insert(0, Wide(bs_name));
+    KVXML::DOMNodeRef parent;
     KV_CALL(el->get_parentNode(&parent));
     AsElement(parent, el);
   }
@@ -575,8 +607,8 @@ bool KvUXMLDOMReadStream::GetElementPath(KvUWideStringBuffer* path) {
 // The attribute reader's body: false when the parser call failed (code 1 set), else true with
 // `text->found` telling whether the attribute is there.
 bool KvUXMLDOMReadStream::ReadAttributeText(const wchar_t* name, TextRead* text) {
-  BSTR name_bs = m_pimpl->AttributeName(name);
-  _variant_t& value_v = text->value;
+  const KVXML::DOMTextView name_bs = m_pimpl->Utf8Name(name);
+  KVXML::DOMTextView value_v;
   const HRESULT hr = m_pimpl->m_current_element->getAttribute(name_bs, &value_v);
   if (FAILED(hr)) {
     KvUStringBuffer message;
@@ -585,28 +617,28 @@ bool KvUXMLDOMReadStream::ReadAttributeText(const wchar_t* name, TextRead* text)
     SetErrorCode(ComError, message);
     return false;
   }
-  if (hr != S_OK || value_v.vt == VT_NULL || value_v.vt == VT_EMPTY) return true;
-  text->TakeValue();
+  if (hr != S_OK) return true;
+  text->Take(value_v);
   return true;
 }
 
 // The character-data reader's body: false when a parser call failed (code 2 set), else true
 // with the first text or CDATA child's text, or the empty text when there is none.
 bool KvUXMLDOMReadStream::ReadCharacterDataText(TextRead* text) {
-  KVXML::IXMLDOMNodePtr child_node;
+  KVXML::DOMNodeRef child_node;
   KV_CALL(m_pimpl->m_current_element->get_firstChild(&child_node));
   while (child_node) {
     KVXML::DOMNodeType type = KVXML::NODE_INVALID;
     KV_CALL(child_node->get_nodeType(&type));
     if (type == KVXML::NODE_TEXT || type == KVXML::NODE_CDATA_SECTION) {
-      _variant_t& value_v = text->value;
+      KVXML::DOMTextView value_v;
       KV_CALL(child_node->get_nodeValue(&value_v));
-      text->TakeValue();
+      text->Take(value_v);
       return true;
     }
-    KVXML::IXMLDOMNodePtr temp;
+    KVXML::DOMNodeRef temp;
     KV_CALL(child_node->get_nextSibling(&temp));
-    child_node.Attach(temp.Detach());
+    child_node = temp;
   }
   text->found = true;
   return true;
@@ -619,7 +651,7 @@ bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
   if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
     if (!AttributeOpt(name, &buffer, L"")) return false;
-    text->PointAt(buffer);
+    PointAtUtf8(buffer, &m_pimpl->m_utf8, text);
     return true;
   }
   return ReadAttributeText(name, text) && text->found;
@@ -629,7 +661,7 @@ bool KvUXMLDOMReadStream::CharacterDataText(TextRead* text) {
   if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
     if (!CharacterDataOpt(&buffer, L"")) return false;
-    text->PointAt(buffer);
+    PointAtUtf8(buffer, &m_pimpl->m_utf8, text);
     return true;
   }
   return ReadCharacterDataText(text);
@@ -648,7 +680,7 @@ bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer*
     value->SetString(def);
     return false;
   }
-  value->SetString(text.text, text.length);
+  StoreWide(text.text, text.length, &value->Str());
   return true;
 }
 
@@ -658,7 +690,7 @@ bool KvUXMLDOMReadStream::AttributeOpt(const wchar_t* name, KvUWideString* value
   if (m_skip_depth == 0) {
     TextRead text;
     if (AttributeText(name, &text)) {
-      value->SetString(text.text, text.length);
+      StoreWideString(text, value);
       return true;
     }
   }
@@ -670,7 +702,7 @@ bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer*
   if (m_error_code != NoError || m_skip_depth != 0) return false;
   TextRead text;
   if (AttributeText(name, &text)) {
-    value->SetString(text.text, text.length);
+    StoreWide(text.text, text.length, &value->Str());
     return true;
   }
   KvUWideStringBuffer message;
@@ -684,7 +716,7 @@ bool KvUXMLDOMReadStream::AttributeReq(const wchar_t* name, KvUWideString* value
   if (m_error_code != NoError || m_skip_depth != 0) return false;
   TextRead text;
   if (AttributeText(name, &text)) {
-    value->SetString(text.text, text.length);
+    StoreWideString(text, value);
     return true;
   }
   KvUWideStringBuffer message;
@@ -702,7 +734,7 @@ bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideStringBuffer* value, const wch
   }
   TextRead text;
   if (!ReadCharacterDataText(&text)) return false;
-  value->SetString(text.text, text.length);
+  StoreWide(text.text, text.length, &value->Str());
   return true;
 }
 
@@ -711,7 +743,7 @@ bool KvUXMLDOMReadStream::CharacterDataOpt(KvUWideString* value, const wchar_t* 
   if (m_skip_depth == 0) {
     TextRead text;
     if (CharacterDataText(&text)) {
-      value->SetString(text.text, text.length);
+      StoreWideString(text, value);
       return true;
     }
   }
@@ -723,7 +755,7 @@ bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideStringBuffer* value) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
   TextRead text;
   if (CharacterDataText(&text)) {
-    value->SetString(text.text, text.length);
+    StoreWide(text.text, text.length, &value->Str());
     return true;
   }
   KvUWideStringBuffer message;
@@ -737,7 +769,7 @@ bool KvUXMLDOMReadStream::CharacterDataReq(KvUWideString* value) {
   if (m_error_code != NoError || m_skip_depth != 0) return false;
   TextRead text;
   if (CharacterDataText(&text)) {
-    value->SetString(text.text, text.length);
+    StoreWideString(text, value);
     return true;
   }
   KvUWideStringBuffer message;
@@ -778,7 +810,7 @@ bool KvUXMLDOMReadStream::ReadAttributeReq(const wchar_t* name, T* value,
     message.Format(
         L"Required (%s) attribute \"%s\", text: \"%s\" cannot be converted to %s in file: "
         L"\"%s\".",
-        type_name, name, text.text, type_name, Text(m_filename));
+        type_name, name, WideText(text).c_str(), type_name, Text(m_filename));
     SetErrorCode(AttributeConversionFailed, message);
     return false;
   }
@@ -811,7 +843,7 @@ bool KvUXMLDOMReadStream::ReadCharacterDataReq(T* value, const wchar_t* type_nam
     KvUWideStringBuffer message;
     message.Format(
         L"Required (%s) character data, text: \"%s\" cannot be converted to %s in file: \"%s\".",
-        type_name, text.text, type_name, Text(m_filename));
+        type_name, WideText(text).c_str(), type_name, Text(m_filename));
     SetErrorCode(CharacterDataConversionFailed, message);
     return false;
   }

@@ -3,6 +3,7 @@
 // its source shares with nobody else.
 #pragma once
 
+#include <kvutil/KvUStrings.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 #include <kvxml/KVXML.h>
@@ -19,53 +20,54 @@ struct KvUXMLDOMReadStream::Impl {
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
-  ~Impl() {
-    for (Name& name : m_names) SysFreeString(name.bstr);
-  }
 
-  // The COM string of an attribute name. A serialisation routine asks for the same few names
-  // again and again, so their strings are kept instead of being made anew for each read.
-  // Raises _com_error(E_OUTOFMEMORY) when a string cannot be made.
-  BSTR AttributeName(const wchar_t* text) {
+  // The UTF-8 form of an element or attribute name, the form the tree walk compares. A
+  // serialisation routine asks for the same few names again and again, so their forms are kept
+  // instead of being made anew for each step or read.
+  KVXML::DOMTextView Utf8Name(const wchar_t* text) {
     if (!text) text = L"";
     // Names are mostly literals, found again at the same address: a small table by address
     // points at the name kept for it. The text decides all the same.
     std::uint8_t& slot = m_slots[SlotOf(text)];
     if (slot < m_names.size()) {
       const Name& name = m_names[slot];
-      if (name.address == text && SameText(name.text, text)) return name.bstr;
+      if (name.address == text && SameText(name.text, text)) return View(name);
     }
     for (std::size_t i = 0; i < m_names.size(); ++i) {
       Name& name = m_names[i];
       if (!SameText(name.text, text)) continue;
       name.address = text;
       slot = static_cast<std::uint8_t>(i);
-      return name.bstr;
+      return View(name);
     }
-    BSTR bstr = SysAllocString(text);
-    if (!bstr) KvComIssueError(E_OUTOFMEMORY);
-    if (m_names.size() == kNameCapacity) {
-      SysFreeString(m_names.back().bstr);
-      m_names.pop_back();
-    }
+    if (m_names.size() == kNameCapacity) m_names.pop_back();
     slot = static_cast<std::uint8_t>(m_names.size());
-    m_names.push_back(Name{text, text, bstr});
-    return bstr;
+    Name name{text, text, std::string()};
+    KvUUtf8::AppendUtf8(name.utf8, text, name.text.size());
+    m_names.push_back(std::move(name));
+    return View(m_names.back());
   }
 
   std::unique_ptr<KvUXMLSchemaValidatorQD> m_validator;
   KVXML::IXMLDOMDocumentPtr m_dom_document;
-  KVXML::IXMLDOMElementPtr m_current_element;
-  KVXML::IXMLDOMElementPtr m_last_found_element;
-  // Scratch text of the readers, kept so that reading many values allocates once.
+  KVXML::DOMNodeRef m_current_element;
+  KVXML::DOMNodeRef m_last_found_element;
+  // Scratch texts of the readers, kept so that reading many values allocates once.
   KvUWideStringBuffer m_text;
+  std::string m_utf8;
 
  private:
   struct Name {
     const wchar_t* address;  // where the text was last asked for
     std::wstring text;
-    BSTR bstr;
+    std::string utf8;
   };
+  static KVXML::DOMTextView View(const Name& name) {
+    KVXML::DOMTextView view;
+    view.data = name.utf8.data();
+    view.length = name.utf8.size();
+    return view;
+  }
   static bool SameText(const std::wstring& kept, const wchar_t* text) {
     const std::size_t length = kept.size();
     for (std::size_t i = 0; i < length; ++i)
@@ -78,38 +80,28 @@ struct KvUXMLDOMReadStream::Impl {
     return (address ^ (address >> 7)) / sizeof(wchar_t) % kSlots;
   }
 
-  static constexpr std::size_t kNameCapacity = 32;
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kNameCapacity = 64;
+  static constexpr std::size_t kSlots = 128;
   std::vector<Name> m_names;
   // Index into m_names by the address a name was asked for at; a stale or foreign index only
   // costs the full search.
   std::uint8_t m_slots[kSlots] = {};
 };
 
-// One text as the parser answered it. The text is read where it lies, in the string that
-// `value` holds or in a buffer of the stream, and stays valid while the record and that buffer
-// are left alone.
+// One text as the tree walk answered it: UTF-8 where it lies in the document, or in a scratch
+// buffer of the stream, valid while the document and that buffer are left alone.
 struct KvUXMLDOMReadStream::TextRead {
   TextRead() = default;
   TextRead(const TextRead&) = delete;
   TextRead& operator=(const TextRead&) = delete;
 
-  // Takes the parser's value as the text; a value that is not a string is converted to one
-  // (raising _com_error when it cannot be).
-  void TakeValue() {
-    if (value.vt != VT_BSTR) value.ChangeType(VT_BSTR);
-    text = value.bstrVal ? value.bstrVal : L"";
-    length = SysStringLen(value.bstrVal);
-    found = true;
-  }
-  void PointAt(const KvUWideStringBuffer& buffer) {
-    text = buffer.GetString();
-    length = buffer.GetLength();
+  void Take(const KVXML::DOMTextView& view) {
+    text = view.data;
+    length = view.length;
     found = true;
   }
 
-  _variant_t value;
-  const wchar_t* text = L"";  // zero-terminated
+  const char* text = "";  // not terminated by a zero
   std::size_t length = 0;
   bool found = false;  // false: there is no such text (an absent attribute)
 };

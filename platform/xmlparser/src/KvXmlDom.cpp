@@ -2,7 +2,8 @@
 // DOMDocument60 over a compact tree of our own, built from libxml2's SAX2 parser: nodes in one
 // array, names interned once per document, text and attribute values kept as UTF-8 and turned
 // into wide text only when asked. Node objects handed out by navigation are small wrappers
-// that point into the tree and keep it alive.
+// that point into the tree and keep it alive; the document's tree walk hands out node indices
+// and UTF-8 views of the tree instead.
 #include <kvcom/KvComTest.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
@@ -658,6 +659,163 @@ HRESULT BaseName(Tree* tree, std::uint32_t index, BSTR* name) {
   return *name ? S_OK : E_OUTOFMEMORY;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The tree walk of a document (IXMLDOMTreeWalk): the node calls on indices of the document's
+// current tree, with the texts handed out where they lie. One per document, inside it; its
+// references are the document's.
+class TreeWalk final : public IXMLDOMTreeWalk {
+ public:
+  TreeWalk(IUnknown* owner, Tree* const* tree) : m_owner(owner), m_tree(tree) {}
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    return m_owner->QueryInterface(iid, out);
+  }
+  ULONG AddRef() override { return m_owner->AddRef(); }
+  ULONG Release() override { return m_owner->Release(); }
+
+  HRESULT documentElement(std::uint32_t* element) override {
+    KV_COM_FAULT_POINT("IXMLDOMDocument::get_documentElement");
+    const Tree* tree = *m_tree;
+    *element = tree ? tree->root : 0;
+    return *element ? S_OK : S_FALSE;
+  }
+  HRESULT firstChild(std::uint32_t node, std::uint32_t* child) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
+    return Answer(Nodes()[node].first_child, child);
+  }
+  HRESULT nextSibling(std::uint32_t node, std::uint32_t* sibling) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
+    return Answer(node == 0 ? 0 : Nodes()[node].next_sibling, sibling);
+  }
+  HRESULT parentNode(std::uint32_t node, std::uint32_t* parent) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_parentNode");
+    *parent = 0;
+    return node == 0 ? S_FALSE : (*parent = Nodes()[node].parent, S_OK);
+  }
+  HRESULT baseName(std::uint32_t node, DOMTextView* name) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_baseName");
+    const Tree& tree = **m_tree;
+    const TreeNode& n = tree.nodes[node];
+    if (n.type == NODE_ELEMENT || n.type == NODE_PROCESSING_INSTRUCTION) {
+      const TreeName& found = tree.names[n.name];
+      name->data = found.qname.data() + found.local_offset;
+      name->length = found.qname.size() - found.local_offset;
+      return S_OK;
+    }
+    // The fixed names are ASCII: their UTF-8 is their wide text narrowed.
+    const char* fixed = FixedUtf8Name(static_cast<DOMNodeType>(n.type));
+    name->data = fixed;
+    name->length = std::strlen(fixed);
+    return S_OK;
+  }
+  HRESULT nodeType(std::uint32_t node, DOMNodeType* type) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeType");
+    *type = static_cast<DOMNodeType>(Nodes()[node].type);
+    return S_OK;
+  }
+  HRESULT nodeValue(std::uint32_t node, DOMTextView* value) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeValue");
+    const Tree& tree = **m_tree;
+    const TreeNode& n = tree.nodes[node];
+    switch (n.type) {
+      case NODE_TEXT:
+      case NODE_CDATA_SECTION:
+      case NODE_COMMENT:
+      case NODE_PROCESSING_INSTRUCTION:
+        value->data = tree.Text(n);
+        value->length = n.count;
+        return S_OK;
+      default:
+        *value = DOMTextView();
+        return S_OK;
+    }
+  }
+  HRESULT attribute(std::uint32_t element, const char* name, std::size_t length,
+                    DOMTextView* value) override {
+    KV_COM_FAULT_POINT("IXMLDOMElement::getAttribute");
+    const Tree& tree = **m_tree;
+    const TreeNode& n = tree.nodes[element];
+    if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
+    const TreeAttr* attr = tree.attrs.data() + n.first;
+    if (n.count > kIndexedAttributes) {
+      const std::uint32_t* found = Indexed(tree, element, attr, std::string_view(name, length));
+      if (!found) return S_FALSE;
+      attr += *found;
+    } else {
+      const TreeAttr* end = attr + n.count;
+      for (; attr != end; ++attr) {
+        const std::string& qname = tree.names[attr->name].qname;
+        if (qname.size() == length && SameBytes(qname.data(), name, length)) break;
+      }
+      if (attr == end) return S_FALSE;
+    }
+    value->data = tree.text.data() + attr->offset;
+    value->length = attr->length;
+    return S_OK;
+  }
+  bool isElement(std::uint32_t node) override {
+    return *m_tree && Nodes()[node].type == NODE_ELEMENT;
+  }
+
+  // The document lets its tree go: nothing kept of it stays.
+  void Forget() {
+    m_index.clear();
+    m_indexed_tree = nullptr;
+  }
+
+ private:
+  // Beyond this many attributes a scan per lookup would make reading every attribute of the
+  // element quadratic.
+  static constexpr std::uint32_t kIndexedAttributes = 32;
+
+  static const char* FixedUtf8Name(DOMNodeType type) {
+    switch (type) {
+      case NODE_TEXT:
+        return "#text";
+      case NODE_CDATA_SECTION:
+        return "#cdata-section";
+      case NODE_COMMENT:
+        return "#comment";
+      case NODE_DOCUMENT:
+        return "#document";
+      default:
+        return "";
+    }
+  }
+  // Names are short: a loop of our own beats a call of memcmp.
+  static bool SameBytes(const char* a, const char* b, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  static HRESULT Answer(std::uint32_t node, std::uint32_t* out) {
+    *out = node;
+    return node ? S_OK : S_FALSE;
+  }
+  const TreeNode* Nodes() const { return (*m_tree)->nodes.data(); }
+
+  // The attributes of the last element with many of them, by name.
+  const std::uint32_t* Indexed(const Tree& tree, std::uint32_t element, const TreeAttr* attrs,
+                               std::string_view name) {
+    if (m_indexed_tree != &tree || m_indexed_element != element) {
+      m_index.clear();
+      const std::uint32_t count = tree.nodes[element].count;
+      m_index.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) m_index.emplace(tree.names[attrs[i].name].qname, i);
+      m_indexed_tree = &tree;
+      m_indexed_element = element;
+    }
+    const auto found = m_index.find(name);
+    return found == m_index.end() ? nullptr : &found->second;
+  }
+
+  IUnknown* m_owner;
+  Tree* const* m_tree;  // the document's current tree
+  const Tree* m_indexed_tree = nullptr;
+  std::uint32_t m_indexed_element = 0;
+  std::unordered_map<std::string_view, std::uint32_t> m_index;
+};
+
 class NodeWrapper;
 
 class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
@@ -674,6 +832,11 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
     }
     if (SameIid(iid, kDomDocumentIid)) {  // internal: no reference added
       *out = this;
+      return S_OK;
+    }
+    if (SameIid(iid, KV_UUIDOF(IXMLDOMTreeWalk))) {
+      *out = static_cast<IXMLDOMTreeWalk*>(&m_walk);
+      AddRef();
       return S_OK;
     }
     *out = nullptr;
@@ -783,6 +946,7 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
   friend class ComObject<DomDocument>;
   ~DomDocument() { DropTree(); }
   void DropTree() {
+    m_walk.Forget();
     if (!m_tree) return;
     m_tree->owner = nullptr;
     m_tree->Release();
@@ -790,6 +954,7 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
   }
 
   Tree* m_tree = nullptr;
+  TreeWalk m_walk{static_cast<IXMLDOMDocument*>(this), &m_tree};
   bool m_async = true;
   bool m_validate_on_parse = true;
   long m_error_code = 0;

@@ -7,6 +7,9 @@
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #pragma GCC visibility push(default)
 
 namespace KVXML {
@@ -62,6 +65,7 @@ enum DOMNodeType {
 };
 
 struct IXMLDOMParseError;
+class DOMNodeRef;
 struct IXMLDOMNode;
 struct IXMLDOMElement;
 struct IXMLDOMDocument;
@@ -146,6 +150,9 @@ struct IXMLDOMDocument : IXMLDOMNode {
       0x2933bf81, 0x7b36, 0x11d2, {0xb2, 0x0e, 0x00, 0xc0, 0x4f, 0x98, 0x3e, 0x60}};
   // The document element, or S_FALSE and null.
   virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
+  // The same as a node handle of the document's tree walk (below); E_NOINTERFACE for a
+  // document without one.
+  HRESULT get_documentElement(DOMNodeRef* element);
   virtual HRESULT put_async(VARIANT_BOOL value) = 0;
   virtual HRESULT put_validateOnParse(VARIANT_BOOL value) = 0;
   // Loads a local file named by a VT_BSTR path (UTF-8 on disk). S_OK with *success
@@ -167,6 +174,111 @@ struct IXMLDOMDocument : IXMLDOMNode {
     return IXMLDOMParseErrorPtr(error, false);
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// The tree walk: a short path through a loaded document for readers that navigate and read
+// text, without a node object per step and without a string made per name or value. Nodes are
+// handles (an index into the document's tree); names and texts are UTF-8 views into the tree,
+// not terminated by a zero. Handles and views stay valid while the document is alive and keeps
+// the tree it had when they were taken (until its next load); the walk counts no references
+// for them. The calls fail at the same fault points as the node objects' calls of the same
+// names, so that a reader's guarded calls can be failed one by one.
+
+// A UTF-8 text of the tree.
+struct DOMTextView {
+  const char* data = "";
+  std::size_t length = 0;
+};
+
+// Found by QueryInterface on the document (the reference belongs to the document: the walk
+// lives as long as it does). Node 0 is the document node.
+struct IXMLDOMTreeWalk : IUnknown {
+  static constexpr IID uuid = {
+      0x6b1f0c30, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+  // S_OK and the document element, or S_FALSE and 0.
+  virtual HRESULT documentElement(std::uint32_t* element) = 0;
+  // S_OK and the node, or S_FALSE when there is none. The parent of a top-level node is the
+  // document node (0); the document node has none.
+  virtual HRESULT firstChild(std::uint32_t node, std::uint32_t* child) = 0;
+  virtual HRESULT nextSibling(std::uint32_t node, std::uint32_t* sibling) = 0;
+  virtual HRESULT parentNode(std::uint32_t node, std::uint32_t* parent) = 0;
+  // As IXMLDOMNode::get_baseName, in UTF-8.
+  virtual HRESULT baseName(std::uint32_t node, DOMTextView* name) = 0;
+  virtual HRESULT nodeType(std::uint32_t node, DOMNodeType* type) = 0;
+  // The text of a text, CDATA, comment or processing-instruction node; empty for others.
+  virtual HRESULT nodeValue(std::uint32_t node, DOMTextView* value) = 0;
+  // As IXMLDOMElement::getAttribute with a UTF-8 name: S_OK and the value, or S_FALSE.
+  virtual HRESULT attribute(std::uint32_t element, const char* name, std::size_t length,
+                            DOMTextView* value) = 0;
+  // Whether the node is an element; no fault point (the node objects answer it by
+  // QueryInterface).
+  virtual bool isElement(std::uint32_t node) = 0;
+};
+
+// A node of a tree walk, or null. Its calls read as those of the node objects
+// (`node->get_firstChild(&child)`); used while null it raises _com_error(E_POINTER), as an
+// empty smart pointer does. A node that is absent comes back as a null handle with S_FALSE.
+class DOMNodeRef {
+ public:
+  DOMNodeRef() = default;
+  DOMNodeRef(std::nullptr_t) {}  // NOLINT: reads as the smart pointers' reset
+  DOMNodeRef(IXMLDOMTreeWalk* walk, std::uint32_t node) : m_walk(walk), m_node(node) {}
+  DOMNodeRef& operator=(std::nullptr_t) {
+    m_walk = nullptr;
+    m_node = 0;
+    return *this;
+  }
+  explicit operator bool() const { return m_walk != nullptr; }
+  bool operator==(const DOMNodeRef& o) const { return m_walk == o.m_walk && m_node == o.m_node; }
+  DOMNodeRef* operator->() {
+    if (!m_walk) KvComIssueError(E_POINTER);
+    return this;
+  }
+  IXMLDOMTreeWalk* Walk() const { return m_walk; }
+  std::uint32_t Node() const { return m_node; }
+  bool IsElement() const { return m_walk && m_walk->isElement(m_node); }
+
+  HRESULT get_firstChild(DOMNodeRef* child) { return Step(&IXMLDOMTreeWalk::firstChild, child); }
+  HRESULT get_nextSibling(DOMNodeRef* sibling) {
+    return Step(&IXMLDOMTreeWalk::nextSibling, sibling);
+  }
+  HRESULT get_parentNode(DOMNodeRef* parent) { return Step(&IXMLDOMTreeWalk::parentNode, parent); }
+  HRESULT get_baseName(DOMTextView* name) { return m_walk->baseName(m_node, name); }
+  HRESULT get_nodeType(DOMNodeType* type) { return m_walk->nodeType(m_node, type); }
+  HRESULT get_nodeValue(DOMTextView* value) { return m_walk->nodeValue(m_node, value); }
+  HRESULT getAttribute(const DOMTextView& name, DOMTextView* value) {
+    return m_walk->attribute(m_node, name.data, name.length, value);
+  }
+
+ private:
+  using Link = HRESULT (IXMLDOMTreeWalk::*)(std::uint32_t, std::uint32_t*);
+  // A failure leaves `out` as it was.
+  HRESULT Step(Link link, DOMNodeRef* out) {
+    std::uint32_t node = 0;
+    const HRESULT hr = (m_walk->*link)(m_node, &node);
+    if (hr == S_OK)
+      *out = DOMNodeRef(m_walk, node);
+    else if (SUCCEEDED(hr))
+      *out = nullptr;
+    return hr;
+  }
+
+  IXMLDOMTreeWalk* m_walk = nullptr;
+  std::uint32_t m_node = 0;
+};
+
+inline HRESULT IXMLDOMDocument::get_documentElement(DOMNodeRef* element) {
+  *element = nullptr;
+  void* p = nullptr;
+  HRESULT hr = QueryInterface(KV_UUIDOF(IXMLDOMTreeWalk), &p);
+  if (FAILED(hr)) return hr;
+  auto* walk = static_cast<IXMLDOMTreeWalk*>(p);
+  walk->Release();  // the document keeps the walk
+  std::uint32_t node = 0;
+  hr = walk->documentElement(&node);
+  if (hr == S_OK) *element = DOMNodeRef(walk, node);
+  return hr;
+}
 
 struct IXMLDOMSchemaCollection : IUnknown {
   static constexpr IID uuid = {
