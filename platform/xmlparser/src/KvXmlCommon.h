@@ -6,10 +6,12 @@
 
 #include <libxml/xmlerror.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "KvXmlInternal.h"
 
@@ -31,6 +33,107 @@ std::string TrimMessage(const char* message);
 // and entity loops KVXML_E_LIMIT; encoding problems KVXML_E_ENCODING; the rest of the parser
 // KVXML_E_NOT_WELL_FORMED.
 HRESULT MapError(const xmlError* error);
+
+// The bytes of one input, read once (KVXML::CreateFileSource) and shared by every parse of one
+// operation. Immutable once read; its reference count is thread-safe.
+class InputBytes {
+ public:
+  // Opens `path` once and reads it whole: a regular file by its size, anything else (a pipe, a
+  // FIFO, a device) until its end, up to kMaxStreamedInputBytes. Never null; a failure to open
+  // or read is kept in Failure() with the code and message that a parse reports for it.
+  static InputBytes* ReadFile(const std::string& path);
+  // Reads a foreign stream to its end (the same limit); `name` names it in messages.
+  static InputBytes* ReadStream(ISequentialStream* stream, const std::string& name);
+
+  void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  const std::string& Path() const { return m_path; }
+  const ParseFailure& Failure() const { return m_failure; }
+  const char* Data() const { return m_data; }
+  std::size_t Size() const { return m_size; }
+  // True for an input that is no regular file (read until it ended).
+  bool Streamed() const { return m_streamed; }
+
+ private:
+  explicit InputBytes(std::string path) : m_path(std::move(path)) {}
+  ~InputBytes();
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  bool ReadAll(int fd, std::size_t expected, const char* what);
+
+  std::atomic<int> m_refs{1};
+  std::string m_path;
+  ParseFailure m_failure;
+  char* m_data = nullptr;
+  std::size_t m_size = 0;
+  bool m_streamed = false;
+};
+
+// Holds one reference to an InputBytes.
+class InputRef {
+ public:
+  InputRef() = default;
+  explicit InputRef(InputBytes* input) : m_input(input) {}  // takes the reference
+  InputRef(const InputRef& other) : m_input(other.m_input) {
+    if (m_input) m_input->AddRef();
+  }
+  InputRef& operator=(const InputRef& other) {
+    InputRef copy(other);
+    std::swap(m_input, copy.m_input);
+    return *this;
+  }
+  ~InputRef() {
+    if (m_input) m_input->Release();
+  }
+  InputBytes* operator->() const { return m_input; }
+  InputBytes& operator*() const { return *m_input; }
+  explicit operator bool() const { return m_input != nullptr; }
+
+ private:
+  InputBytes* m_input = nullptr;
+};
+
+// A compiled schema of the schema cache (KvXmlSax.cpp), shared read-only between threads.
+struct CompiledSchema;
+using SchemaHandle = std::shared_ptr<const CompiledSchema>;
+
+// The input that a load or parse is given: a VT_BSTR path (read now), a source of ours, or a
+// foreign ISequentialStream (read to its end). `schema` is set for a validating source. Empty
+// with `failure` set for any other VARIANT.
+InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* failure);
+
+// A schema validation run alongside a parse whose own handlers build something else (the DOM
+// tree): Wrap puts a table in front of the builder's handlers that hands every event to the
+// builder first and then to the validator. The first schema error stops the parse and is kept.
+// Without a schema it does nothing.
+class ValidatingBuild {
+ public:
+  explicit ValidatingBuild(SchemaHandle schema);
+  ~ValidatingBuild();
+  ValidatingBuild(const ValidatingBuild&) = delete;
+  ValidatingBuild& operator=(const ValidatingBuild&) = delete;
+
+  // The handlers and user data to create the parser with (`sax` and `user_data` themselves
+  // without a schema); null with Failure() set when the validation cannot start.
+  xmlSAXHandler* Wrap(xmlSAXHandler* sax, void** user_data);
+  void SetParser(xmlParserCtxtPtr ctxt);
+  const ParseFailure& Failure() const { return m_failure; }
+
+  struct State;
+
+ private:
+  SchemaHandle m_schema;
+  std::unique_ptr<State> m_state;
+  ParseFailure m_failure;
+};
+
+// A parser context reading the bytes of `input` with `sax` and `user_data`, as CreateFileParser
+// does for a file; null with `failure` set when the input could not be read (its own failure)
+// or no context can be made.
+xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, void* user_data,
+                                   ParseFailure* failure);
 
 // A local file opened for parsing. Answers a parser context reading it with `sax` (copied by
 // libxml2) and `user_data`, with ParseOptions() in force; null with `failure` set when the file

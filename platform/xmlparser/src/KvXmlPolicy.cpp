@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "KvXmlCommon.h"
 
@@ -79,39 +81,29 @@ xmlParserInputPtr LoaderEntry(const char* url, const char* id, xmlParserCtxtPtr 
   return GuardedLoader(url, id, ctxt);
 }
 
-// Reads the file in pieces that stay in the cache (libxml2 asks for 4 KB at a time; a read
-// each time costs more system calls, a large buffer more cache misses).
-struct ReadSource {
-  int fd;
-  char buffer[1 << 16];
-  std::size_t begin = 0;
-  std::size_t end = 0;
+// Hands the bytes of an input to libxml2 in the pieces it asks for (4 KB at a time), as a file
+// read would, so that positions, limits and messages are those of reading the file itself.
+struct MemorySource {
+  InputRef input;
+  std::size_t at = 0;
 };
 
 int ReadCallback(void* context, char* out, int length) {
-  auto* source = static_cast<ReadSource*>(context);
-  if (source->begin == source->end) {
-    ssize_t got;
-    do {
-      got = ::read(source->fd, source->buffer, sizeof(source->buffer));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    source->begin = 0;
-    source->end = static_cast<std::size_t>(got);
-    if (got == 0) return 0;
-  }
-  std::size_t n = source->end - source->begin;
-  if (n > static_cast<std::size_t>(length)) n = static_cast<std::size_t>(length);
-  std::memcpy(out, source->buffer + source->begin, n);
-  source->begin += n;
+  auto* source = static_cast<MemorySource*>(context);
+  const std::size_t left = source->input->Size() - source->at;
+  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
+  if (n) std::memcpy(out, source->input->Data() + source->at, n);
+  source->at += n;
   return static_cast<int>(n);
 }
 
 int CloseCallback(void* context) {
-  auto* source = static_cast<ReadSource*>(context);
-  ::close(source->fd);
-  delete source;
+  delete static_cast<MemorySource*>(context);
   return 0;
+}
+
+std::string Megabytes(unsigned long long bytes) {
+  return std::to_string(bytes >> 20) + " MB";
 }
 
 // Widens the ASCII run at the start of `text` into `out`; answers its length.
@@ -257,29 +249,132 @@ HRESULT MapError(const xmlError* error) {
   return KVXML_E_NOT_WELL_FORMED;
 }
 
-xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
-                                  ParseFailure* failure) {
+InputBytes::~InputBytes() {
+  std::free(m_data);
+}
+
+// Reads `fd` to its end into m_data; `expected` is the size of a regular file (a read that
+// answers less than asked of it is its end), 0 for a stream.
+bool InputBytes::ReadAll(int fd, std::size_t expected, const char* what) {
+  std::size_t capacity = expected ? expected + 1 : std::size_t(64) << 10;
+  for (;;) {
+    if (m_size == capacity || !m_data) {
+      if (m_data) capacity *= 2;
+      if (m_streamed && capacity > kMaxStreamedInputBytes + 1)
+        capacity = static_cast<std::size_t>(kMaxStreamedInputBytes) + 1;
+      void* grown = std::realloc(m_data, capacity);
+      if (!grown) throw std::bad_alloc();
+      m_data = static_cast<char*>(grown);
+    }
+    ssize_t got;
+    do {
+      got = ::read(fd, m_data + m_size, capacity - m_size);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      m_failure.code = KVXML_E_FILE_NOT_FOUND;
+      m_failure.message =
+          std::string("cannot read the ") + what + " \"" + m_path + "\": " + std::strerror(errno);
+      return false;
+    }
+    m_size += static_cast<std::size_t>(got);
+    if (got == 0 || (expected && m_size < capacity)) return true;
+    if (m_streamed && m_size > kMaxStreamedInputBytes) {
+      m_failure.code = KVXML_E_LIMIT;
+      m_failure.message = "the input \"" + m_path + "\" is longer than " +
+                          Megabytes(kMaxStreamedInputBytes) +
+                          ", the limit of the parser for a pipe or device";
+      return false;
+    }
+  }
+}
+
+InputBytes* InputBytes::ReadFile(const std::string& path) {
   EnsureParserPolicy();
+  InputBytes* input = new InputBytes(path);
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   int error = errno;
   struct stat info;
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (fd >= 0 && fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  } else if (fd >= 0 && S_ISDIR(info.st_mode)) {
     ::close(fd);
     fd = -1;
     error = EISDIR;
   }
   if (fd < 0) {
-    failure->code =
+    input->m_failure.code =
         (error == EACCES || error == EPERM) ? KVXML_E_ACCESS_DENIED : KVXML_E_FILE_NOT_FOUND;
     const char* why = error == EISDIR   ? "it is a directory"
                       : error == EACCES ? "access denied"
                       : error == EPERM  ? "access denied"
                                         : "no such file";
-    failure->message = "cannot open the file \"" + path + "\": " + why;
+    input->m_failure.message = "cannot open the file \"" + path + "\": " + why;
+    return input;
+  }
+  input->m_streamed = !S_ISREG(info.st_mode);
+  try {
+    input->ReadAll(fd, input->m_streamed ? 0 : static_cast<std::size_t>(info.st_size),
+                   input->m_streamed ? "input" : "file");
+  } catch (...) {
+    ::close(fd);
+    input->Release();
+    throw;
+  }
+  ::close(fd);
+  return input;
+}
+
+InputBytes* InputBytes::ReadStream(ISequentialStream* stream, const std::string& name) {
+  InputBytes* input = new InputBytes(name);
+  input->m_streamed = true;
+  std::size_t capacity = 0;
+  try {
+    for (;;) {
+      if (input->m_size == capacity) {
+        capacity = capacity ? capacity * 2 : std::size_t(64) << 10;
+        void* grown = std::realloc(input->m_data, capacity);
+        if (!grown) throw std::bad_alloc();
+        input->m_data = static_cast<char*>(grown);
+      }
+      const std::size_t want = capacity - input->m_size;
+      ULONG done = 0;
+      const HRESULT hr =
+          stream->Read(input->m_data + input->m_size,
+                       static_cast<ULONG>(want > 0x40000000u ? 0x40000000u : want), &done);
+      if (FAILED(hr)) {
+        input->m_failure.code = KVXML_E_FILE_NOT_FOUND;
+        input->m_failure.message = "cannot read the input \"" + name + "\"";
+        break;
+      }
+      input->m_size += done;
+      if (done == 0) break;
+      if (input->m_size > kMaxStreamedInputBytes) {
+        input->m_failure.code = KVXML_E_LIMIT;
+        input->m_failure.message = "the input \"" + name + "\" is longer than " +
+                                   Megabytes(kMaxStreamedInputBytes) +
+                                   ", the limit of the parser for a pipe or device";
+        break;
+      }
+    }
+  } catch (...) {
+    input->Release();
+    throw;
+  }
+  return input;
+}
+
+xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, void* user_data,
+                                   ParseFailure* failure) {
+  EnsureParserPolicy();
+  if (input.Failure().Failed()) {
+    *failure = input.Failure();
     return nullptr;
   }
-  auto* source = new ReadSource;
-  source->fd = fd;
+  auto* source = new MemorySource;
+  const_cast<InputBytes&>(input).AddRef();
+  source->input = InputRef(const_cast<InputBytes*>(&input));
   xmlParserCtxtPtr ctxt = nullptr;
   if (!t_parser.busy && t_parser.ctxt) {
     ctxt = t_parser.ctxt;
@@ -294,16 +389,16 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
     // The context was reset when its last parse ended; our handlers replace the previous ones.
     std::memcpy(ctxt->sax, sax, sizeof(xmlSAXHandler));
     ctxt->userData = user_data;
-    xmlParserInputPtr input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
-    if (!input) {
-      xmlFreeParserInputBuffer(buffer);  // closes the file
+    xmlParserInputPtr in = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+    if (!in) {
+      xmlFreeParserInputBuffer(buffer);  // releases the input
       failure->code = E_OUTOFMEMORY;
       failure->message = "cannot create a parser";
       return nullptr;
     }
-    inputPush(ctxt, input);
+    inputPush(ctxt, in);
   } else {
-    // libxml2 frees the input (and so closes the file) when the context cannot be made.
+    // libxml2 frees the input (and so releases the bytes) when the context cannot be made.
     ctxt = xmlCreateIOParserCtxt(sax, user_data, ReadCallback, CloseCallback, source,
                                  XML_CHAR_ENCODING_NONE);
     if (!ctxt) {
@@ -316,6 +411,12 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
   if (ctxt == t_parser.ctxt) t_parser.busy = true;
   xmlCtxtUseOptions(ctxt, ParseOptions());
   return ctxt;
+}
+
+xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
+                                  ParseFailure* failure) {
+  InputRef input(InputBytes::ReadFile(path));
+  return CreateInputParser(*input, sax, user_data, failure);
 }
 
 void StartParserDocument(xmlParserCtxtPtr ctxt) {

@@ -21,7 +21,6 @@
 
 namespace KVXML {
 namespace detail {
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Compiled schemas, shared read-only between threads; each validation has its own context.
@@ -32,7 +31,8 @@ struct CompiledSchema {
   CompiledSchema& operator=(const CompiledSchema&) = delete;
   xmlSchemaPtr schema;
 };
-using SchemaHandle = std::shared_ptr<const CompiledSchema>;
+
+namespace {
 
 struct CacheEntry {
   long long mtime_ns = 0;
@@ -259,7 +259,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse(const SaxParse&) = delete;
   SaxParse& operator=(const SaxParse&) = delete;
 
-  HRESULT Run(const std::string& path, const std::wstring& system_id, const SchemaHandle& schema,
+  HRESULT Run(const InputBytes& input, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
 
   // The locator and the attributes live as long as the parse: references are not counted.
@@ -706,7 +706,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   Slot m_slots[256];
 };
 
-HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
+HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
                       const SchemaHandle& schema, const ParseFailure& schema_failure) {
   m_system_id = system_id;
   if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
@@ -736,7 +736,7 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
   ParseFailure open_failure;
   ScopedLoadGuard guard;
   guard.SetNotifier(OnRefused, this);
-  m_ctxt = CreateFileParser(path, &handlers, this, &open_failure);
+  m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
@@ -805,6 +805,31 @@ class SaxReader final : public ISAXXMLReader {
     KV_COM_FAULT_POINT("ISAXXMLReader::parseURL");
     if (!url) return E_INVALIDARG;
     const std::wstring system_id(url);
+    InputRef input;
+    try {
+      input = InputRef(InputBytes::ReadFile(PathFromWide(url, system_id.size())));
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return Parse(*input, system_id);
+  }
+  HRESULT parse(VARIANT source) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::parse");
+    ParseFailure failure;
+    InputRef input;
+    try {
+      input = InputOf(source, nullptr, &failure);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    if (!input) return E_INVALIDARG;
+    std::wstring system_id;
+    AppendUtf8AsWide(system_id, input->Path().data(), input->Path().size());
+    return Parse(*input, system_id);
+  }
+
+ private:
+  HRESULT Parse(const InputBytes& input, const std::wstring& system_id) {
     ParseFailure schema_failure;
     SchemaHandle schema;
     if (m_validate) {
@@ -823,7 +848,7 @@ class SaxReader final : public ISAXXMLReader {
     HRESULT hr;
     try {
       SaxParse parse(content, errors);
-      hr = parse.Run(PathFromWide(url, system_id.size()), system_id, schema, schema_failure);
+      hr = parse.Run(input, system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
     }
@@ -832,7 +857,6 @@ class SaxReader final : public ISAXXMLReader {
     return hr;
   }
 
- private:
   template <class T>
   static void Set(T*& slot, T* value) {
     if (value) value->AddRef();
@@ -876,5 +900,315 @@ HRESULT CreateSchemaCache(const IID& iid, void** out) {
   return hr;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sources: the bytes of an input read once, handed to every parse of one operation.
+namespace {
+
+constexpr IID kSourceIid = {
+    0x6b1f0c31, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+
+class SourceObject final : public ISequentialStream {
+ public:
+  SourceObject(InputRef input, SchemaHandle schema)
+      : m_input(std::move(input)), m_schema(std::move(schema)) {}
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(ISequentialStream))) {
+      *out = static_cast<ISequentialStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, kSourceIid)) {  // internal: no reference added
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override {
+    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  // The bytes from the start, as read; an input that could not be read reads as a failure.
+  HRESULT Read(void* data, ULONG count, ULONG* done) override {
+    if (done) *done = 0;
+    if (m_input->Failure().Failed()) return m_input->Failure().code;
+    if (!data && count) return E_POINTER;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::size_t left = m_input->Size() - m_at;
+    const std::size_t n = left < count ? left : count;
+    if (n) std::memcpy(data, m_input->Data() + m_at, n);
+    m_at += n;
+    if (done) *done = static_cast<ULONG>(n);
+    return S_OK;
+  }
+  HRESULT Write(const void*, ULONG, ULONG* done) override {
+    if (done) *done = 0;
+    return E_NOTIMPL;
+  }
+
+  const InputRef& Input() const { return m_input; }
+  const SchemaHandle& Schema() const { return m_schema; }
+
+ private:
+  ~SourceObject() = default;
+  std::atomic<ULONG> m_refs{1};
+  InputRef m_input;
+  SchemaHandle m_schema;
+  std::mutex m_mutex;
+  std::size_t m_at = 0;
+};
+
+SourceObject* OwnSource(IUnknown* unknown) {
+  void* p = nullptr;
+  if (!unknown || FAILED(unknown->QueryInterface(kSourceIid, &p)) || !p) return nullptr;
+  return static_cast<SourceObject*>(p);
+}
+
+}  // namespace
+
+InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* failure) {
+  if (schema) schema->reset();
+  if (source.vt == VT_BSTR)
+    return InputRef(
+        InputBytes::ReadFile(PathFromWide(source.bstrVal, SysStringLen(source.bstrVal))));
+  if (source.vt == VT_UNKNOWN && source.punkVal) {
+    if (SourceObject* own = OwnSource(source.punkVal)) {
+      if (schema) *schema = own->Schema();
+      return own->Input();
+    }
+    void* p = nullptr;
+    if (SUCCEEDED(source.punkVal->QueryInterface(KV_UUIDOF(ISequentialStream), &p)) && p) {
+      auto* stream = static_cast<ISequentialStream*>(p);
+      InputRef input;
+      try {
+        input = InputRef(InputBytes::ReadStream(stream, "stream"));
+      } catch (...) {
+        stream->Release();
+        throw;
+      }
+      stream->Release();
+      return input;
+    }
+  }
+  failure->code = E_INVALIDARG;
+  failure->message = "no file or stream to read";
+  return InputRef();
+}
+
+// The tee between the parser and a builder with a validator behind it.
+struct ValidatingBuild::State {
+  xmlSAXHandler tee;
+  xmlSAXHandler user;
+  void* user_data = nullptr;
+  xmlSchemaValidCtxtPtr vctxt = nullptr;
+  xmlSchemaSAXPlugPtr plug = nullptr;
+  xmlSAXHandler validation;
+  void* validation_data = nullptr;
+  xmlParserCtxtPtr ctxt = nullptr;
+  ParseFailure* failure = nullptr;
+  bool stopped = false;
+
+  static State* From(void* ctx) { return static_cast<State*>(ctx); }
+  static void OnValidationError(void* ctx, xmlErrorPtr error) {
+    State* s = From(ctx);
+    if (!error || error->level < XML_ERR_ERROR || s->failure->Failed()) return;
+    s->failure->code = KVXML_E_SCHEMA_VIOLATION;
+    s->failure->message = TrimMessage(error->message);
+    s->failure->line = error->line;
+    s->failure->column = error->int2;
+    s->stopped = true;
+    if (s->ctxt) xmlStopParser(s->ctxt);
+  }
+  bool Validating() const { return !stopped && !failure->Failed(); }
+
+  static void StartDocument(void* ctx) { From(ctx)->user.startDocument(From(ctx)->user_data); }
+  static void EndDocument(void* ctx) { From(ctx)->user.endDocument(From(ctx)->user_data); }
+  static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
+                             const xmlChar* system_id) {
+    From(ctx)->user.internalSubset(From(ctx)->user_data, name, external_id, system_id);
+  }
+  static void EntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                         const xmlChar* system_id, xmlChar* content) {
+    From(ctx)->user.entityDecl(From(ctx)->user_data, name, type, public_id, system_id, content);
+  }
+  static void AttributeDecl(void* ctx, const xmlChar* elem, const xmlChar* fullname, int type,
+                            int def, const xmlChar* default_value, xmlEnumerationPtr tree) {
+    From(ctx)->user.attributeDecl(From(ctx)->user_data, elem, fullname, type, def, default_value,
+                                  tree);
+  }
+  static void ElementDecl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+    From(ctx)->user.elementDecl(From(ctx)->user_data, name, type, content);
+  }
+  static void NotationDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                           const xmlChar* system_id) {
+    From(ctx)->user.notationDecl(From(ctx)->user_data, name, public_id, system_id);
+  }
+  static void UnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                                 const xmlChar* system_id, const xmlChar* notation) {
+    From(ctx)->user.unparsedEntityDecl(From(ctx)->user_data, name, public_id, system_id, notation);
+  }
+  static xmlEntityPtr GetEntity(void* ctx, const xmlChar* name) {
+    return From(ctx)->user.getEntity(From(ctx)->user_data, name);
+  }
+  static xmlEntityPtr GetParameterEntity(void* ctx, const xmlChar* name) {
+    return From(ctx)->user.getParameterEntity(From(ctx)->user_data, name);
+  }
+  static int IsStandalone(void* ctx) { return From(ctx)->user.isStandalone(From(ctx)->user_data); }
+  static int HasInternalSubset(void* ctx) {
+    return From(ctx)->user.hasInternalSubset(From(ctx)->user_data);
+  }
+  static int HasExternalSubset(void* ctx) {
+    return From(ctx)->user.hasExternalSubset(From(ctx)->user_data);
+  }
+  static void StartElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                             const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                             int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    State* s = From(ctx);
+    s->user.startElementNs(s->user_data, localname, prefix, uri, nb_namespaces, namespaces,
+                           nb_attributes, nb_defaulted, attributes);
+    if (s->Validating() && s->validation.startElementNs)
+      s->validation.startElementNs(s->validation_data, localname, prefix, uri, nb_namespaces,
+                                   namespaces, nb_attributes, nb_defaulted, attributes);
+  }
+  static void EndElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                           const xmlChar* uri) {
+    State* s = From(ctx);
+    s->user.endElementNs(s->user_data, localname, prefix, uri);
+    if (s->Validating() && s->validation.endElementNs)
+      s->validation.endElementNs(s->validation_data, localname, prefix, uri);
+  }
+  static void Characters(void* ctx, const xmlChar* chars, int length) {
+    State* s = From(ctx);
+    s->user.characters(s->user_data, chars, length);
+    if (s->Validating() && s->validation.characters)
+      s->validation.characters(s->validation_data, chars, length);
+  }
+  static void IgnorableWhitespace(void* ctx, const xmlChar* chars, int length) {
+    State* s = From(ctx);
+    s->user.ignorableWhitespace(s->user_data, chars, length);
+    if (s->Validating() && s->validation.characters)
+      s->validation.characters(s->validation_data, chars, length);
+  }
+  static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
+    State* s = From(ctx);
+    s->user.cdataBlock(s->user_data, chars, length);
+    if (s->Validating() && s->validation.cdataBlock)
+      s->validation.cdataBlock(s->validation_data, chars, length);
+  }
+  static void Comment(void* ctx, const xmlChar* value) {
+    From(ctx)->user.comment(From(ctx)->user_data, value);
+  }
+  static void ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    From(ctx)->user.processingInstruction(From(ctx)->user_data, target, data);
+  }
+  static void StructuredError(void* ctx, xmlErrorPtr error) {
+    From(ctx)->user.serror(From(ctx)->user_data, error);
+  }
+
+  // Each handler of the builder's table, called through the tee.
+  void MakeTee() {
+    std::memset(&tee, 0, sizeof(tee));
+    tee.initialized = XML_SAX2_MAGIC;
+#define KV_TEE(field, function) \
+  if (user.field) tee.field = function
+    KV_TEE(startDocument, StartDocument);
+    KV_TEE(endDocument, EndDocument);
+    KV_TEE(internalSubset, InternalSubset);
+    KV_TEE(entityDecl, EntityDecl);
+    KV_TEE(attributeDecl, AttributeDecl);
+    KV_TEE(elementDecl, ElementDecl);
+    KV_TEE(notationDecl, NotationDecl);
+    KV_TEE(unparsedEntityDecl, UnparsedEntityDecl);
+    KV_TEE(getEntity, GetEntity);
+    KV_TEE(getParameterEntity, GetParameterEntity);
+    KV_TEE(isStandalone, IsStandalone);
+    KV_TEE(hasInternalSubset, HasInternalSubset);
+    KV_TEE(hasExternalSubset, HasExternalSubset);
+    KV_TEE(startElementNs, StartElementNs);
+    KV_TEE(endElementNs, EndElementNs);
+    KV_TEE(characters, Characters);
+    KV_TEE(ignorableWhitespace, IgnorableWhitespace);
+    KV_TEE(cdataBlock, CdataBlock);
+    KV_TEE(comment, Comment);
+    KV_TEE(processingInstruction, ProcessingInstruction);
+    KV_TEE(serror, StructuredError);
+#undef KV_TEE
+  }
+};
+
+ValidatingBuild::ValidatingBuild(SchemaHandle schema) : m_schema(std::move(schema)) {}
+
+ValidatingBuild::~ValidatingBuild() {
+  if (!m_state) return;
+  if (m_state->plug) xmlSchemaSAXUnplug(m_state->plug);
+  GiveBackValidation(m_state->vctxt);
+}
+
+xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
+  if (!m_schema) return sax;
+  m_state.reset(new State);
+  State& s = *m_state;
+  s.failure = &m_failure;
+  s.user = *sax;
+  s.user_data = *user_data;
+  s.vctxt = TakeValidation(m_schema);
+  xmlSAXHandlerPtr validation = nullptr;
+  if (s.vctxt) {
+    xmlSchemaSetValidStructuredErrors(s.vctxt, State::OnValidationError, &s);
+    s.plug = xmlSchemaSAXPlug(s.vctxt, &validation, &s.validation_data);
+  }
+  if (!s.plug || !validation) {
+    m_failure.code = E_OUTOFMEMORY;
+    m_failure.message = "cannot start the schema validation";
+    return nullptr;
+  }
+  s.validation = *validation;
+  s.MakeTee();
+  *user_data = &s;
+  return &s.tee;
+}
+
+void ValidatingBuild::SetParser(xmlParserCtxtPtr ctxt) {
+  if (m_state) m_state->ctxt = ctxt;
+}
+
 }  // namespace detail
+
+HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source) {
+  if (!source) return E_POINTER;
+  *source = nullptr;
+  const std::wstring wide(path ? path : L"");
+  try {
+    detail::InputRef input(
+        detail::InputBytes::ReadFile(detail::PathFromWide(wide.c_str(), wide.size())));
+    *source = new detail::SourceObject(input, nullptr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CreateValidatingSource(ISequentialStream* source, IXMLDOMSchemaCollection* schemas,
+                               ISequentialStream** validating) {
+  if (!validating) return E_POINTER;
+  *validating = nullptr;
+  detail::SourceObject* own = detail::OwnSource(source);
+  void* p = nullptr;
+  if (!own || !schemas || FAILED(schemas->QueryInterface(detail::kSchemaCacheIid, &p)) || !p)
+    return E_INVALIDARG;
+  detail::ParseFailure failure;
+  detail::SchemaHandle schema = static_cast<detail::SchemaCache*>(p)->Pick(&failure);
+  if (!schema) return failure.Failed() ? failure.code : KVXML_E_SCHEMA_LOAD;
+  try {
+    *validating = new detail::SourceObject(own->Input(), schema);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 }  // namespace KVXML

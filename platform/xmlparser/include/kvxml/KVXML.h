@@ -11,22 +11,45 @@ namespace KVXML {
 
 // ---------------------------------------------------------------------------------------------
 // Result codes of the parser (facility 0x0A1). Stable: callers and files of logs keep them.
-constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);  // not well-formed XML
+constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);   // not well-formed XML
 constexpr HRESULT KVXML_E_SCHEMA_VIOLATION = KvMakeHResult(0x80A10002u);  // instance invalid
-constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);  // schema cannot be compiled
+constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);     // schema cannot be compiled
 constexpr HRESULT KVXML_E_FILE_NOT_FOUND = KvMakeHResult(0x80A10004u);  // cannot open the file
-constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);  // external load refused
-constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);  // a parser limit was exceeded
-constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);  // encoding error
+constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);   // external load refused
+constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);      // a parser limit was exceeded
+constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);   // encoding error
 constexpr HRESULT KVXML_E_TRANSFORM = KvMakeHResult(0x80A10010u);  // XSLT run-time error
-constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);  // no XSLT style sheet
-constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);  // refused by policy
+constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);   // no XSLT style sheet
+constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);    // refused by policy
 constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:message
-                                                                          // terminate="yes"
+                                                                         // terminate="yes"
 
 // Registers the parser's classes with the COM runtime and its error texts. Idempotent and
 // thread-safe; the library calls it before it creates parser objects.
 void RegisterClasses();
+
+// ---------------------------------------------------------------------------------------------
+// Inputs read once. An operation that parses a file more than once (a validation's two passes,
+// a validated load) reads its bytes once into a source and hands the source to each parse, so
+// that every pass judges the same bytes.
+//
+// The longest input read from a pipe, FIFO, terminal or other device (whose size is not known
+// beforehand); longer ones fail with KVXML_E_LIMIT. Regular files are read whole.
+constexpr unsigned long long kMaxStreamedInputBytes = 1ull << 30;
+
+// Reads the local file `path` (a path or a "file://" URL; /dev/stdin and other devices too)
+// once, opening it once. Answers S_OK and the source, or E_OUTOFMEMORY. A file that cannot be
+// opened or read still gives a source: parsing it reports that failure, with the code and
+// message a parse of the path reports ("cannot open the file ...").
+HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source);
+
+struct IXMLDOMSchemaCollection;
+// A source whose DOM load also validates the document against the schema of `schemas` (as
+// given to the SAX reader's "schemas" property), in the same pass over the bytes: the load
+// answers success only when the document is well-formed and valid; on the first schema error it
+// stops with KVXML_E_SCHEMA_VIOLATION. Parsed by the SAX reader it is `source` itself.
+HRESULT CreateValidatingSource(ISequentialStream* source, IXMLDOMSchemaCollection* schemas,
+                               ISequentialStream** validating);
 
 // ---------------------------------------------------------------------------------------------
 // Class tags
@@ -146,9 +169,10 @@ struct IXMLDOMDocument : IXMLDOMNode {
   virtual HRESULT get_documentElement(IXMLDOMElement** element) = 0;
   virtual HRESULT put_async(VARIANT_BOOL value) = 0;
   virtual HRESULT put_validateOnParse(VARIANT_BOOL value) = 0;
-  // Loads a local file named by a VT_BSTR path (UTF-8 on disk). S_OK with *success
-  // VARIANT_TRUE, or S_FALSE with VARIANT_FALSE and the parse error set. A new load replaces
-  // the document.
+  // Loads a local file named by a VT_BSTR path (UTF-8 on disk), or the bytes of a VT_UNKNOWN
+  // ISequentialStream (a source of CreateFileSource is parsed where it lies; another stream is
+  // read to its end first, up to kMaxStreamedInputBytes). S_OK with *success VARIANT_TRUE, or
+  // S_FALSE with VARIANT_FALSE and the parse error set. A new load replaces the document.
   virtual HRESULT load(VARIANT source, VARIANT_BOOL* success) = 0;
   virtual HRESULT get_parseError(IXMLDOMParseError** error) = 0;
 
@@ -201,13 +225,12 @@ struct ISAXContentHandler : IUnknown {
   virtual HRESULT putDocumentLocator(ISAXLocator* locator) = 0;
   virtual HRESULT startDocument() = 0;
   virtual HRESULT endDocument() = 0;
-  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length,
-                                     const wchar_t* uri, int uri_length) = 0;
+  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length, const wchar_t* uri,
+                                     int uri_length) = 0;
   virtual HRESULT endPrefixMapping(const wchar_t* prefix, int prefix_length) = 0;
   virtual HRESULT startElement(const wchar_t* namespace_uri, int namespace_length,
-                               const wchar_t* local_name, int local_length,
-                               const wchar_t* qname, int qname_length,
-                               ISAXAttributes* attributes) = 0;
+                               const wchar_t* local_name, int local_length, const wchar_t* qname,
+                               int qname_length, ISAXAttributes* attributes) = 0;
   virtual HRESULT endElement(const wchar_t* namespace_uri, int namespace_length,
                              const wchar_t* local_name, int local_length, const wchar_t* qname,
                              int qname_length) = 0;
@@ -223,8 +246,7 @@ struct ISAXErrorHandler : IUnknown {
       0xa60511c4, 0xccf5, 0x479e, {0x98, 0xa3, 0xdc, 0x8d, 0xc5, 0x45, 0xb7, 0xd0}};
   virtual HRESULT error(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
   virtual HRESULT fatalError(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
-  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message,
-                                   HRESULT code) = 0;
+  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
 };
 
 // A synchronous SAX parse of a local file. A handler answering a failure code ends the parse;
@@ -238,10 +260,13 @@ struct ISAXXMLReader : IUnknown {
   static constexpr IID uuid = {
       0xa4f96ed0, 0xf829, 0x476e, {0x81, 0xc0, 0xcd, 0xc7, 0xbd, 0x2a, 0x08, 0x02}};
   virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;  // "schema-validation"
-  virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;  // "schemas": VT_UNKNOWN
+  virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;      // "schemas": VT_UNKNOWN
   virtual HRESULT putContentHandler(ISAXContentHandler* handler) = 0;
   virtual HRESULT putErrorHandler(ISAXErrorHandler* handler) = 0;
   virtual HRESULT parseURL(const wchar_t* url) = 0;
+  // parseURL over the bytes of a VT_UNKNOWN ISequentialStream (see IXMLDOMDocument::load); a
+  // VT_BSTR is a path, as for parseURL.
+  virtual HRESULT parse(VARIANT input) = 0;
 };
 
 }  // namespace KVXML
