@@ -26,7 +26,17 @@ class KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::IS
 
   // Schema files are looked up here from the next ValidateURL on ("schemas" at first).
   void SetSchemaDirectory(const wchar_t* directory);
+  // Reads the file once (KVXML::CreateFileSource) and validates those bytes.
   ValidationResult ValidateURL(const wchar_t* url);
+  // ValidateURL over bytes already read: both passes judge the bytes of `source`.
+  ValidationResult ValidateSource(ISequentialStream* source);
+  // The first pass of ValidateSource and the schema it finds, ready for a DOM load that
+  // validates in the same pass: ResultValid and in `validating` a source to load
+  // (KVXML::CreateValidatingSource; the caller releases it), or the final result when the
+  // schema is not found or the parser objects cannot be made. ResultValid with a null
+  // `validating`: no single pass is possible, and ValidateSource gives the verdict.
+  ValidationResult PrepareValidatedLoad(ISequentialStream* source,
+                                        ISequentialStream** validating);
   // The document element's noNamespaceSchemaLocation as written, empty when none.
   const wchar_t* GetSchemaURI() const;
   // The first error of the last validation: code, message, 1-based line and column.
@@ -63,7 +73,8 @@ class KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::IS
                            HRESULT code) override;
 
  private:
-  bool LocateSchema(const wchar_t* url);
+  bool LocateSchema(ISequentialStream* source);
+  void Reset();
   HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
 
   std::int32_t m_root_seen = 0;

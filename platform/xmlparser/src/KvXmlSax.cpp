@@ -1006,6 +1006,7 @@ struct ValidatingBuild::State {
   void* user_data = nullptr;
   xmlSchemaValidCtxtPtr vctxt = nullptr;
   xmlSchemaSAXPlugPtr plug = nullptr;
+  xmlSAXHandlerPtr validation_table = nullptr;  // where the plug puts its table, and back
   xmlSAXHandler validation;
   void* validation_data = nullptr;
   xmlParserCtxtPtr ctxt = nullptr;
@@ -1156,17 +1157,16 @@ xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
   s.user = *sax;
   s.user_data = *user_data;
   s.vctxt = TakeValidation(m_schema);
-  xmlSAXHandlerPtr validation = nullptr;
   if (s.vctxt) {
     xmlSchemaSetValidStructuredErrors(s.vctxt, State::OnValidationError, &s);
-    s.plug = xmlSchemaSAXPlug(s.vctxt, &validation, &s.validation_data);
+    s.plug = xmlSchemaSAXPlug(s.vctxt, &s.validation_table, &s.validation_data);
   }
-  if (!s.plug || !validation) {
+  if (!s.plug || !s.validation_table) {
     m_failure.code = E_OUTOFMEMORY;
     m_failure.message = "cannot start the schema validation";
     return nullptr;
   }
-  s.validation = *validation;
+  s.validation = *s.validation_table;
   s.MakeTee();
   *user_data = &s;
   return &s.tee;

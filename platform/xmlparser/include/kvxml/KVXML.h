@@ -11,18 +11,18 @@ namespace KVXML {
 
 // ---------------------------------------------------------------------------------------------
 // Result codes of the parser (facility 0x0A1). Stable: callers and files of logs keep them.
-constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);   // not well-formed XML
+constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);  // not well-formed XML
 constexpr HRESULT KVXML_E_SCHEMA_VIOLATION = KvMakeHResult(0x80A10002u);  // instance invalid
-constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);     // schema cannot be compiled
+constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);  // schema cannot be compiled
 constexpr HRESULT KVXML_E_FILE_NOT_FOUND = KvMakeHResult(0x80A10004u);  // cannot open the file
-constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);   // external load refused
-constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);      // a parser limit was exceeded
-constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);   // encoding error
+constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);  // external load refused
+constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);  // a parser limit was exceeded
+constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);  // encoding error
 constexpr HRESULT KVXML_E_TRANSFORM = KvMakeHResult(0x80A10010u);  // XSLT run-time error
-constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);   // no XSLT style sheet
-constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);    // refused by policy
+constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);  // no XSLT style sheet
+constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);  // refused by policy
 constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:message
-                                                                         // terminate="yes"
+                                                                          // terminate="yes"
 
 // Registers the parser's classes with the COM runtime and its error texts. Idempotent and
 // thread-safe; the library calls it before it creates parser objects.
@@ -225,12 +225,13 @@ struct ISAXContentHandler : IUnknown {
   virtual HRESULT putDocumentLocator(ISAXLocator* locator) = 0;
   virtual HRESULT startDocument() = 0;
   virtual HRESULT endDocument() = 0;
-  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length, const wchar_t* uri,
-                                     int uri_length) = 0;
+  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length,
+                                     const wchar_t* uri, int uri_length) = 0;
   virtual HRESULT endPrefixMapping(const wchar_t* prefix, int prefix_length) = 0;
   virtual HRESULT startElement(const wchar_t* namespace_uri, int namespace_length,
-                               const wchar_t* local_name, int local_length, const wchar_t* qname,
-                               int qname_length, ISAXAttributes* attributes) = 0;
+                               const wchar_t* local_name, int local_length,
+                               const wchar_t* qname, int qname_length,
+                               ISAXAttributes* attributes) = 0;
   virtual HRESULT endElement(const wchar_t* namespace_uri, int namespace_length,
                              const wchar_t* local_name, int local_length, const wchar_t* qname,
                              int qname_length) = 0;
@@ -246,7 +247,8 @@ struct ISAXErrorHandler : IUnknown {
       0xa60511c4, 0xccf5, 0x479e, {0x98, 0xa3, 0xdc, 0x8d, 0xc5, 0x45, 0xb7, 0xd0}};
   virtual HRESULT error(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
   virtual HRESULT fatalError(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
-  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
+  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message,
+                                   HRESULT code) = 0;
 };
 
 // A synchronous SAX parse of a local file. A handler answering a failure code ends the parse;
@@ -260,7 +262,7 @@ struct ISAXXMLReader : IUnknown {
   static constexpr IID uuid = {
       0xa4f96ed0, 0xf829, 0x476e, {0x81, 0xc0, 0xcd, 0xc7, 0xbd, 0x2a, 0x08, 0x02}};
   virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;  // "schema-validation"
-  virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;      // "schemas": VT_UNKNOWN
+  virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;  // "schemas": VT_UNKNOWN
   virtual HRESULT putContentHandler(ISAXContentHandler* handler) = 0;
   virtual HRESULT putErrorHandler(ISAXErrorHandler* handler) = 0;
   virtual HRESULT parseURL(const wchar_t* url) = 0;
