@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "KvFifo.h"
 #include "KvXmlTestUtil.h"
 
 using KVXML::ISAXAttributes;
@@ -490,4 +491,86 @@ TEST_F(SAXXMLReader60, Threads_ValidateAtTheSameTime) {
     for (int round = 0; round < 10; ++round)
       EXPECT_EQ(results[t][round], (t + round) % 2 ? KVXML_E_SCHEMA_VIOLATION : S_OK);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources: the bytes of an input read once.
+
+namespace {
+
+_com_ptr_t<ISequentialStream> FileSource(const std::wstring& path) {
+  ISequentialStream* raw = nullptr;
+  EXPECT_EQ(KVXML::CreateFileSource(path.c_str(), &raw), S_OK);
+  return _com_ptr_t<ISequentialStream>(raw, false);
+}
+
+}  // namespace
+
+TEST_F(SAXXMLReader60, Source_EveryParseReadsTheBytesReadOnce) {
+  kvtest::WriteFile(Path("doc.xml"), "<r><first/></r>");
+  _com_ptr_t<ISequentialStream> source = FileSource(WPath("doc.xml"));
+  // The file is replaced, then rewritten in place: neither reaches the source.
+  kvtest::WriteFile(Path("other.xml"), "<r><second/></r>");
+  ASSERT_EQ(rename(Path("other.xml").c_str(), Path("doc.xml").c_str()), 0);
+  kvtest::WriteFile(Path("doc.xml"), "<r><third/></r>");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parse(_variant_t(static_cast<IUnknown*>(source.GetInterfacePtr()))), S_OK);
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), L"start first q=first uri="),
+              r.events.end());
+    KVXML::IXMLDOMDocumentPtr doc = NewDocument();
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(doc->load(_variant_t(static_cast<IUnknown*>(source.GetInterfacePtr())), &success),
+              S_OK);
+    EXPECT_EQ(kvxmltest::Children(kvxmltest::Root(doc)),
+              (std::vector<std::wstring>{L"element:first"}));
+  }
+  // A file that cannot be opened gives the failure a parse of its path gives.
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  _com_ptr_t<ISequentialStream> missing = FileSource(WPath("missing.xml"));
+  EXPECT_EQ(reader->parse(_variant_t(static_cast<IUnknown*>(missing.GetInterfacePtr()))),
+            KVXML_E_FILE_NOT_FOUND);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].message,
+            L"cannot open the file \"" + WPath("missing.xml") + L"\": no such file");
+}
+
+TEST_F(SAXXMLReader60, Source_PipesAreReadToTheirEndWithinTheLimit) {
+  const std::string small = "<r>" + std::string(1000, 'x') + "</r>";
+  const std::string large = "<r>" + std::string(10000, 'x') + "</r>";
+  const unsigned long long before = KVXML::SetStreamedInputLimit(4096);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    HRESULT code;
+    const wchar_t* message_part;
+  };
+  const Case cases[] = {
+      {"within the limit", small, S_OK, nullptr},
+      {"past the limit", large, KVXML_E_LIMIT, L"is longer than 4096 bytes, the limit"},
+      {"closed before the document ended", small.substr(0, 500), KVXML_E_NOT_WELL_FORMED,
+       L"ended after 500 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::FifoServer fifo(Path("fifo"), {c.bytes});
+    ASSERT_TRUE(fifo.Made());
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parseURL(WPath("fifo").c_str()), c.code);
+    if (c.message_part) {
+      ASSERT_EQ(r.reported.size(), 1u);
+      EXPECT_EQ(r.reported[0].kind, L"fatal");
+      EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
+          << kvtest::Utf8(r.reported[0].message);
+      EXPECT_NE(r.reported[0].message.find(WPath("fifo")), std::wstring::npos);
+    } else {
+      EXPECT_TRUE(r.reported.empty());
+    }
+    EXPECT_EQ(fifo.Stop(), 1);
+  }
+  KVXML::SetStreamedInputLimit(before);
 }

@@ -16,6 +16,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -103,7 +104,15 @@ int CloseCallback(void* context) {
 }
 
 std::string Megabytes(unsigned long long bytes) {
-  return std::to_string(bytes >> 20) + " MB";
+  return bytes >= (1ull << 20) ? std::to_string(bytes >> 20) + " MB"
+                               : std::to_string(bytes) + " bytes";
+}
+
+std::atomic<unsigned long long> g_streamed_limit{kMaxStreamedInputBytes};
+
+std::string TooLong(const std::string& name, unsigned long long limit) {
+  return "the input \"" + name + "\" is longer than " + Megabytes(limit) +
+         ", the limit of the parser for a pipe or device";
 }
 
 // Widens the ASCII run at the start of `text` into `out`; answers its length.
@@ -256,12 +265,12 @@ InputBytes::~InputBytes() {
 // Reads `fd` to its end into m_data; `expected` is the size of a regular file (a read that
 // answers less than asked of it is its end), 0 for a stream.
 bool InputBytes::ReadAll(int fd, std::size_t expected, const char* what) {
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
   std::size_t capacity = expected ? expected + 1 : std::size_t(64) << 10;
   for (;;) {
     if (m_size == capacity || !m_data) {
       if (m_data) capacity *= 2;
-      if (m_streamed && capacity > kMaxStreamedInputBytes + 1)
-        capacity = static_cast<std::size_t>(kMaxStreamedInputBytes) + 1;
+      if (m_streamed && capacity > limit + 1) capacity = static_cast<std::size_t>(limit) + 1;
       void* grown = std::realloc(m_data, capacity);
       if (!grown) throw std::bad_alloc();
       m_data = static_cast<char*>(grown);
@@ -278,11 +287,9 @@ bool InputBytes::ReadAll(int fd, std::size_t expected, const char* what) {
     }
     m_size += static_cast<std::size_t>(got);
     if (got == 0 || (expected && m_size < capacity)) return true;
-    if (m_streamed && m_size > kMaxStreamedInputBytes) {
+    if (m_streamed && m_size > limit) {
       m_failure.code = KVXML_E_LIMIT;
-      m_failure.message = "the input \"" + m_path + "\" is longer than " +
-                          Megabytes(kMaxStreamedInputBytes) +
-                          ", the limit of the parser for a pipe or device";
+      m_failure.message = TooLong(m_path, limit);
       return false;
     }
   }
@@ -327,6 +334,7 @@ InputBytes* InputBytes::ReadFile(const std::string& path) {
 }
 
 InputBytes* InputBytes::ReadStream(ISequentialStream* stream, const std::string& name) {
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
   InputBytes* input = new InputBytes(name);
   input->m_streamed = true;
   std::size_t capacity = 0;
@@ -350,11 +358,9 @@ InputBytes* InputBytes::ReadStream(ISequentialStream* stream, const std::string&
       }
       input->m_size += done;
       if (done == 0) break;
-      if (input->m_size > kMaxStreamedInputBytes) {
+      if (input->m_size > limit) {
         input->m_failure.code = KVXML_E_LIMIT;
-        input->m_failure.message = "the input \"" + name + "\" is longer than " +
-                                   Megabytes(kMaxStreamedInputBytes) +
-                                   ", the limit of the parser for a pipe or device";
+        input->m_failure.message = TooLong(name, limit);
         break;
       }
     }
@@ -499,6 +505,10 @@ std::string PathFromWide(const wchar_t* path, std::size_t length) {
 }
 
 }  // namespace detail
+
+unsigned long long SetStreamedInputLimit(unsigned long long bytes) {
+  return detail::g_streamed_limit.exchange(bytes ? bytes : kMaxStreamedInputBytes);
+}
 
 void RegisterClasses() {
   static std::once_flag once;

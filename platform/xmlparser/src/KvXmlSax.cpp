@@ -618,7 +618,14 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     const bool schema = error->domain == XML_FROM_SCHEMASV || error->domain == XML_FROM_SCHEMASP;
     if (!schema && level == XML_ERR_ERROR && error->domain != XML_FROM_NAMESPACE)
       level = XML_ERR_WARNING;
-    p->Report(MapError(error), TrimMessage(error->message), level, error->line, error->int2);
+    std::string message = TrimMessage(error->message);
+    // A pipe or device that closed before the document ended is named.
+    xmlParserInputPtr in = p->m_ctxt ? p->m_ctxt->input : nullptr;
+    if (p->m_input && p->m_input->Streamed() && level == XML_ERR_FATAL && in && in->cur &&
+        (in->cur >= in->end || *in->cur == 0))
+      message += " (the input \"" + p->m_input->Path() + "\" ended after " +
+                 std::to_string(p->m_input->Size()) + " bytes)";
+    p->Report(MapError(error), message, level, error->line, error->int2);
   }
   static void OnRefused(void* context, const std::string& url) {
     auto* p = static_cast<SaxParse*>(context);
@@ -678,6 +685,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   ISAXContentHandler* m_content;
   ISAXErrorHandler* m_errors;
   SaxParse* m_previous;
+  const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
   bool m_stopped = false;
@@ -709,6 +717,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
 HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
                       const SchemaHandle& schema, const ParseFailure& schema_failure) {
   m_system_id = system_id;
+  m_input = &input;
   if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
   if (schema_failure.Failed()) {
     Report(schema_failure.code, schema_failure.message, XML_ERR_ERROR, 0, 0);

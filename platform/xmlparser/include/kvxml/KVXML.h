@@ -34,8 +34,10 @@ void RegisterClasses();
 // that every pass judges the same bytes.
 //
 // The longest input read from a pipe, FIFO, terminal or other device (whose size is not known
-// beforehand); longer ones fail with KVXML_E_LIMIT. Regular files are read whole.
+// beforehand) by default; longer ones fail with KVXML_E_LIMIT. Regular files are read whole.
 constexpr unsigned long long kMaxStreamedInputBytes = 1ull << 30;
+// Sets that limit for the whole process (0: the default); answers the limit it replaced.
+unsigned long long SetStreamedInputLimit(unsigned long long bytes);
 
 // Reads the local file `path` (a path or a "file://" URL; /dev/stdin and other devices too)
 // once, opening it once. Answers S_OK and the source, or E_OUTOFMEMORY. A file that cannot be
