@@ -1,6 +1,9 @@
 // File: SAXXMLReader60_test.cpp
 // The SAX reader and the schema cache: callback order, attributes, errors and how they end
 // the parse, schema validation and compilation, hostile input, fault points and threads.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -396,6 +399,52 @@ TEST_F(SAXXMLReader60, SchemaCache_RecompilesAChangedSchema) {
   ISAXXMLReaderPtr reader = NewReader(r);
   Validate(reader, cache);
   EXPECT_EQ(Parse(reader, "<a/>"), KVXML_E_SCHEMA_VIOLATION);
+}
+
+TEST_F(SAXXMLReader60, SchemaCache_SeesAChangedIncludedSchemaOfTheSameSizeAndTime) {
+  // The included type changes from any digits to one digit: the same size, and the
+  // modification time put back, in place (its change time differs) or by a replacement (its
+  // inode differs).
+  const std::string types = Path("types.xsd");
+  auto types_text = [](const char* pattern) {
+    return std::string(
+               "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+               "<xs:simpleType name=\"n\"><xs:restriction base=\"xs:string\">"
+               "<xs:pattern value=\"") +
+           pattern + "\"/></xs:restriction></xs:simpleType></xs:schema>";
+  };
+  kvtest::WriteFile(Path("top.xsd"),
+                    "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                    "<xs:include schemaLocation=\"types.xsd\"/>"
+                    "<xs:element name=\"a\" type=\"n\"/></xs:schema>");
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "in place");
+    kvtest::WriteFile(types, types_text("[0-9]+"));
+    auto verdict = [&] {
+      IXMLDOMSchemaCollectionPtr cache = NewCache(Path("top.xsd"));
+      Recorder r;
+      ISAXXMLReaderPtr reader = NewReader(r);
+      Validate(reader, cache);
+      return Parse(reader, "<a>42</a>");
+    };
+    EXPECT_EQ(verdict(), S_OK);
+    struct stat before;
+    ASSERT_EQ(stat(types.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later change time
+    if (replace) {
+      kvtest::WriteFile(Path("new.xsd"), types_text("[0-9]?"));
+      ASSERT_EQ(rename(Path("new.xsd").c_str(), types.c_str()), 0);
+    } else {
+      kvtest::WriteFile(types, types_text("[0-9]?"));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, types.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(types.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(verdict(), KVXML_E_SCHEMA_VIOLATION);
+  }
 }
 
 TEST_F(SAXXMLReader60, Validate_WithoutSchemaIsAnError) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "KvXmlInternal.h"
 
@@ -153,6 +154,24 @@ void StartParserDocument(xmlParserCtxtPtr ctxt);
 // The stand-in's external-entity loader (installed by EnsureParserPolicy).
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
 
+// What tells one state of a file from another: a file replaced, or rewritten in place with its
+// size and modification time put back, differs in its inode or its change time.
+struct FileStamp {
+  std::string path;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = -1;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileStamp& o) const {
+    return path == o.path && device == o.device && inode == o.inode && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+// The file's state now; size -1 when it cannot be had.
+FileStamp StampOf(const std::string& path);
+
 // The external loads of the calling thread while it lives: every load is refused unless
 // `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives
 // no content; the first refusal is kept and stops `parser` when one is given, and every
@@ -173,6 +192,9 @@ class ScopedLoadGuard {
   }
   // The first refused load, or an empty text.
   const std::string& Refused() const { return m_refused; }
+  // Every file the guard lets a load read, with its state when it was opened, is added to
+  // `loaded` from now on (null: none).
+  void RecordLoads(std::vector<FileStamp>* loaded) { m_loaded = loaded; }
 
  private:
   friend xmlParserInputPtr GuardedLoader(const char*, const char*, xmlParserCtxtPtr);
@@ -181,6 +203,7 @@ class ScopedLoadGuard {
   std::string m_refused;
   Notifier m_notifier = nullptr;
   void* m_notifier_context = nullptr;
+  std::vector<FileStamp>* m_loaded = nullptr;
   ScopedLoadGuard* m_previous;
 };
 

@@ -155,8 +155,10 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
     if (!path.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
         path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos) {
       struct stat info;
-      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (guard->m_loaded) guard->m_loaded->push_back(StampOf(path));
         return xmlNewInputFromFile(ctxt, path.c_str());
+      }
     }
   }
   // A load outside our parses belongs to the host's own use of libxml2 in the same process:
@@ -169,6 +171,21 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
   }
   if (guard->m_notifier) guard->m_notifier(guard->m_notifier_context, name);
   return nullptr;
+}
+
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  stamp.path = path;
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return stamp;
+  stamp.device = static_cast<unsigned long long>(info.st_dev);
+  stamp.inode = static_cast<unsigned long long>(info.st_ino);
+  stamp.size = static_cast<long long>(info.st_size);
+  stamp.mtime_ns =
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000ll + info.st_mtim.tv_nsec;
+  stamp.ctime_ns =
+      static_cast<long long>(info.st_ctim.tv_sec) * 1000000000ll + info.st_ctim.tv_nsec;
+  return stamp;
 }
 
 ScopedLoadGuard::ScopedLoadGuard(std::string allowed_directory, xmlParserCtxtPtr parser)

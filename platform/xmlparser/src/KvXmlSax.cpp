@@ -34,10 +34,17 @@ struct CompiledSchema {
 
 namespace {
 
+// A compiled schema with the state of every file it was compiled from (the top file first,
+// then each file its xs:include, xs:import and xs:redefine read): it is used again only while
+// every one of them is as it was.
 struct CacheEntry {
-  long long mtime_ns = 0;
-  long long size = 0;
+  std::vector<FileStamp> files;
   SchemaHandle schema;
+  bool Current() const {
+    for (const FileStamp& file : files)
+      if (StampOf(file.path) != file) return false;
+    return !files.empty();
+  }
 };
 
 std::mutex g_schema_mutex;
@@ -86,17 +93,19 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
     return nullptr;
   }
   const std::string key(resolved);
-  const long long mtime =
-      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000ll + info.st_mtim.tv_nsec;
   std::lock_guard<std::mutex> lock(g_schema_mutex);
   CacheEntry& entry = SchemaTable()[key];
-  if (entry.schema && entry.mtime_ns == mtime && entry.size == info.st_size) return entry.schema;
+  if (entry.schema && entry.Current()) return entry.schema;
   entry.schema.reset();
+  entry.files.clear();
 
   CompileErrors errors;
   xmlSchemaPtr schema = nullptr;
+  // Each file is stamped before it is read: a change while it is compiled shows next time.
+  std::vector<FileStamp> files(1, StampOf(key));
   {
     ScopedLoadGuard guard(CanonicalDirectory(key));
+    guard.RecordLoads(&files);
     ScopedThreadErrors thread_errors(&errors);
     xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
     if (pctxt) {
@@ -118,8 +127,10 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
     }
     return nullptr;
   }
-  entry.mtime_ns = mtime;
-  entry.size = info.st_size;
+  // The top file is read through the loader too: it is stamped once.
+  for (std::size_t i = 1; i < files.size(); ++i)
+    if (files[i].path == key) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i--));
+  entry.files = std::move(files);
   entry.schema = std::make_shared<CompiledSchema>(schema);
   return entry.schema;
 }
