@@ -623,3 +623,39 @@ TEST_F(SAXXMLReader60, Source_PipesAreReadToTheirEndWithinTheLimit) {
   }
   KVXML::SetStreamedInputLimit(before);
 }
+
+TEST_F(SAXXMLReader60, Errors_OfTheEncodingGoToTheParseNotToStandardError) {
+  // Bytes that the declared encoding cannot convert, at the start and after the document
+  // element's start tag.
+  const std::string cases[] = {
+      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<model a=\"\x82\xa0\xff\xff\xfe\"/>\n",
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<model><x>\x1b$B\xff\xff</x></model>\n",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    kvtest::WriteFile(Path("bad.xml"), bytes);
+    fflush(stderr);
+    const int saved = dup(2);
+    const int capture = open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(capture, 0);
+    dup2(capture, 2);
+    close(capture);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    const HRESULT parsed = reader->parseURL(WPath("bad.xml").c_str());
+    KVXML::IXMLDOMDocumentPtr doc;
+    VARIANT_BOOL success = VARIANT_TRUE;
+    LoadFile(doc, Path("bad.xml"), &success);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(kvtest::ReadFile(Path("stderr.txt")), "");
+    EXPECT_EQ(parsed, KVXML::KVXML_E_ENCODING);
+    ASSERT_FALSE(r.reported.empty());
+    EXPECT_EQ(r.reported[0].kind, L"fatal");
+    EXPECT_NE(r.reported[0].message.find(L"conversion failed"), std::wstring::npos)
+        << kvtest::Utf8(r.reported[0].message);
+    EXPECT_EQ(success, VARIANT_FALSE);
+    EXPECT_EQ(ErrorOf(doc).code, KVXML::KVXML_E_ENCODING);
+  }
+}

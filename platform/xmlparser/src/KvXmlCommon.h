@@ -136,6 +136,12 @@ class ValidatingBuild {
 xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, void* user_data,
                                    ParseFailure* failure);
 
+// True while an error that libxml2 raised without a parser context (an encoding conversion, an
+// I/O error) is handed to the parse's error handler: libxml2 is then in the middle of its input
+// and stopping the parser would free what it still uses. A handler that wants the parse to end
+// only marks it failed then, and stops it at its next callback.
+bool ParserStopDeferred();
+
 // A local file opened for parsing. Answers a parser context reading it with `sax` (copied by
 // libxml2) and `user_data`, with ParseOptions() in force; null with `failure` set when the file
 // cannot be opened (KVXML_E_FILE_NOT_FOUND, KVXML_E_ACCESS_DENIED) or no context can be made.

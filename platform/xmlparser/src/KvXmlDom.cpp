@@ -162,7 +162,7 @@ class Builder {
     m_failure.message = std::move(message);
     m_failure.line = line;
     m_failure.column = column;
-    if (m_ctxt) xmlStopParser(m_ctxt);
+    if (m_ctxt && !ParserStopDeferred()) xmlStopParser(m_ctxt);
   }
 
  private:

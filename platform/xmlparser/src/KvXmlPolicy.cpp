@@ -23,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "KvXmlCommon.h"
 
@@ -55,6 +56,52 @@ struct ThreadParser {
   }
 };
 thread_local ThreadParser t_parser;
+
+// Errors that libxml2 raises without a parser context (a failed encoding conversion, an I/O
+// error of the input) go to the thread's handlers, whose default writes to the process's
+// standard error. While one of our parses runs they go to that parse's own error handler, as
+// every other message of the parse does; nested parses stack.
+struct ThreadErrors {
+  xmlParserCtxtPtr ctxt;
+  xmlStructuredErrorFunc structured;
+  void* structured_context;
+  xmlGenericErrorFunc generic;
+  void* generic_context;
+};
+thread_local std::vector<ThreadErrors> t_errors;
+
+thread_local int t_forwarding = 0;
+
+void ForwardError(void* context, xmlErrorPtr error) {
+  auto ctxt = static_cast<xmlParserCtxtPtr>(context);
+  if (!ctxt || !ctxt->sax || ctxt->sax->initialized != XML_SAX2_MAGIC || !ctxt->sax->serror) return;
+  ++t_forwarding;
+  ctxt->sax->serror(ctxt->userData, error);
+  --t_forwarding;
+}
+
+// Text without structure has nowhere to go but the structured errors that come with it.
+void DropGenericError(void*, const char*, ...) {}
+
+void RouteThreadErrors(xmlParserCtxtPtr ctxt) {
+  t_errors.push_back({ctxt, xmlStructuredError, xmlStructuredErrorContext, xmlGenericError,
+                      xmlGenericErrorContext});
+  xmlSetStructuredErrorFunc(ctxt, ForwardError);
+  xmlSetGenericErrorFunc(ctxt, DropGenericError);
+}
+
+void RestoreThreadErrors(xmlParserCtxtPtr ctxt) {
+  for (std::size_t i = t_errors.size(); i-- > 0;) {
+    if (t_errors[i].ctxt != ctxt) continue;
+    const ThreadErrors saved = t_errors[i];
+    t_errors.erase(t_errors.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == t_errors.size()) {  // the innermost: the thread gets back what it had
+      xmlSetStructuredErrorFunc(saved.structured_context, saved.structured);
+      xmlSetGenericErrorFunc(saved.generic_context, saved.generic);
+    }
+    return;
+  }
+}
 
 std::string ResolveLocalPath(const char* url) {
   if (!url) return std::string();
@@ -145,6 +192,10 @@ bool Contains(const char* text, const char* part) {
 }
 
 }  // namespace
+
+bool ParserStopDeferred() {
+  return t_forwarding != 0;
+}
 
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
   ScopedLoadGuard* guard = t_guard;
@@ -433,6 +484,7 @@ xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, 
   }
   if (ctxt == t_parser.ctxt) t_parser.busy = true;
   xmlCtxtUseOptions(ctxt, ParseOptions());
+  RouteThreadErrors(ctxt);
   return ctxt;
 }
 
@@ -451,6 +503,7 @@ void StartParserDocument(xmlParserCtxtPtr ctxt) {
 
 void ReleaseFileParser(xmlParserCtxtPtr ctxt, bool reusable) {
   if (!ctxt) return;
+  RestoreThreadErrors(ctxt);
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
   if (ctxt != t_parser.ctxt) {

@@ -413,6 +413,15 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (m_stopped) return;
     m_stopped = true;
     m_result = hr;
+    if (ParserStopDeferred())
+      m_stop_pending = true;
+    else if (m_ctxt)
+      xmlStopParser(m_ctxt);
+  }
+  // A stop that had to wait (ParserStopDeferred) happens at the next callback.
+  void StopIfPending() {
+    if (!m_stop_pending) return;
+    m_stop_pending = false;
     if (m_ctxt) xmlStopParser(m_ctxt);
   }
 
@@ -450,6 +459,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnEndDocument(void*) {
     SaxParse* p = P();
+    p->StopIfPending();
     if (!p->m_stopped && p->m_content) p->Check(p->m_content->endDocument());
   }
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
@@ -494,6 +504,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
+    p->StopIfPending();
     // The open element's wide names, for its end tag.
     const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
     p->m_open.push_back({name, nb_namespaces});
@@ -530,6 +541,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                              const xmlChar* uri) {
     SaxParse* p = P();
+    p->StopIfPending();
     if (p->m_open.empty()) return;
     const OpenElement open = p->m_open.back();
     p->m_open.pop_back();
@@ -589,6 +601,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
+    p->StopIfPending();
     p->Text(chars, length, false);
     if (p->m_validation.characters && !p->m_stopped)
       p->m_validation.characters(p->m_validation_data, chars, length);
@@ -700,6 +713,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
   bool m_stopped = false;
+  bool m_stop_pending = false;
   HRESULT m_result = S_OK;
   bool m_fixed = false;
   int m_fixed_line = 0;
