@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "KvFifo.h"
+#include "KvHostile.h"
 #include "KvXmlTestUtil.h"
 
 using KVXML::ISAXAttributes;
@@ -657,5 +658,71 @@ TEST_F(SAXXMLReader60, Errors_OfTheEncodingGoToTheParseNotToStandardError) {
         << kvtest::Utf8(r.reported[0].message);
     EXPECT_EQ(success, VARIANT_FALSE);
     EXPECT_EQ(ErrorOf(doc).code, KVXML::KVXML_E_ENCODING);
+  }
+}
+
+TEST_F(SAXXMLReader60, SchemaCache_RefusesPatternsOfUnboundedMatchingTime) {
+  // Each pattern against a hostile value of 64 KB (4 KB for the first), in a child under a
+  // time and address-space limit: refused patterns end at once with the limit's error; the
+  // others are matched in bounded time.
+  struct Case {
+    std::string pattern;
+    std::size_t length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"(a*)*(a*)*(a*)*c", 4096, true},
+      {"a*a*c", 65536, true},
+      {"(a|aa)*c", 65536, true},
+      {"a*[a-z]*c", 65536, true},
+      {"[a-c]+x?[a-z]*", 65536, true},
+      {"0|1", 65536, false},
+      {"[0-9]+", 65536, false},
+      {"[A-Z]+[0-9]+", 65536, false},
+      {"[0-9]+(\\.[0-9]+)?", 65536, false},
+      {"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", 65536, false},
+      {"(a|b){1,8}c", 65536, false},
+      {"(a|b)*c", 65536, false},
+      {"([a-z]+\\.)?[a-z]+", 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    kvtest::WriteFile(Path("p.xsd"),
+                      "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element "
+                      "name=\"r\"><xs:simpleType><xs:restriction base=\"xs:string\"><xs:pattern "
+                      "value=\"" +
+                          c.pattern +
+                          "\"/></xs:restriction></xs:simpleType></xs:element></xs:schema>");
+    kvtest::WriteFile(Path("v.xml"), "<r>" + std::string(c.length, 'a') + "!</r>");
+    kvtest::hostile::Limits limits;
+    limits.seconds = 20 * kvtest::hostile::kTimeScale;
+    const auto started = std::chrono::steady_clock::now();
+    const kvtest::hostile::ChildResult run =
+        kvtest::hostile::RunBounded(limits, [&](kvtest::hostile::Report& report) {
+          Recorder r;
+          ISAXXMLReaderPtr reader = NewReader(r);
+          IXMLDOMSchemaCollectionPtr cache;
+          cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60));
+          const HRESULT added =
+              cache->add(_bstr_t(L"").GetBSTR(), _variant_t(WPath("p.xsd").c_str()));
+          report["added"] = std::to_string(added);
+          Validate(reader, cache);
+          report["parsed"] = std::to_string(reader->parseURL(WPath("v.xml").c_str()));
+          report["message"] = r.reported.empty() ? "" : kvtest::Utf8(r.reported[0].message);
+        });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(run.Ok()) << run.Describe();
+    EXPECT_LT(seconds, 5.0 * kvtest::hostile::kTimeScale);
+    if (c.refused) {
+      EXPECT_EQ(run.report.at("added"), std::to_string(KVXML_E_SCHEMA_LOAD));
+      EXPECT_EQ(run.report.at("parsed"), std::to_string(KVXML_E_SCHEMA_LOAD));
+      EXPECT_NE(run.report.at("message").find("the limit of the parser for patterns"),
+                std::string::npos)
+          << run.report.at("message");
+    } else {
+      EXPECT_EQ(run.report.at("added"), "0");
+      EXPECT_EQ(run.report.at("parsed"), std::to_string(KVXML_E_SCHEMA_VIOLATION));
+    }
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -82,6 +83,256 @@ class ScopedThreadErrors {
   void* m_context;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Patterns whose matching time has no bound. libxml2 matches every pattern facet by
+// backtracking, which cannot be interrupted from outside; where a pattern can split a run of
+// characters between repetitions in many ways, the time grows as a power of the value's length
+// or faster: (a*)*(a*)*(a*)*c against 2,048 characters takes 20 s, a*a*c against 65,536 13 s,
+// (a|aa)*c against 65,536 over 30 s. Such patterns are refused when the schema is compiled:
+//   - a repetition without upper bound (*, +, {n,}) of a group that holds a repetition without
+//     bound itself, or an alternation whose branches can start alike ((a*)*, (a|aa)+);
+//   - two repetitions without bound in one branch that can take the same character with only
+//     optional items between them (a*a*c, [a-z]+x?[a-c]*).
+// Character sets are compared by their ranges; a class this check does not read (\d, \p{..},
+// negated or subtracted classes, ".") counts as any character.
+class PatternCheck {
+ public:
+  explicit PatternCheck(const std::string& pattern) : m_p(pattern) {}
+  // True when the pattern is refused.
+  bool Refused() {
+    Info info;
+    RegExp(&info);
+    return m_refused;
+  }
+
+ private:
+  using Ranges = std::vector<std::pair<unsigned, unsigned>>;
+  struct Info {
+    bool alternation = false;  // an ambiguous one
+    bool unbounded = false;
+    Ranges first;  // the characters a match can start with
+    Ranges all;    // the characters a match can hold
+    Ranges last;   // what its unbounded repetitions after its last required piece can take
+  };
+  static Ranges Any() { return Ranges{{0, 0x10FFFF}}; }
+  static bool Overlap(const Ranges& a, const Ranges& b) {
+    for (const auto& x : a)
+      for (const auto& y : b)
+        if (x.first <= y.second && y.first <= x.second) return true;
+    return false;
+  }
+  bool More() const { return m_at < m_p.size(); }
+  char Peek() const { return More() ? m_p[m_at] : '\0'; }
+  // One character of the pattern (UTF-8 decoded roughly: a multi-byte character is one code).
+  unsigned Char() {
+    const unsigned char c = static_cast<unsigned char>(m_p[m_at++]);
+    if (c < 0x80) return c;
+    unsigned code = c & 0x1F;
+    while (More() && (static_cast<unsigned char>(m_p[m_at]) & 0xC0) == 0x80)
+      code = (code << 6) | (static_cast<unsigned char>(m_p[m_at++]) & 0x3F);
+    return code;
+  }
+  // An escape after its backslash: a single character, or a class (any).
+  bool Escape(unsigned* single) {
+    if (!More()) return false;
+    const char c = m_p[m_at];
+    if (c == 'p' || c == 'P') {
+      const std::size_t close = m_p.find('}', m_at);
+      m_at = close == std::string::npos ? m_p.size() : close + 1;
+      return false;
+    }
+    ++m_at;
+    switch (c) {
+      case 'n':
+        *single = '\n';
+        return true;
+      case 'r':
+        *single = '\r';
+        return true;
+      case 't':
+        *single = '\t';
+        return true;
+      default:
+        break;
+    }
+    if (std::strchr("\\|.-^?*+{}()[]", c)) {
+      *single = static_cast<unsigned char>(c);
+      return true;
+    }
+    return false;  // \d, \w, \s, \i, \c and their complements
+  }
+  // A class after its '['.
+  Ranges Class() {
+    Ranges ranges;
+    bool any = Peek() == '^';
+    while (More() && Peek() != ']') {
+      if (Peek() == '-' && m_at + 1 < m_p.size() && m_p[m_at + 1] == '[') {
+        ++m_at;  // a subtraction: the set before it holds the result
+        ++m_at;
+        Class();
+        continue;
+      }
+      unsigned low = 0;
+      bool single = true;
+      if (Peek() == '\\') {
+        ++m_at;
+        single = Escape(&low);
+      } else {
+        low = Char();
+      }
+      if (!single) {
+        any = true;
+        continue;
+      }
+      unsigned high = low;
+      if (Peek() == '-' && m_at + 1 < m_p.size() && m_p[m_at + 1] != ']' && m_p[m_at + 1] != '[') {
+        ++m_at;
+        if (Peek() == '\\') {
+          ++m_at;
+          if (!Escape(&high)) any = true;
+        } else {
+          high = Char();
+        }
+      }
+      ranges.push_back({low, high});
+    }
+    if (More()) ++m_at;  // ']'
+    return any ? Any() : ranges;
+  }
+  // Branches that can start with the same character make an ambiguous alternation.
+  void RegExp(Info* info) {
+    std::vector<Ranges> firsts;
+    for (;;) {
+      Info branch;
+      Branch(&branch);
+      for (const Ranges& other : firsts)
+        if (Overlap(other, branch.first)) info->alternation = true;
+      firsts.push_back(branch.first);
+      info->unbounded = info->unbounded || branch.unbounded;
+      info->first.insert(info->first.end(), branch.first.begin(), branch.first.end());
+      info->all.insert(info->all.end(), branch.all.begin(), branch.all.end());
+      info->last.insert(info->last.end(), branch.last.begin(), branch.last.end());
+      if (Peek() != '|') return;
+      ++m_at;
+    }
+  }
+  void Branch(Info* info) {
+    std::vector<Ranges> open;  // the unbounded pieces that only optional ones follow
+    bool leading = true;       // no piece that must match came yet
+    while (More() && Peek() != '|' && Peek() != ')') {
+      Ranges set;
+      Ranges first;
+      Info inner;
+      const char c = Peek();
+      if (c == '(') {
+        ++m_at;
+        RegExp(&inner);
+        if (Peek() == ')') ++m_at;
+        set = inner.all;
+        first = inner.first;
+      } else if (c == '[') {
+        ++m_at;
+        set = Class();
+      } else if (c == '\\') {
+        ++m_at;
+        unsigned single = 0;
+        set = Escape(&single) ? Ranges{{single, single}} : Any();
+      } else if (c == '.') {
+        ++m_at;
+        set = Any();
+      } else {
+        const unsigned single = Char();
+        set = Ranges{{single, single}};
+      }
+      unsigned min = 1;
+      bool unbounded = false;
+      if (Peek() == '*' || Peek() == '+' || Peek() == '?') {
+        min = Peek() == '+' ? 1 : 0;
+        unbounded = Peek() != '?';
+        ++m_at;
+      } else if (Peek() == '{') {
+        const std::size_t close = m_p.find('}', m_at);
+        const std::string q =
+            m_p.substr(m_at + 1, close == std::string::npos ? std::string::npos : close - m_at - 1);
+        m_at = close == std::string::npos ? m_p.size() : close + 1;
+        min = static_cast<unsigned>(std::strtoul(q.c_str(), nullptr, 10));
+        const std::size_t comma = q.find(',');
+        unbounded = comma != std::string::npos && comma + 1 == q.size();
+      }
+      if (c != '(') first = set;
+      if (unbounded && (inner.alternation || inner.unbounded)) m_refused = true;
+      if (unbounded || inner.unbounded) {
+        info->unbounded = true;
+        for (const Ranges& earlier : open)
+          if (Overlap(earlier, first)) m_refused = true;
+      }
+      if (leading) info->first.insert(info->first.end(), first.begin(), first.end());
+      info->all.insert(info->all.end(), set.begin(), set.end());
+      // A piece that must match separates the repetitions before it from those after it.
+      if (min > 0) {
+        open.clear();
+        leading = false;
+      }
+      if (unbounded)
+        open.push_back(set);
+      else if (!inner.last.empty())
+        open.push_back(inner.last);
+    }
+    for (const Ranges& trailing : open)
+      info->last.insert(info->last.end(), trailing.begin(), trailing.end());
+  }
+
+  const std::string& m_p;
+  std::size_t m_at = 0;
+  bool m_refused = false;
+};
+
+// Answers an empty text for a pattern of bounded matching time, else why it is refused.
+std::string RefusePattern(const std::string& pattern) {
+  if (!PatternCheck(pattern).Refused()) return std::string();
+  return "the pattern \"" + pattern +
+         "\" is refused: it can split a run of characters between its repetitions in many "
+         "ways, so matching a long value takes time without limit (the limit of the parser for "
+         "patterns: no unbounded repetition of a repetition or of an ambiguous alternation, and "
+         "no two unbounded repetitions of one character in a row)";
+}
+
+// The first pattern facet of the schema documents that RefusePattern refuses, with the file.
+// The patterns of one restriction are matched as one alternation, and checked so too.
+std::string RefusedPatternOf(const std::vector<FileStamp>& files) {
+  static const xmlChar kXsd[] = "http://www.w3.org/2001/XMLSchema";
+  for (const FileStamp& file : files) {
+    xmlDocPtr doc = xmlReadFile(file.path.c_str(), nullptr, ParseOptions());
+    if (!doc) continue;
+    std::string refused;
+    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc));
+    while (!stack.empty() && refused.empty()) {
+      xmlNodePtr node = stack.back();
+      stack.pop_back();
+      if (!node) continue;
+      std::string combined;
+      int patterns = 0;
+      for (xmlNodePtr child = node->children; child && refused.empty(); child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        stack.push_back(child);
+        if (!child->ns || !xmlStrEqual(child->ns->href, kXsd) ||
+            !xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("pattern")))
+          continue;
+        xmlChar* value = xmlGetProp(child, reinterpret_cast<const xmlChar*>("value"));
+        if (!value) continue;
+        const std::string pattern(reinterpret_cast<const char*>(value));
+        xmlFree(value);
+        refused = RefusePattern(pattern);
+        combined += (patterns++ ? ")|(" : "(") + pattern;
+      }
+      if (refused.empty() && patterns > 1) refused = RefusePattern(combined + ")");
+    }
+    xmlFreeDoc(doc);
+    if (!refused.empty()) return file.path + ": " + refused;
+  }
+  return std::string();
+}
+
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   EnsureParserPolicy();
   struct stat info;
@@ -112,6 +363,14 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
       xmlSchemaSetParserStructuredErrors(pctxt, CompileErrors::OnError, &errors);
       schema = xmlSchemaParse(pctxt);
       xmlSchemaFreeParserCtxt(pctxt);
+    }
+    guard.RecordLoads(nullptr);  // the check below reads the same files again
+    if (schema && !errors.failure.Failed()) {
+      const std::string refused = RefusedPatternOf(files);
+      if (!refused.empty()) {
+        errors.failure.code = KVXML_E_SCHEMA_LOAD;
+        errors.failure.message = refused;
+      }
     }
     if (!guard.Refused().empty()) {
       errors.failure = RefusedLoadFailure(guard.Refused());
