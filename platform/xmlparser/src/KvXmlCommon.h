@@ -5,6 +5,7 @@
 #pragma once
 
 #include <libxml/xmlerror.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstddef>
@@ -177,6 +178,7 @@ struct FileStamp {
 };
 // The file's state now; size -1 when it cannot be had.
 FileStamp StampOf(const std::string& path);
+FileStamp StampOf(const std::string& path, const struct stat& info);
 
 // The external loads of the calling thread while it lives: every load is refused unless
 // `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives

@@ -225,10 +225,18 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
 }
 
 FileStamp StampOf(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    FileStamp stamp;
+    stamp.path = path;
+    return stamp;
+  }
+  return StampOf(path, info);
+}
+
+FileStamp StampOf(const std::string& path, const struct stat& info) {
   FileStamp stamp;
   stamp.path = path;
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return stamp;
   stamp.device = static_cast<unsigned long long>(info.st_dev);
   stamp.inode = static_cast<unsigned long long>(info.st_ino);
   stamp.size = static_cast<long long>(info.st_size);

@@ -41,12 +41,25 @@ namespace {
 struct CacheEntry {
   std::vector<FileStamp> files;
   SchemaHandle schema;
-  bool Current() const {
-    for (const FileStamp& file : files)
-      if (StampOf(file.path) != file) return false;
+  bool Current(std::size_t from = 0) const {
+    for (std::size_t i = from; i < files.size(); ++i)
+      if (StampOf(files[i].path) != files[i]) return false;
     return !files.empty();
   }
 };
+
+// The resolved path of each schema path as it was given, so that a schema used again costs one
+// stat of each of its files, not a resolution of every folder of its path.
+std::map<std::string, std::string>& SchemaAliases() {
+  static auto* aliases = new std::map<std::string, std::string>;  // lives for the process
+  return *aliases;
+}
+
+bool SameState(const FileStamp& stamp, const struct stat& info) {
+  FileStamp now = StampOf(std::string(), info);
+  now.path = stamp.path;
+  return now == stamp;
+}
 
 std::mutex g_schema_mutex;
 std::map<std::string, CacheEntry>& SchemaTable() {
@@ -336,6 +349,16 @@ std::string RefusedPatternOf(const std::vector<FileStamp>& files) {
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   EnsureParserPolicy();
   struct stat info;
+  if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    std::lock_guard<std::mutex> lock(g_schema_mutex);
+    const auto alias = SchemaAliases().find(path);
+    if (alias != SchemaAliases().end()) {
+      const CacheEntry& entry = SchemaTable()[alias->second];
+      if (entry.schema && !entry.files.empty() && SameState(entry.files[0], info) &&
+          entry.Current(1))
+        return entry.schema;
+    }
+  }
   char resolved[PATH_MAX];
   if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       !realpath(path.c_str(), resolved)) {
@@ -345,6 +368,7 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   }
   const std::string key(resolved);
   std::lock_guard<std::mutex> lock(g_schema_mutex);
+  SchemaAliases()[path] = key;
   CacheEntry& entry = SchemaTable()[key];
   if (entry.schema && entry.Current()) return entry.schema;
   entry.schema.reset();
