@@ -26,7 +26,8 @@ class KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::IS
 
   // Schema files are looked up here from the next ValidateURL on ("schemas" at first).
   void SetSchemaDirectory(const wchar_t* directory);
-  // Reads the file once (KVXML::CreateFileSource) and validates those bytes.
+  // Opens the file once and validates its bytes (KVXML::CreateFileStreamSource): the first
+  // pass's bytes are read again by the second, the rest of the file is read once.
   ValidationResult ValidateURL(const wchar_t* url);
   // ValidateURL over bytes already read: both passes judge the bytes of `source`.
   ValidationResult ValidateSource(ISequentialStream* source);
@@ -35,8 +36,7 @@ class KvUXMLSchemaValidator : public KVXML::ISAXContentHandler, public KVXML::IS
   // (KVXML::CreateValidatingSource; the caller releases it), or the final result when the
   // schema is not found or the parser objects cannot be made. ResultValid with a null
   // `validating`: no single pass is possible, and ValidateSource gives the verdict.
-  ValidationResult PrepareValidatedLoad(ISequentialStream* source,
-                                        ISequentialStream** validating);
+  ValidationResult PrepareValidatedLoad(ISequentialStream* source, ISequentialStream** validating);
   // The document element's noNamespaceSchemaLocation as written, empty when none.
   const wchar_t* GetSchemaURI() const;
   // The first error of the last validation: code, message, 1-based line and column.

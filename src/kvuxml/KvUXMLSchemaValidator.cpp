@@ -61,7 +61,7 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   if (!url) url = L"";
   KVXML::RegisterClasses();
   ISequentialStream* raw = nullptr;
-  if (FAILED(KVXML::CreateFileSource(url, &raw))) KvComIssueError(E_OUTOFMEMORY);
+  if (FAILED(KVXML::CreateFileStreamSource(url, &raw))) KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw, false);
   return ValidateSource(source);
 }

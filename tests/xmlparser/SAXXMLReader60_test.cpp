@@ -588,6 +588,40 @@ TEST_F(SAXXMLReader60, Source_EveryParseReadsTheBytesReadOnce) {
             L"cannot open the file \"" + WPath("missing.xml") + L"\": no such file");
 }
 
+TEST_F(SAXXMLReader60, Source_StreamedFileKeepsOnlyWhatItsFirstParseRead) {
+  // Larger than what a first parse keeps: the second parse reads the rest from the file opened
+  // at first, though the path names another file by then; a third parse has nothing left.
+  const std::string big = "<r><first/>" + std::string(200000, 'x') + "</r>";
+  kvtest::WriteFile(Path("big.xml"), big);
+  ISequentialStream* raw = nullptr;
+  ASSERT_EQ(KVXML::CreateFileStreamSource(WPath("big.xml").c_str(), &raw), S_OK);
+  _com_ptr_t<ISequentialStream> source(raw, false);
+  const _variant_t source_v(static_cast<IUnknown*>(source.GetInterfacePtr()));
+  {
+    Recorder r;
+    r.fail_at = L"start r";
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parse(source_v), E_FAIL);
+  }
+  kvtest::WriteFile(Path("other.xml"), "<other/>");
+  ASSERT_EQ(rename(Path("other.xml").c_str(), Path("big.xml").c_str()), 0);
+  {
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parse(source_v), S_OK);
+    EXPECT_TRUE(r.reported.empty());
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(),
+                        L"chars " + kvtest::Wide(big.substr(11, 200000))),
+              r.events.end());
+  }
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->parse(source_v), KVXML_E_FILE_NOT_FOUND);
+  ASSERT_FALSE(r.reported.empty());
+  EXPECT_NE(r.reported[0].message.find(L"was read to its end already"), std::wstring::npos) << r.reported[0].code
+      << kvtest::Utf8(r.reported[0].message);
+}
+
 TEST_F(SAXXMLReader60, Source_PipesAreReadToTheirEndWithinTheLimit) {
   const std::string small = "<r>" + std::string(1000, 'x') + "</r>";
   const std::string large = "<r>" + std::string(10000, 'x') + "</r>";

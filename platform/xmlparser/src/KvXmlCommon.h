@@ -46,6 +46,15 @@ class InputBytes {
   static InputBytes* ReadFile(const std::string& path);
   // Reads a foreign stream to its end (the same limit); `name` names it in messages.
   static InputBytes* ReadStream(ISequentialStream* stream, const std::string& name);
+  // Opens `path` once and reads it as parses ask: the bytes its first parse reads are kept, and
+  // the second parse reads them again and then the rest of the file, which is not kept. For an
+  // operation whose first parse stops early (a validation's search for its schema); a third
+  // parse that needs more than the kept bytes fails.
+  static InputBytes* OpenFile(const std::string& path);
+  // Up to `length` bytes from `at` for a parse (0: the end; -1: a read error, kept in Failure).
+  int ReadAt(std::size_t at, char* out, int length);
+  // A parse of the input ended.
+  void ParseEnded() { m_keeping = false; }
 
   void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
@@ -69,8 +78,13 @@ class InputBytes {
   std::string m_path;
   ParseFailure m_failure;
   char* m_data = nullptr;
-  std::size_t m_size = 0;
+  std::size_t m_size = 0;  // the bytes in m_data
   bool m_streamed = false;
+  // Read as parses ask (OpenFile): the file, the bytes read from it, whether they are kept.
+  int m_fd = -1;
+  std::size_t m_read = 0;
+  bool m_keeping = false;
+  bool m_ended = false;
 };
 
 // Holds one reference to an InputBytes.

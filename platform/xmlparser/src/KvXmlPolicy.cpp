@@ -138,15 +138,15 @@ struct MemorySource {
 
 int ReadCallback(void* context, char* out, int length) {
   auto* source = static_cast<MemorySource*>(context);
-  const std::size_t left = source->input->Size() - source->at;
-  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
-  if (n) std::memcpy(out, source->input->Data() + source->at, n);
-  source->at += n;
-  return static_cast<int>(n);
+  const int n = source->input->ReadAt(source->at, out, length);
+  if (n > 0) source->at += static_cast<std::size_t>(n);
+  return n;
 }
 
 int CloseCallback(void* context) {
-  delete static_cast<MemorySource*>(context);
+  auto* source = static_cast<MemorySource*>(context);
+  source->input->ParseEnded();
+  delete source;
   return 0;
 }
 
@@ -156,6 +156,18 @@ std::string Megabytes(unsigned long long bytes) {
 }
 
 std::atomic<unsigned long long> g_streamed_limit{kMaxStreamedInputBytes};
+
+ParseFailure OpenFailure(const std::string& path, int error) {
+  ParseFailure failure;
+  failure.code =
+      (error == EACCES || error == EPERM) ? KVXML_E_ACCESS_DENIED : KVXML_E_FILE_NOT_FOUND;
+  const char* why = error == EISDIR   ? "it is a directory"
+                    : error == EACCES ? "access denied"
+                    : error == EPERM  ? "access denied"
+                                      : "no such file";
+  failure.message = "cannot open the file \"" + path + "\": " + why;
+  return failure;
+}
 
 std::string TooLong(const std::string& name, unsigned long long limit) {
   return "the input \"" + name + "\" is longer than " + Megabytes(limit) +
@@ -335,7 +347,84 @@ HRESULT MapError(const xmlError* error) {
 }
 
 InputBytes::~InputBytes() {
+  if (m_fd >= 0) ::close(m_fd);
   std::free(m_data);
+}
+
+int InputBytes::ReadAt(std::size_t at, char* out, int length) {
+  if (length <= 0) return 0;
+  const auto want = static_cast<std::size_t>(length);
+  if (at < m_size || m_fd < 0) {  // kept bytes, or an input read whole
+    if (at >= m_size) return 0;
+    const std::size_t n = m_size - at < want ? m_size - at : want;
+    std::memcpy(out, m_data + at, n);
+    return static_cast<int>(n);
+  }
+  if (at != m_read) {  // the bytes past those kept went to an earlier parse
+    m_failure.code = KVXML_E_FILE_NOT_FOUND;
+    m_failure.message = "the input \"" + m_path + "\" was read to its end already";
+    return -1;
+  }
+  if (m_ended) return 0;
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
+  char* into = out;
+  std::size_t room = want;
+  if (m_keeping) {  // the first parse: what it reads is kept for the next
+    const std::size_t chunk = std::size_t(64) << 10;
+    void* grown = std::realloc(m_data, m_size + chunk);
+    if (!grown) throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    into = m_data + m_size;
+    room = chunk;
+  }
+  ssize_t got;
+  do {
+    got = ::read(m_fd, into, room);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    m_failure.code = KVXML_E_FILE_NOT_FOUND;
+    m_failure.message = std::string("cannot read the ") + (m_streamed ? "input" : "file") + " \"" +
+                        m_path + "\": " + std::strerror(errno);
+    return -1;
+  }
+  if (got == 0) {
+    m_ended = true;
+    return 0;
+  }
+  m_read += static_cast<std::size_t>(got);
+  if (m_streamed && m_read > limit) {
+    m_failure.code = KVXML_E_LIMIT;
+    m_failure.message = TooLong(m_path, limit);
+    return -1;
+  }
+  if (!m_keeping) return static_cast<int>(got);
+  m_size += static_cast<std::size_t>(got);
+  return ReadAt(at, out, length);
+}
+
+InputBytes* InputBytes::OpenFile(const std::string& path) {
+  EnsureParserPolicy();
+  InputBytes* input = new InputBytes(path);
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = errno;
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  } else if (fd >= 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    error = EISDIR;
+  }
+  if (fd < 0) {
+    input->m_failure = OpenFailure(path, error);
+    return input;
+  }
+  input->m_streamed = !S_ISREG(info.st_mode);
+  input->m_fd = fd;
+  input->m_keeping = true;
+  return input;
 }
 
 // Reads `fd` to its end into m_data; `expected` is the size of a regular file (a read that
@@ -387,13 +476,7 @@ InputBytes* InputBytes::ReadFile(const std::string& path) {
     error = EISDIR;
   }
   if (fd < 0) {
-    input->m_failure.code =
-        (error == EACCES || error == EPERM) ? KVXML_E_ACCESS_DENIED : KVXML_E_FILE_NOT_FOUND;
-    const char* why = error == EISDIR   ? "it is a directory"
-                      : error == EACCES ? "access denied"
-                      : error == EPERM  ? "access denied"
-                                        : "no such file";
-    input->m_failure.message = "cannot open the file \"" + path + "\": " + why;
+    input->m_failure = OpenFailure(path, error);
     return input;
   }
   input->m_streamed = !S_ISREG(info.st_mode);

@@ -926,13 +926,21 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (!schema && level == XML_ERR_ERROR && error->domain != XML_FROM_NAMESPACE)
       level = XML_ERR_WARNING;
     std::string message = TrimMessage(error->message);
+    HRESULT code = MapError(error);
+    // An input read as the parse goes that failed to read: libxml2 sees only its end, and the
+    // error that follows is the input's own failure.
+    if (p->m_input && p->m_input->Failure().Failed() && level >= XML_ERR_ERROR) {
+      code = p->m_input->Failure().code;
+      message = p->m_input->Failure().message;
+      level = XML_ERR_FATAL;
+    }
     // A pipe or device that closed before the document ended is named.
     xmlParserInputPtr in = p->m_ctxt ? p->m_ctxt->input : nullptr;
     if (p->m_input && p->m_input->Streamed() && level == XML_ERR_FATAL && in && in->cur &&
         (in->cur >= in->end || *in->cur == 0))
       message += " (the input \"" + p->m_input->Path() + "\" ended after " +
                  std::to_string(p->m_input->Size()) + " bytes)";
-    p->Report(MapError(error), message, level, error->line, error->int2);
+    p->Report(code, message, level, error->line, error->int2);
   }
   static void OnRefused(void* context, const std::string& url) {
     auto* p = static_cast<SaxParse*>(context);
@@ -1502,6 +1510,20 @@ HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source) {
   try {
     detail::InputRef input(
         detail::InputBytes::ReadFile(detail::PathFromWide(wide.c_str(), wide.size())));
+    *source = new detail::SourceObject(input, nullptr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source) {
+  if (!source) return E_POINTER;
+  *source = nullptr;
+  const std::wstring wide(path ? path : L"");
+  try {
+    detail::InputRef input(
+        detail::InputBytes::OpenFile(detail::PathFromWide(wide.c_str(), wide.size())));
     *source = new detail::SourceObject(input, nullptr);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

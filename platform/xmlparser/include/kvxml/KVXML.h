@@ -44,6 +44,11 @@ unsigned long long SetStreamedInputLimit(unsigned long long bytes);
 // opened or read still gives a source: parsing it reports that failure, with the code and
 // message a parse of the path reports ("cannot open the file ...").
 HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source);
+// As CreateFileSource for an operation that parses its input twice, the first time only up to a
+// point (a validation finding its schema): the file is opened once and read as the parses ask;
+// the bytes of the first parse are kept and read again by the second, which reads the rest of
+// the file once without keeping it. Nothing more is kept than the first parse read.
+HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source);
 
 struct IXMLDOMSchemaCollection;
 // A source whose DOM load also validates the document against the schema of `schemas` (as
