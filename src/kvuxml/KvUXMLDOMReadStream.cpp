@@ -279,15 +279,19 @@ KVXML::IXMLDOMDocumentPtr LoadValidatedInOnePass(ISequentialStream* validating) 
 
 bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   if (!filename) filename = L"";
-  // The file is read once: the validation and the load judge the same bytes.
+  // The file is read once: the validation and the load judge the same bytes. A load alone
+  // parses them once, as they are read.
+  const bool validate = m_pimpl->m_validator && !skip_validation;
   KVXML::RegisterClasses();
   ISequentialStream* raw_source = nullptr;
-  if (FAILED(KVXML::CreateFileSource(filename, &raw_source))) KvComIssueError(E_OUTOFMEMORY);
+  if (FAILED(validate ? KVXML::CreateFileSource(filename, &raw_source)
+                      : KVXML::CreateFileStreamSource(filename, &raw_source, false)))
+    KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw_source, false);
 
   int result = KvUXMLSchemaValidator::ResultValid;
   KVXML::IXMLDOMDocumentPtr loaded;  // the document of a validated read in one pass
-  if (m_pimpl->m_validator && !skip_validation) {
+  if (validate) {
     ISequentialStream* raw_validating = nullptr;
     result = m_pimpl->m_validator->PrepareValidatedLoad(source, &raw_validating);
     _com_ptr_t<ISequentialStream> validating(raw_validating, false);

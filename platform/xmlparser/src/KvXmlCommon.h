@@ -50,7 +50,8 @@ class InputBytes {
   // the second parse reads them again and then the rest of the file, which is not kept. For an
   // operation whose first parse stops early (a validation's search for its schema); a third
   // parse that needs more than the kept bytes fails.
-  static InputBytes* OpenFile(const std::string& path);
+  // With `keep_first` false nothing is kept: the input can be parsed once.
+  static InputBytes* OpenFile(const std::string& path, bool keep_first = true);
   // Up to `length` bytes from `at` for a parse (0: the end; -1: a read error, kept in Failure).
   int ReadAt(std::size_t at, char* out, int length);
   // A parse of the input ended.
@@ -64,6 +65,8 @@ class InputBytes {
   const ParseFailure& Failure() const { return m_failure; }
   const char* Data() const { return m_data; }
   std::size_t Size() const { return m_size; }
+  // The size of the whole input as far as known beforehand (a regular file's size), else Size().
+  std::size_t ExpectedSize() const { return m_expected > m_size ? m_expected : m_size; }
   // True for an input that is no regular file (read until it ended).
   bool Streamed() const { return m_streamed; }
 
@@ -82,6 +85,7 @@ class InputBytes {
   bool m_streamed = false;
   // Read as parses ask (OpenFile): the file, the bytes read from it, whether they are kept.
   int m_fd = -1;
+  std::size_t m_expected = 0;
   std::size_t m_read = 0;
   bool m_keeping = false;
   bool m_ended = false;

@@ -493,7 +493,7 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
     ScopedLoadGuard guard;
     if (!input.Failure().Failed()) {
       // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
-      const std::size_t size = input.Size();
+      const std::size_t size = input.ExpectedSize();
       tree->text.Reserve(size / 2 + 4096);
       tree->nodes.Reserve(size / 40 + 64);
       tree->attrs.Reserve(size / 64 + 64);

@@ -402,7 +402,7 @@ int InputBytes::ReadAt(std::size_t at, char* out, int length) {
   return ReadAt(at, out, length);
 }
 
-InputBytes* InputBytes::OpenFile(const std::string& path) {
+InputBytes* InputBytes::OpenFile(const std::string& path, bool keep_first) {
   EnsureParserPolicy();
   InputBytes* input = new InputBytes(path);
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -423,7 +423,8 @@ InputBytes* InputBytes::OpenFile(const std::string& path) {
   }
   input->m_streamed = !S_ISREG(info.st_mode);
   input->m_fd = fd;
-  input->m_keeping = true;
+  input->m_keeping = keep_first;
+  if (!input->m_streamed) input->m_expected = static_cast<std::size_t>(info.st_size);
   return input;
 }
 

@@ -1517,13 +1517,13 @@ HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source) {
   return S_OK;
 }
 
-HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source) {
+HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source, bool keep_first) {
   if (!source) return E_POINTER;
   *source = nullptr;
   const std::wstring wide(path ? path : L"");
   try {
     detail::InputRef input(
-        detail::InputBytes::OpenFile(detail::PathFromWide(wide.c_str(), wide.size())));
+        detail::InputBytes::OpenFile(detail::PathFromWide(wide.c_str(), wide.size()), keep_first));
     *source = new detail::SourceObject(input, nullptr);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -47,8 +47,11 @@ HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source);
 // As CreateFileSource for an operation that parses its input twice, the first time only up to a
 // point (a validation finding its schema): the file is opened once and read as the parses ask;
 // the bytes of the first parse are kept and read again by the second, which reads the rest of
-// the file once without keeping it. Nothing more is kept than the first parse read.
-HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source);
+// the file once without keeping it. Nothing more is kept than the first parse read; with
+// `keep_first` false nothing at all, and the source can be parsed once (a load without
+// validation).
+HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source,
+                               bool keep_first = true);
 
 struct IXMLDOMSchemaCollection;
 // A source whose DOM load also validates the document against the schema of `schemas` (as
