@@ -618,7 +618,7 @@ TEST_F(SAXXMLReader60, Source_StreamedFileKeepsOnlyWhatItsFirstParseRead) {
   ISAXXMLReaderPtr reader = NewReader(r);
   EXPECT_EQ(reader->parse(source_v), KVXML_E_FILE_NOT_FOUND);
   ASSERT_FALSE(r.reported.empty());
-  EXPECT_NE(r.reported[0].message.find(L"was read to its end already"), std::wstring::npos) << r.reported[0].code
+  EXPECT_NE(r.reported[0].message.find(L"was read to its end already"), std::wstring::npos)
       << kvtest::Utf8(r.reported[0].message);
 }
 
