@@ -370,7 +370,9 @@ int InputBytes::ReadAt(std::size_t at, char* out, int length) {
   char* into = out;
   std::size_t room = want;
   if (m_keeping) {  // the first parse: what it reads is kept for the next
-    const std::size_t chunk = std::size_t(64) << 10;
+    // A small file in one read of its size (and one byte to see its end).
+    std::size_t chunk = std::size_t(64) << 10;
+    if (m_expected >= m_read && m_expected - m_read < chunk) chunk = m_expected - m_read + 1;
     void* grown = std::realloc(m_data, m_size + chunk);
     if (!grown) throw std::bad_alloc();
     m_data = static_cast<char*>(grown);
@@ -392,6 +394,8 @@ int InputBytes::ReadAt(std::size_t at, char* out, int length) {
     return 0;
   }
   m_read += static_cast<std::size_t>(got);
+  // A regular file that gives less than asked is at its end.
+  if (!m_streamed && static_cast<std::size_t>(got) < room) m_ended = true;
   if (m_streamed && m_read > limit) {
     m_failure.code = KVXML_E_LIMIT;
     m_failure.message = TooLong(m_path, limit);
