@@ -1351,6 +1351,24 @@ struct ValidatingBuild::State {
   }
   bool Validating() const { return !stopped && !failure->Failed(); }
 
+  // The character data the SAX reader's own growth check counts (SaxParse::CheckGrowth, same
+  // limit): a build that the separate passes would stop is no one-pass success either; the
+  // separate passes then give the exact verdict.
+  std::size_t text_bytes = 0;
+  std::size_t next_check = std::size_t(64) << 20;
+  void CountText(int length) {
+    text_bytes += static_cast<std::size_t>(length);
+    if (text_bytes < next_check || !ctxt || !ctxt->input || failure->Failed()) return;
+    next_check = text_bytes + (std::size_t(1) << 20);
+    const std::size_t consumed =
+        ctxt->input->consumed + static_cast<std::size_t>(ctxt->input->cur - ctxt->input->base);
+    if (text_bytes <= 40 * consumed) return;
+    failure->code = KVXML_E_LIMIT;
+    failure->message = "entity expansion exceeds the limit of the parser";
+    stopped = true;
+    if (!ParserStopDeferred()) xmlStopParser(ctxt);
+  }
+
   static void StartDocument(void* ctx) { From(ctx)->user.startDocument(From(ctx)->user_data); }
   static void EndDocument(void* ctx) { From(ctx)->user.endDocument(From(ctx)->user_data); }
   static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
@@ -1409,18 +1427,21 @@ struct ValidatingBuild::State {
   }
   static void Characters(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
+    s->CountText(length);
     s->user.characters(s->user_data, chars, length);
     if (s->Validating() && s->validation.characters)
       s->validation.characters(s->validation_data, chars, length);
   }
   static void IgnorableWhitespace(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
+    s->CountText(length);
     s->user.ignorableWhitespace(s->user_data, chars, length);
     if (s->Validating() && s->validation.characters)
       s->validation.characters(s->validation_data, chars, length);
   }
   static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
+    s->CountText(length);
     s->user.cdataBlock(s->user_data, chars, length);
     if (s->Validating() && s->validation.cdataBlock)
       s->validation.cdataBlock(s->validation_data, chars, length);
