@@ -195,6 +195,21 @@ TEST_F(SAXXMLReader60, Parse_CallbackOrder) {
   EXPECT_TRUE(r.reported.empty());
 }
 
+TEST_F(SAXXMLReader60, Parse_WithoutCharacterData) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->putFeature(L"character-data", VARIANT_FALSE), S_OK);
+  EXPECT_EQ(Parse(reader, "<r>\n  <item>text</item>\n  <![CDATA[c]]></r>"), S_OK);
+  EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"start r q=r uri=",
+                                                 L"start item q=item uri=", L"end item", L"end r",
+                                                 L"endDocument"}));
+  EXPECT_EQ(reader->putFeature(L"character-data", VARIANT_TRUE), S_OK);
+  Recorder all;
+  ISAXXMLReaderPtr again = NewReader(all);
+  EXPECT_EQ(Parse(again, "<r>text</r>"), S_OK);
+  EXPECT_NE(std::find(all.events.begin(), all.events.end(), L"chars text"), all.events.end());
+}
+
 TEST_F(SAXXMLReader60, Parse_HandlerFailureEndsTheParse) {
   Recorder r;
   r.fail_at = L"start item";

@@ -86,7 +86,11 @@ class InputBytes {
   // Read as parses ask (OpenFile): the file, the bytes read from it, whether they are kept.
   int m_fd = -1;
   std::size_t m_expected = 0;
-  std::size_t m_read = 0;
+  std::size_t m_read = 0;    // from the file
+  std::size_t m_passed = 0;  // handed to a parse past the kept bytes
+  std::unique_ptr<char[]> m_ahead;
+  std::size_t m_ahead_begin = 0;
+  std::size_t m_ahead_end = 0;
   bool m_keeping = false;
   bool m_ended = false;
 };

@@ -360,24 +360,35 @@ int InputBytes::ReadAt(std::size_t at, char* out, int length) {
     std::memcpy(out, m_data + at, n);
     return static_cast<int>(n);
   }
-  if (at != m_read) {  // the bytes past those kept went to an earlier parse
+  if (at != m_size + m_passed) {  // the bytes past those kept went to an earlier parse
     m_failure.code = KVXML_E_FILE_NOT_FOUND;
     m_failure.message = "the input \"" + m_path + "\" was read to its end already";
     return -1;
   }
+  if (!m_keeping && m_ahead_begin < m_ahead_end) {
+    const std::size_t left = m_ahead_end - m_ahead_begin;
+    const std::size_t n = left < want ? left : want;
+    std::memcpy(out, m_ahead.get() + m_ahead_begin, n);
+    m_ahead_begin += n;
+    m_passed += n;
+    return static_cast<int>(n);
+  }
   if (m_ended) return 0;
-  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
-  char* into = out;
-  std::size_t room = want;
-  if (m_keeping) {  // the first parse: what it reads is kept for the next
+  // Read in pieces of 64 KB (libxml2 asks 4 KB at a time): into the kept bytes for the first
+  // parse, else into a buffer of reading ahead.
+  constexpr std::size_t kPiece = std::size_t(64) << 10;
+  char* into;
+  std::size_t room = kPiece;
+  if (m_keeping) {
     // A small file in one read of its size (and one byte to see its end).
-    std::size_t chunk = std::size_t(64) << 10;
-    if (m_expected >= m_read && m_expected - m_read < chunk) chunk = m_expected - m_read + 1;
-    void* grown = std::realloc(m_data, m_size + chunk);
+    if (m_expected >= m_read && m_expected - m_read < room) room = m_expected - m_read + 1;
+    void* grown = std::realloc(m_data, m_size + room);
     if (!grown) throw std::bad_alloc();
     m_data = static_cast<char*>(grown);
     into = m_data + m_size;
-    room = chunk;
+  } else {
+    if (!m_ahead) m_ahead.reset(new char[kPiece]);
+    into = m_ahead.get();
   }
   ssize_t got;
   do {
@@ -396,13 +407,18 @@ int InputBytes::ReadAt(std::size_t at, char* out, int length) {
   m_read += static_cast<std::size_t>(got);
   // A regular file that gives less than asked is at its end.
   if (!m_streamed && static_cast<std::size_t>(got) < room) m_ended = true;
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
   if (m_streamed && m_read > limit) {
     m_failure.code = KVXML_E_LIMIT;
     m_failure.message = TooLong(m_path, limit);
     return -1;
   }
-  if (!m_keeping) return static_cast<int>(got);
-  m_size += static_cast<std::size_t>(got);
+  if (m_keeping) {
+    m_size += static_cast<std::size_t>(got);
+  } else {
+    m_ahead_begin = 0;
+    m_ahead_end = static_cast<std::size_t>(got);
+  }
   return ReadAt(at, out, length);
 }
 

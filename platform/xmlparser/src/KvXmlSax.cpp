@@ -553,6 +553,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse(const SaxParse&) = delete;
   SaxParse& operator=(const SaxParse&) = delete;
 
+  void SetCharacters(bool on) { m_characters = on; }
   HRESULT Run(const InputBytes& input, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
 
@@ -870,7 +871,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static constexpr int kMaxIndent = 256;
   void Text(const xmlChar* chars, int length, bool blank) {
     CheckGrowth(length);
-    if (!m_stopped && m_content) {
+    if (!m_stopped && m_content && m_characters) {
       std::size_t n = 0;
       const wchar_t* text = Indentation(chars, length);
       if (text)
@@ -1000,6 +1001,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   ISAXContentHandler* m_content;
   ISAXErrorHandler* m_errors;
   SaxParse* m_previous;
+  bool m_characters = true;  // characters and ignorableWhitespace are called
   const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
@@ -1099,6 +1101,12 @@ class SaxReader final : public ISAXXMLReader {
   HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
     KV_COM_FAULT_POINT("ISAXXMLReader::putFeature");
     if (!name) return E_INVALIDARG;
+    // "character-data" false: characters and ignorableWhitespace are not called (a handler
+    // that ignores them spares their conversion).
+    if (std::wcscmp(name, L"character-data") == 0) {
+      m_characters = value != VARIANT_FALSE;
+      return S_OK;
+    }
     if (std::wcscmp(name, L"schema-validation") != 0) return E_INVALIDARG;
     m_validate = value != VARIANT_FALSE;
     return S_OK;
@@ -1173,6 +1181,7 @@ class SaxReader final : public ISAXXMLReader {
     HRESULT hr;
     try {
       SaxParse parse(content, errors);
+      parse.SetCharacters(m_characters);
       hr = parse.Run(input, system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
@@ -1199,6 +1208,7 @@ class SaxReader final : public ISAXXMLReader {
   ISAXErrorHandler* m_errors = nullptr;
   SchemaCache* m_cache = nullptr;
   bool m_validate = false;
+  bool m_characters = true;
 };
 
 }  // namespace
