@@ -67,6 +67,8 @@ class InputBytes {
   std::size_t Size() const { return m_size; }
   // The size of the whole input as far as known beforehand (a regular file's size), else Size().
   std::size_t ExpectedSize() const { return m_expected > m_size ? m_expected : m_size; }
+  // The bytes read from the input so far.
+  std::size_t BytesRead() const { return m_fd >= 0 ? m_read : m_size; }
   // True for an input that is no regular file (read until it ended).
   bool Streamed() const { return m_streamed; }
 

@@ -602,7 +602,7 @@ xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, 
 
 xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
                                   ParseFailure* failure) {
-  InputRef input(InputBytes::ReadFile(path));
+  InputRef input(InputBytes::OpenFile(path, false));
   return CreateInputParser(*input, sax, user_data, failure);
 }
 

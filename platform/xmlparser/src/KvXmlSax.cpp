@@ -940,7 +940,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (p->m_input && p->m_input->Streamed() && level == XML_ERR_FATAL && in && in->cur &&
         (in->cur >= in->end || *in->cur == 0))
       message += " (the input \"" + p->m_input->Path() + "\" ended after " +
-                 std::to_string(p->m_input->Size()) + " bytes)";
+                 std::to_string(p->m_input->BytesRead()) + " bytes)";
     p->Report(code, message, level, error->line, error->int2);
   }
   static void OnRefused(void* context, const std::string& url) {
@@ -1140,7 +1140,8 @@ class SaxReader final : public ISAXXMLReader {
     const std::wstring system_id(url);
     InputRef input;
     try {
-      input = InputRef(InputBytes::ReadFile(PathFromWide(url, system_id.size())));
+      // One parse: the file is read as it goes, nothing of it kept.
+      input = InputRef(InputBytes::OpenFile(PathFromWide(url, system_id.size()), false));
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
@@ -1309,7 +1310,7 @@ InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* fail
   if (schema) schema->reset();
   if (source.vt == VT_BSTR)
     return InputRef(
-        InputBytes::ReadFile(PathFromWide(source.bstrVal, SysStringLen(source.bstrVal))));
+        InputBytes::OpenFile(PathFromWide(source.bstrVal, SysStringLen(source.bstrVal)), false));
   if (source.vt == VT_UNKNOWN && source.punkVal) {
     if (SourceObject* own = OwnSource(source.punkVal)) {
       if (schema) *schema = own->Schema();
