@@ -33,7 +33,17 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   // null or empty goes back to the named schema. Answers false, and changes nothing, when
   // `path` is not a readable regular file.
   bool SetSchemaFile(const wchar_t* path);
+  // Opens the file once and validates its bytes (KVXML::CreateFileStreamSource): the first
+  // pass's bytes are read again by the second, the rest of the file is read once.
   ValidationResult ValidateURL(const wchar_t* url);
+  // ValidateURL over bytes already read: both passes judge the bytes of `source`.
+  ValidationResult ValidateSource(ISequentialStream* source);
+  // The first pass of ValidateSource and the schema it finds, ready for a DOM load that
+  // validates in the same pass: ResultValid and in `validating` a source to load
+  // (KVXML::CreateValidatingSource; the caller releases it), or the final result when the
+  // schema is not found or the parser objects cannot be made. ResultValid with a null
+  // `validating`: no single pass is possible, and ValidateSource gives the verdict.
+  ValidationResult PrepareValidatedLoad(ISequentialStream* source, ISequentialStream** validating);
   // The document element's noNamespaceSchemaLocation as written, empty when none.
   const wchar_t* GetSchemaURI() const;
   // The first error of the last validation: code, message, 1-based line and column.
@@ -70,7 +80,10 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
                            HRESULT code) override;
 
  private:
-  bool LocateSchema(const wchar_t* url);
+  bool LocateSchema(ISequentialStream* source);
+  // LocateSchema, then the schema given with SetSchemaFile in place of the one found.
+  bool FindSchema(ISequentialStream* source);
+  void Reset();
   HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
 
   std::int32_t m_root_seen = 0;

@@ -302,11 +302,46 @@ bool KvUXMLDOMReadStream::Open(const KvUWideStringBuffer& filename, bool skip_va
   return Open(filename.GetString(), skip_validation);
 }
 
+namespace {
+
+// The load of a validated read in one pass: the document is built and validated from the same
+// parse. Null when the document is not loaded, valid, or the parser objects fail: the separate
+// passes then give the exact verdict and the load its exact failure.
+KVXML::IXMLDOMDocumentPtr LoadValidatedInOnePass(ISequentialStream* validating) {
+  KVXML::IXMLDOMDocumentPtr document;
+  if (FAILED(document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)))) return nullptr;
+  if (FAILED(document->put_validateOnParse(0))) return nullptr;
+  _variant_t source_v(static_cast<IUnknown*>(validating), true);
+  VARIANT_BOOL success = VARIANT_FALSE;
+  if (FAILED(document->load(source_v, &success)) || success == VARIANT_FALSE) return nullptr;
+  return document;
+}
+
+}  // namespace
+
 bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   if (!filename) filename = L"";
+  // The file is read once: the validation and the load judge the same bytes. A load alone
+  // parses them once, as they are read.
+  const bool validate = m_pimpl->m_validator && !skip_validation;
+  KVXML::RegisterClasses();
+  ISequentialStream* raw_source = nullptr;
+  if (FAILED(validate ? KVXML::CreateFileSource(filename, &raw_source)
+                      : KVXML::CreateFileStreamSource(filename, &raw_source, false)))
+    KvComIssueError(E_OUTOFMEMORY);
+  _com_ptr_t<ISequentialStream> source(raw_source, false);
+
   int result = KvUXMLSchemaValidator::ResultValid;
-  if (m_pimpl->m_validator && !skip_validation)
-    result = m_pimpl->m_validator->ValidateURL(filename);
+  KVXML::IXMLDOMDocumentPtr loaded;  // the document of a validated read in one pass
+  if (validate) {
+    ISequentialStream* raw_validating = nullptr;
+    result = m_pimpl->m_validator->PrepareValidatedLoad(source, &raw_validating);
+    _com_ptr_t<ISequentialStream> validating(raw_validating, false);
+    if (result == KvUXMLSchemaValidator::ResultValid) {
+      if (validating) loaded = LoadValidatedInOnePass(validating);
+      if (!loaded) result = m_pimpl->m_validator->ValidateSource(source);
+    }
+  }
 
   ErrorCode code = NoError;
   switch (result) {
@@ -332,34 +367,45 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
     return false;
   }
 
-  KVXML::RegisterClasses();
-  KV_GUARDED_TEXT(ComError,
-                  "m_pimpl->m_dom_document.CreateInstance(__uuidof(KVXML::DOMDocument60))",
-                  m_pimpl->m_dom_document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)));
-  // A new document: nothing of the walk through an earlier one stays.
-  m_pimpl->m_current_element = nullptr;
-  m_pimpl->m_last_found_element = nullptr;
-  m_skip_depth = 0;
-  KV_CALL(m_pimpl->m_dom_document->put_validateOnParse(0));
-
   // A stream opened again without Close keeps the locale it found first, so that Close still
   // puts the process back where it was.
-  if (m_saved_locale.IsEmpty()) {
-    const char* current = std::setlocale(LC_ALL, nullptr);
-    m_saved_locale = current ? current : "";
-  }
-  std::setlocale(LC_ALL, "C");
+  auto switch_locale = [this] {
+    if (m_saved_locale.IsEmpty()) {
+      const char* current = std::setlocale(LC_ALL, nullptr);
+      m_saved_locale = current ? current : "";
+    }
+    std::setlocale(LC_ALL, "C");
+  };
+  if (loaded) {
+    m_pimpl->m_dom_document = loaded;
+    m_pimpl->m_current_element = nullptr;
+    m_pimpl->m_last_found_element = nullptr;
+    m_skip_depth = 0;
+    switch_locale();
+    m_filename.SetString(filename);
+  } else {
+    KV_GUARDED_TEXT(ComError,
+                    "m_pimpl->m_dom_document.CreateInstance(__uuidof(KVXML::DOMDocument60))",
+                    m_pimpl->m_dom_document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60)));
+    // A new document: nothing of the walk through an earlier one stays.
+    m_pimpl->m_current_element = nullptr;
+    m_pimpl->m_last_found_element = nullptr;
+    m_skip_depth = 0;
+    KV_CALL(m_pimpl->m_dom_document->put_validateOnParse(0));
 
-  m_filename.SetString(filename);
-  _variant_t filename_v(filename);
-  VARIANT_BOOL success = VARIANT_FALSE;
-  KV_CALL(m_pimpl->m_dom_document->load(filename_v, &success));
-  if (success == VARIANT_FALSE) {
-    Close();
-    KvUWideStringBuffer message(
-        KvUResource::FindString("diruri_xml_not_valid", L"The XML file is invalid."));
-    SetErrorCode(ParsingFailed, message);
-    return false;
+    switch_locale();
+
+    m_filename.SetString(filename);
+    _variant_t filename_v(static_cast<IUnknown*>(source.GetInterfacePtr()), true);
+    VARIANT_BOOL success = VARIANT_FALSE;
+    KV_CALL(m_pimpl->m_dom_document->load(filename_v, &success));
+    if (success == VARIANT_FALSE) {
+      Close();
+      KvUWideStringBuffer message(
+          KvUResource::FindString("diruri_xml_not_valid", L"The XML file is invalid."));
+      SetErrorCode(ParsingFailed, message);
+      return false;
+    }
   }
 
   KvUQDFileVersion::FileVersion version = KvUQDFileVersion::NoVersion;

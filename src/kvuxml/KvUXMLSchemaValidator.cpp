@@ -67,19 +67,27 @@ const wchar_t* KvUXMLSchemaValidator::GetErrorMessage() const {
   return m_error_message.GetString();
 }
 
-KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const wchar_t* url) {
-  if (!url) url = L"";
+void KvUXMLSchemaValidator::Reset() {
   m_result = ResultValid;
   m_error_hresult = 0;
   m_error_message.SetEmptyString();
   m_error_line = 0;
   m_error_column = 0;
+}
 
-  // With a given schema the first pass still reads the location, for the file version.
-  const bool located = LocateSchema(url);
-  if (!m_given_schema_path.IsEmpty()) {
-    m_schema_path.SetString(m_given_schema_path.GetString());
-  } else if (!located) {
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const wchar_t* url) {
+  if (!url) url = L"";
+  KVXML::RegisterClasses();
+  ISequentialStream* raw = nullptr;
+  if (FAILED(KVXML::CreateFileStreamSource(url, &raw))) KvComIssueError(E_OUTOFMEMORY);
+  _com_ptr_t<ISequentialStream> source(raw, false);
+  return ValidateSource(source);
+}
+
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
+    ISequentialStream* source) {
+  Reset();
+  if (!FindSchema(source)) {
     m_result = ResultSchemaNotFound;
     return ResultSchemaNotFound;
   }
@@ -94,12 +102,15 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   _bstr_t no_namespace(L"");
   cache->add(no_namespace.GetBSTR(), schema_v);
   _variant_t cache_v(static_cast<IUnknown*>(cache.GetInterfacePtr()), true);
+  _variant_t source_v(static_cast<IUnknown*>(source), true);
 
   reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
   reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
   reader->putFeature(L"schema-validation", VARIANT_TRUE);
   reader->putProperty(L"schemas", cache_v);
-  const HRESULT parsed = reader->parseURL(url);
+  // Character data is nothing to this handler: the reader need not convert it.
+  reader->putFeature(L"character-data", VARIANT_FALSE);
+  const HRESULT parsed = reader->parse(source_v);
   // A parse that failed without telling the error handler (the parser may lose its own
   // well-formedness errors while a schema is plugged in) is no valid file either.
   if (FAILED(parsed) && m_result < ResultNotValid) {
@@ -112,12 +123,44 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
 
   schema_v.Clear();
   cache_v.Clear();
+  source_v.Clear();
   cache = nullptr;
   reader = nullptr;
   return static_cast<ValidationResult>(m_result);
 }
 
-bool KvUXMLSchemaValidator::LocateSchema(const wchar_t* url) {
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::PrepareValidatedLoad(
+    ISequentialStream* source, ISequentialStream** validating) {
+  *validating = nullptr;
+  Reset();
+  if (!FindSchema(source)) {
+    m_result = ResultSchemaNotFound;
+    return ResultSchemaNotFound;
+  }
+  // The same parser objects as ValidateSource makes, so that a failure to make one gives the
+  // same result.
+  KVXML::RegisterClasses();
+  KVXML::ISAXXMLReaderPtr reader;
+  if (FAILED(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return ResultFailed;
+  KVXML::IXMLDOMSchemaCollectionPtr cache;
+  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return ResultFailed;
+  _variant_t schema_v(m_schema_path.GetString());
+  _bstr_t no_namespace(L"");
+  // A schema that does not compile is reported by the validating pass: ValidateSource.
+  if (FAILED(cache->add(no_namespace.GetBSTR(), schema_v))) return ResultValid;
+  if (FAILED(KVXML::CreateValidatingSource(source, cache, validating))) *validating = nullptr;
+  return ResultValid;
+}
+
+bool KvUXMLSchemaValidator::FindSchema(ISequentialStream* source) {
+  // With a given schema the first pass still reads the location, for the file version.
+  const bool located = LocateSchema(source);
+  if (m_given_schema_path.IsEmpty()) return located;
+  m_schema_path.SetString(m_given_schema_path.GetString());
+  return true;
+}
+
+bool KvUXMLSchemaValidator::LocateSchema(ISequentialStream* source) {
   m_root_seen = 0;
   m_schema_uri.SetEmptyString();
   m_schema_file.SetEmptyString();
@@ -138,7 +181,9 @@ bool KvUXMLSchemaValidator::LocateSchema(const wchar_t* url) {
   }
   KVXML::ISAXXMLReaderPtr reader(raw_reader, false);
   reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
-  reader->parseURL(url);  // ends at the document element: startElement answers E_FAIL there
+  _variant_t source_v(static_cast<IUnknown*>(source), true);
+  reader->parse(source_v);  // ends at the document element: startElement answers E_FAIL there
+  source_v.Clear();
   reader = nullptr;
 
   if (m_schema_file.IsEmpty()) return false;

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "KvFifo.h"
 #include "KvTestSupport.h"
 
 namespace {
@@ -398,6 +399,32 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_ValidationMapsResultsToCodesAndMessages) {
     EXPECT_TRUE(plain.Open(not_valid_file.c_str(), false));
   }
   EXPECT_EQ(kvtest::CurrentLocale(), before);
+}
+
+TEST_F(KvUXMLDOMReadStreamTest, Open_ValidatesAndLoadsTheSameBytes) {
+  // A FIFO gives a valid document to its first reader and an invalid one to every later one:
+  // the verdict and the values read are both about the first, read once.
+  const std::string valid = Doc("model", "<item/>", " n=\"1\"");
+  const std::string not_valid = Doc("exchange", "\n  <catalogue name=\"x\" revision=\"no\"/>");
+  KvUOption::SetBoolean(kValidate, true);
+  kvtest::FifoServer fifo(Path("pipe.xml"), {valid, not_valid});
+  ASSERT_TRUE(fifo.Made());
+  KvUXMLDOMReadStream stream;
+  ASSERT_TRUE(stream.Open(WPath("pipe.xml").c_str(), false)) << kvtest::Utf8(ErrorText(stream));
+  ASSERT_TRUE(stream.BeginDocument(L"model", true));
+  std::int32_t n = 0;
+  EXPECT_TRUE(stream.AttributeReq(L"n", &n));
+  EXPECT_EQ(n, 1);
+  stream.Close();
+  EXPECT_EQ(fifo.Stop(), 1) << "the FIFO was opened once";
+
+  // An invalid document from a FIFO is refused with the validation's message, read once too.
+  kvtest::FifoServer second(Path("pipe2.xml"), {not_valid, valid});
+  ASSERT_TRUE(second.Made());
+  KvUXMLDOMReadStream refused;
+  EXPECT_FALSE(refused.Open(WPath("pipe2.xml").c_str(), false));
+  EXPECT_EQ(refused.GetErrorCode(), KvUXMLDOMStream::NotValid);
+  EXPECT_EQ(second.Stop(), 1);
 }
 
 TEST_F(KvUXMLDOMReadStreamTest, Open_AfterAFailureKeepsTheFirstError) {

@@ -11,6 +11,8 @@
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 #include <kvxml/KVXML.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 #include <string>
@@ -205,6 +207,48 @@ TEST_F(KvUXMLSchemaValidatorTest, ValidateURL_FirstErrorWithCodeMessageAndPositi
       validator.ValidateURL(Write("ok.xml", Doc("model", At(FileVersion::Version500), "")).c_str()),
       Result::ResultValid);
   ExpectNoError(validator);
+}
+
+TEST_F(KvUXMLSchemaValidatorTest, ValidateURL_StandardInputThroughAPipe) {
+  // Both passes judge the one reading of the pipe: a second reading would find it empty.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Result result;
+    const wchar_t* message_part;  // of the error message, when one is wanted
+  };
+  const std::string valid = Doc("model", At(FileVersion::Version500), "<x/>");
+  const std::string not_valid = Doc("exchange", At(FileVersion::Version500), "");
+  const Case cases[] = {
+      {"valid", valid, Result::ResultValid, nullptr},
+      {"not valid", not_valid, Result::ResultNotValid, L"units"},
+      {"closed before the end", valid.substr(0, valid.size() - 8), Result::ResultNotValid,
+       L"(the input \"/dev/stdin\" ended after"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[1]);
+      dup2(fds[0], 0);
+      KvUXMLSchemaValidator validator;
+      const Result result = validator.ValidateURL(L"/dev/stdin");
+      const bool named =
+          !c.message_part ||
+          std::wstring(validator.GetErrorMessage()).find(c.message_part) != std::wstring::npos;
+      _exit(named ? static_cast<int>(result) : 99);
+    }
+    close(fds[0]);
+    EXPECT_EQ(write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.result)) << "99: the message lacks its part";
+  }
 }
 
 TEST_F(KvUXMLSchemaValidatorTest, SetSchemaDirectory_LooksSchemasUpThere) {

@@ -1,12 +1,17 @@
 // File: SAXXMLReader60_test.cpp
 // The SAX reader and the schema cache: callback order, attributes, errors and how they end
 // the parse, schema validation and compilation, hostile input, fault points and threads.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "KvFifo.h"
+#include "KvHostile.h"
 #include "KvXmlTestUtil.h"
 
 using KVXML::ISAXAttributes;
@@ -188,6 +193,21 @@ TEST_F(SAXXMLReader60, Parse_CallbackOrder) {
                                                  L"end item", L"pi app run", L"chars <c>",
                                                  L"end model", L"endPrefix m", L"endDocument"}));
   EXPECT_TRUE(r.reported.empty());
+}
+
+TEST_F(SAXXMLReader60, Parse_WithoutCharacterData) {
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->putFeature(L"character-data", VARIANT_FALSE), S_OK);
+  EXPECT_EQ(Parse(reader, "<r>\n  <item>text</item>\n  <![CDATA[c]]></r>"), S_OK);
+  EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"start r q=r uri=",
+                                                 L"start item q=item uri=", L"end item", L"end r",
+                                                 L"endDocument"}));
+  EXPECT_EQ(reader->putFeature(L"character-data", VARIANT_TRUE), S_OK);
+  Recorder all;
+  ISAXXMLReaderPtr again = NewReader(all);
+  EXPECT_EQ(Parse(again, "<r>text</r>"), S_OK);
+  EXPECT_NE(std::find(all.events.begin(), all.events.end(), L"chars text"), all.events.end());
 }
 
 TEST_F(SAXXMLReader60, Parse_HandlerFailureEndsTheParse) {
@@ -397,6 +417,52 @@ TEST_F(SAXXMLReader60, SchemaCache_RecompilesAChangedSchema) {
   EXPECT_EQ(Parse(reader, "<a/>"), KVXML_E_SCHEMA_VIOLATION);
 }
 
+TEST_F(SAXXMLReader60, SchemaCache_SeesAChangedIncludedSchemaOfTheSameSizeAndTime) {
+  // The included type changes from any digits to one digit: the same size, and the
+  // modification time put back, in place (its change time differs) or by a replacement (its
+  // inode differs).
+  const std::string types = Path("types.xsd");
+  auto types_text = [](const char* pattern) {
+    return std::string(
+               "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+               "<xs:simpleType name=\"n\"><xs:restriction base=\"xs:string\">"
+               "<xs:pattern value=\"") +
+           pattern + "\"/></xs:restriction></xs:simpleType></xs:schema>";
+  };
+  kvtest::WriteFile(Path("top.xsd"),
+                    "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                    "<xs:include schemaLocation=\"types.xsd\"/>"
+                    "<xs:element name=\"a\" type=\"n\"/></xs:schema>");
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "in place");
+    kvtest::WriteFile(types, types_text("[0-9]+"));
+    auto verdict = [&] {
+      IXMLDOMSchemaCollectionPtr cache = NewCache(Path("top.xsd"));
+      Recorder r;
+      ISAXXMLReaderPtr reader = NewReader(r);
+      Validate(reader, cache);
+      return Parse(reader, "<a>42</a>");
+    };
+    EXPECT_EQ(verdict(), S_OK);
+    struct stat before;
+    ASSERT_EQ(stat(types.c_str(), &before), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later change time
+    if (replace) {
+      kvtest::WriteFile(Path("new.xsd"), types_text("[0-9]?"));
+      ASSERT_EQ(rename(Path("new.xsd").c_str(), types.c_str()), 0);
+    } else {
+      kvtest::WriteFile(types, types_text("[0-9]?"));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, types.c_str(), times, 0), 0);
+    struct stat after;
+    ASSERT_EQ(stat(types.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(verdict(), KVXML_E_SCHEMA_VIOLATION);
+  }
+}
+
 TEST_F(SAXXMLReader60, Validate_WithoutSchemaIsAnError) {
   Recorder r;
   ISAXXMLReaderPtr reader = NewReader(r);
@@ -489,5 +555,223 @@ TEST_F(SAXXMLReader60, Threads_ValidateAtTheSameTime) {
     ASSERT_EQ(results[t].size(), 10u);
     for (int round = 0; round < 10; ++round)
       EXPECT_EQ(results[t][round], (t + round) % 2 ? KVXML_E_SCHEMA_VIOLATION : S_OK);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources: the bytes of an input read once.
+
+namespace {
+
+_com_ptr_t<ISequentialStream> FileSource(const std::wstring& path) {
+  ISequentialStream* raw = nullptr;
+  EXPECT_EQ(KVXML::CreateFileSource(path.c_str(), &raw), S_OK);
+  return _com_ptr_t<ISequentialStream>(raw, false);
+}
+
+}  // namespace
+
+TEST_F(SAXXMLReader60, Source_EveryParseReadsTheBytesReadOnce) {
+  kvtest::WriteFile(Path("doc.xml"), "<r><first/></r>");
+  _com_ptr_t<ISequentialStream> source = FileSource(WPath("doc.xml"));
+  // The file is replaced, then rewritten in place: neither reaches the source.
+  kvtest::WriteFile(Path("other.xml"), "<r><second/></r>");
+  ASSERT_EQ(rename(Path("other.xml").c_str(), Path("doc.xml").c_str()), 0);
+  kvtest::WriteFile(Path("doc.xml"), "<r><third/></r>");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parse(_variant_t(static_cast<IUnknown*>(source.GetInterfacePtr()))), S_OK);
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(), L"start first q=first uri="),
+              r.events.end());
+    KVXML::IXMLDOMDocumentPtr doc = NewDocument();
+    VARIANT_BOOL success = VARIANT_FALSE;
+    EXPECT_EQ(doc->load(_variant_t(static_cast<IUnknown*>(source.GetInterfacePtr())), &success),
+              S_OK);
+    EXPECT_EQ(kvxmltest::Children(kvxmltest::Root(doc)),
+              (std::vector<std::wstring>{L"element:first"}));
+  }
+  // A file that cannot be opened gives the failure a parse of its path gives.
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  _com_ptr_t<ISequentialStream> missing = FileSource(WPath("missing.xml"));
+  EXPECT_EQ(reader->parse(_variant_t(static_cast<IUnknown*>(missing.GetInterfacePtr()))),
+            KVXML_E_FILE_NOT_FOUND);
+  ASSERT_EQ(r.reported.size(), 1u);
+  EXPECT_EQ(r.reported[0].message,
+            L"cannot open the file \"" + WPath("missing.xml") + L"\": no such file");
+}
+
+TEST_F(SAXXMLReader60, Source_StreamedFileKeepsOnlyWhatItsFirstParseRead) {
+  // Larger than what a first parse keeps: the second parse reads the rest from the file opened
+  // at first, though the path names another file by then; a third parse has nothing left.
+  const std::string big = "<r><first/>" + std::string(200000, 'x') + "</r>";
+  kvtest::WriteFile(Path("big.xml"), big);
+  ISequentialStream* raw = nullptr;
+  ASSERT_EQ(KVXML::CreateFileStreamSource(WPath("big.xml").c_str(), &raw), S_OK);
+  _com_ptr_t<ISequentialStream> source(raw, false);
+  const _variant_t source_v(static_cast<IUnknown*>(source.GetInterfacePtr()));
+  {
+    Recorder r;
+    r.fail_at = L"start r";
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parse(source_v), E_FAIL);
+  }
+  kvtest::WriteFile(Path("other.xml"), "<other/>");
+  ASSERT_EQ(rename(Path("other.xml").c_str(), Path("big.xml").c_str()), 0);
+  {
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parse(source_v), S_OK);
+    EXPECT_TRUE(r.reported.empty());
+    EXPECT_NE(std::find(r.events.begin(), r.events.end(),
+                        L"chars " + kvtest::Wide(big.substr(11, 200000))),
+              r.events.end());
+  }
+  Recorder r;
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->parse(source_v), KVXML_E_FILE_NOT_FOUND);
+  ASSERT_FALSE(r.reported.empty());
+  EXPECT_NE(r.reported[0].message.find(L"was read to its end already"), std::wstring::npos)
+      << kvtest::Utf8(r.reported[0].message);
+}
+
+TEST_F(SAXXMLReader60, Source_PipesAreReadToTheirEndWithinTheLimit) {
+  const std::string small = "<r>" + std::string(1000, 'x') + "</r>";
+  const std::string large = "<r>" + std::string(10000, 'x') + "</r>";
+  const unsigned long long before = KVXML::SetStreamedInputLimit(4096);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    HRESULT code;
+    const wchar_t* message_part;
+  };
+  const Case cases[] = {
+      {"within the limit", small, S_OK, nullptr},
+      {"past the limit", large, KVXML_E_LIMIT, L"is longer than 4096 bytes, the limit"},
+      {"closed before the document ended", small.substr(0, 500), KVXML_E_NOT_WELL_FORMED,
+       L"ended after 500 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::FifoServer fifo(Path("fifo"), {c.bytes});
+    ASSERT_TRUE(fifo.Made());
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->parseURL(WPath("fifo").c_str()), c.code);
+    if (c.message_part) {
+      ASSERT_EQ(r.reported.size(), 1u);
+      EXPECT_EQ(r.reported[0].kind, L"fatal");
+      EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
+          << kvtest::Utf8(r.reported[0].message);
+      EXPECT_NE(r.reported[0].message.find(WPath("fifo")), std::wstring::npos);
+    } else {
+      EXPECT_TRUE(r.reported.empty());
+    }
+    EXPECT_EQ(fifo.Stop(), 1);
+  }
+  KVXML::SetStreamedInputLimit(before);
+}
+
+TEST_F(SAXXMLReader60, Errors_OfTheEncodingGoToTheParseNotToStandardError) {
+  // Bytes that the declared encoding cannot convert, at the start and after the document
+  // element's start tag.
+  const std::string cases[] = {
+      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<model a=\"\x82\xa0\xff\xff\xfe\"/>\n",
+      "<?xml version=\"1.0\" encoding=\"ISO-2022-JP\"?>\n<model><x>\x1b$B\xff\xff</x></model>\n",
+  };
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    kvtest::WriteFile(Path("bad.xml"), bytes);
+    fflush(stderr);
+    const int saved = dup(2);
+    const int capture = open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(capture, 0);
+    dup2(capture, 2);
+    close(capture);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    const HRESULT parsed = reader->parseURL(WPath("bad.xml").c_str());
+    KVXML::IXMLDOMDocumentPtr doc;
+    VARIANT_BOOL success = VARIANT_TRUE;
+    LoadFile(doc, Path("bad.xml"), &success);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_EQ(kvtest::ReadFile(Path("stderr.txt")), "");
+    EXPECT_EQ(parsed, KVXML::KVXML_E_ENCODING);
+    ASSERT_FALSE(r.reported.empty());
+    EXPECT_EQ(r.reported[0].kind, L"fatal");
+    EXPECT_NE(r.reported[0].message.find(L"conversion failed"), std::wstring::npos)
+        << kvtest::Utf8(r.reported[0].message);
+    EXPECT_EQ(success, VARIANT_FALSE);
+    EXPECT_EQ(ErrorOf(doc).code, KVXML::KVXML_E_ENCODING);
+  }
+}
+
+TEST_F(SAXXMLReader60, SchemaCache_RefusesPatternsOfUnboundedMatchingTime) {
+  // Each pattern against a hostile value of 64 KB (4 KB for the first), in a child under a
+  // time and address-space limit: refused patterns end at once with the limit's error; the
+  // others are matched in bounded time.
+  struct Case {
+    std::string pattern;
+    std::size_t length;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"(a*)*(a*)*(a*)*c", 4096, true},
+      {"a*a*c", 65536, true},
+      {"(a|aa)*c", 65536, true},
+      {"a*[a-z]*c", 65536, true},
+      {"[a-c]+x?[a-z]*", 65536, true},
+      {"0|1", 65536, false},
+      {"[0-9]+", 65536, false},
+      {"[A-Z]+[0-9]+", 65536, false},
+      {"[0-9]+(\\.[0-9]+)?", 65536, false},
+      {"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", 65536, false},
+      {"(a|b){1,8}c", 65536, false},
+      {"(a|b)*c", 65536, false},
+      {"([a-z]+\\.)?[a-z]+", 65536, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    kvtest::WriteFile(Path("p.xsd"),
+                      "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element "
+                      "name=\"r\"><xs:simpleType><xs:restriction base=\"xs:string\"><xs:pattern "
+                      "value=\"" +
+                          c.pattern +
+                          "\"/></xs:restriction></xs:simpleType></xs:element></xs:schema>");
+    kvtest::WriteFile(Path("v.xml"), "<r>" + std::string(c.length, 'a') + "!</r>");
+    kvtest::hostile::Limits limits;
+    limits.seconds = 20 * kvtest::hostile::kTimeScale;
+    const auto started = std::chrono::steady_clock::now();
+    const kvtest::hostile::ChildResult run =
+        kvtest::hostile::RunBounded(limits, [&](kvtest::hostile::Report& report) {
+          Recorder r;
+          ISAXXMLReaderPtr reader = NewReader(r);
+          IXMLDOMSchemaCollectionPtr cache;
+          cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60));
+          const HRESULT added =
+              cache->add(_bstr_t(L"").GetBSTR(), _variant_t(WPath("p.xsd").c_str()));
+          report["added"] = std::to_string(added);
+          Validate(reader, cache);
+          report["parsed"] = std::to_string(reader->parseURL(WPath("v.xml").c_str()));
+          report["message"] = r.reported.empty() ? "" : kvtest::Utf8(r.reported[0].message);
+        });
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(run.Ok()) << run.Describe();
+    EXPECT_LT(seconds, 5.0 * kvtest::hostile::kTimeScale);
+    if (c.refused) {
+      EXPECT_EQ(run.report.at("added"), std::to_string(KVXML_E_SCHEMA_LOAD));
+      EXPECT_EQ(run.report.at("parsed"), std::to_string(KVXML_E_SCHEMA_LOAD));
+      EXPECT_NE(run.report.at("message").find("the limit of the parser for patterns"),
+                std::string::npos)
+          << run.report.at("message");
+    } else {
+      EXPECT_EQ(run.report.at("added"), "0");
+      EXPECT_EQ(run.report.at("parsed"), std::to_string(KVXML_E_SCHEMA_VIOLATION));
+    }
   }
 }

@@ -5,11 +5,15 @@
 #pragma once
 
 #include <libxml/xmlerror.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "KvXmlInternal.h"
 
@@ -32,6 +36,137 @@ std::string TrimMessage(const char* message);
 // KVXML_E_NOT_WELL_FORMED.
 HRESULT MapError(const xmlError* error);
 
+// The bytes of one input, read once (KVXML::CreateFileSource) and shared by every parse of one
+// operation. Immutable once read; its reference count is thread-safe.
+class InputBytes {
+ public:
+  // Opens `path` once and reads it whole: a regular file by its size, anything else (a pipe, a
+  // FIFO, a device) until its end, up to kMaxStreamedInputBytes. Never null; a failure to open
+  // or read is kept in Failure() with the code and message that a parse reports for it.
+  static InputBytes* ReadFile(const std::string& path);
+  // Reads a foreign stream to its end (the same limit); `name` names it in messages.
+  static InputBytes* ReadStream(ISequentialStream* stream, const std::string& name);
+  // Opens `path` once and reads it as parses ask: the bytes its first parse reads are kept, and
+  // the second parse reads them again and then the rest of the file, which is not kept. For an
+  // operation whose first parse stops early (a validation's search for its schema); a third
+  // parse that needs more than the kept bytes fails.
+  // With `keep_first` false nothing is kept: the input can be parsed once.
+  static InputBytes* OpenFile(const std::string& path, bool keep_first = true);
+  // Up to `length` bytes from `at` for a parse (0: the end; -1: a read error, kept in Failure).
+  int ReadAt(std::size_t at, char* out, int length);
+  // A parse of the input ended.
+  void ParseEnded() { m_keeping = false; }
+
+  void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  const std::string& Path() const { return m_path; }
+  const ParseFailure& Failure() const { return m_failure; }
+  const char* Data() const { return m_data; }
+  std::size_t Size() const { return m_size; }
+  // The size of the whole input as far as known beforehand (a regular file's size), else Size().
+  std::size_t ExpectedSize() const { return m_expected > m_size ? m_expected : m_size; }
+  // The bytes read from the input so far.
+  std::size_t BytesRead() const { return m_fd >= 0 ? m_read : m_size; }
+  // True for an input that is no regular file (read until it ended).
+  bool Streamed() const { return m_streamed; }
+
+ private:
+  explicit InputBytes(std::string path) : m_path(std::move(path)) {}
+  ~InputBytes();
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  bool ReadAll(int fd, std::size_t expected, const char* what);
+
+  std::atomic<int> m_refs{1};
+  std::string m_path;
+  ParseFailure m_failure;
+  char* m_data = nullptr;
+  std::size_t m_size = 0;  // the bytes in m_data
+  bool m_streamed = false;
+  // Read as parses ask (OpenFile): the file, the bytes read from it, whether they are kept.
+  int m_fd = -1;
+  std::size_t m_expected = 0;
+  std::size_t m_read = 0;    // from the file
+  std::size_t m_passed = 0;  // handed to a parse past the kept bytes
+  std::unique_ptr<char[]> m_ahead;
+  std::size_t m_ahead_begin = 0;
+  std::size_t m_ahead_end = 0;
+  bool m_keeping = false;
+  bool m_ended = false;
+};
+
+// Holds one reference to an InputBytes.
+class InputRef {
+ public:
+  InputRef() = default;
+  explicit InputRef(InputBytes* input) : m_input(input) {}  // takes the reference
+  InputRef(const InputRef& other) : m_input(other.m_input) {
+    if (m_input) m_input->AddRef();
+  }
+  InputRef& operator=(const InputRef& other) {
+    InputRef copy(other);
+    std::swap(m_input, copy.m_input);
+    return *this;
+  }
+  ~InputRef() {
+    if (m_input) m_input->Release();
+  }
+  InputBytes* operator->() const { return m_input; }
+  InputBytes& operator*() const { return *m_input; }
+  explicit operator bool() const { return m_input != nullptr; }
+
+ private:
+  InputBytes* m_input = nullptr;
+};
+
+// A compiled schema of the schema cache (KvXmlSax.cpp), shared read-only between threads.
+struct CompiledSchema;
+using SchemaHandle = std::shared_ptr<const CompiledSchema>;
+
+// The input that a load or parse is given: a VT_BSTR path (read now), a source of ours, or a
+// foreign ISequentialStream (read to its end). `schema` is set for a validating source. Empty
+// with `failure` set for any other VARIANT.
+InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* failure);
+
+// A schema validation run alongside a parse whose own handlers build something else (the DOM
+// tree): Wrap puts a table in front of the builder's handlers that hands every event to the
+// builder first and then to the validator. The first schema error stops the parse and is kept.
+// Without a schema it does nothing.
+class ValidatingBuild {
+ public:
+  explicit ValidatingBuild(SchemaHandle schema);
+  ~ValidatingBuild();
+  ValidatingBuild(const ValidatingBuild&) = delete;
+  ValidatingBuild& operator=(const ValidatingBuild&) = delete;
+
+  // The handlers and user data to create the parser with (`sax` and `user_data` themselves
+  // without a schema); null with Failure() set when the validation cannot start.
+  xmlSAXHandler* Wrap(xmlSAXHandler* sax, void** user_data);
+  void SetParser(xmlParserCtxtPtr ctxt);
+  const ParseFailure& Failure() const { return m_failure; }
+
+  struct State;
+
+ private:
+  SchemaHandle m_schema;
+  std::unique_ptr<State> m_state;
+  ParseFailure m_failure;
+};
+
+// A parser context reading the bytes of `input` with `sax` and `user_data`, as CreateFileParser
+// does for a file; null with `failure` set when the input could not be read (its own failure)
+// or no context can be made.
+xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, void* user_data,
+                                   ParseFailure* failure);
+
+// True while an error that libxml2 raised without a parser context (an encoding conversion, an
+// I/O error) is handed to the parse's error handler: libxml2 is then in the middle of its input
+// and stopping the parser would free what it still uses. A handler that wants the parse to end
+// only marks it failed then, and stops it at its next callback.
+bool ParserStopDeferred();
+
 // A local file opened for parsing. Answers a parser context reading it with `sax` (copied by
 // libxml2) and `user_data`, with ParseOptions() in force; null with `failure` set when the file
 // cannot be opened (KVXML_E_FILE_NOT_FOUND, KVXML_E_ACCESS_DENIED) or no context can be made.
@@ -49,6 +184,25 @@ void StartParserDocument(xmlParserCtxtPtr ctxt);
 
 // The stand-in's external-entity loader (installed by EnsureParserPolicy).
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
+
+// What tells one state of a file from another: a file replaced, or rewritten in place with its
+// size and modification time put back, differs in its inode or its change time.
+struct FileStamp {
+  std::string path;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = -1;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileStamp& o) const {
+    return path == o.path && device == o.device && inode == o.inode && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+// The file's state now; size -1 when it cannot be had.
+FileStamp StampOf(const std::string& path);
+FileStamp StampOf(const std::string& path, const struct stat& info);
 
 // The external loads of the calling thread while it lives: every load is refused unless
 // `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives
@@ -70,6 +224,9 @@ class ScopedLoadGuard {
   }
   // The first refused load, or an empty text.
   const std::string& Refused() const { return m_refused; }
+  // Every file the guard lets a load read, with its state when it was opened, is added to
+  // `loaded` from now on (null: none).
+  void RecordLoads(std::vector<FileStamp>* loaded) { m_loaded = loaded; }
 
  private:
   friend xmlParserInputPtr GuardedLoader(const char*, const char*, xmlParserCtxtPtr);
@@ -78,6 +235,7 @@ class ScopedLoadGuard {
   std::string m_refused;
   Notifier m_notifier = nullptr;
   void* m_notifier_context = nullptr;
+  std::vector<FileStamp>* m_loaded = nullptr;
   ScopedLoadGuard* m_previous;
 };
 

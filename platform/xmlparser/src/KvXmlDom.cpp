@@ -163,7 +163,7 @@ class Builder {
     m_failure.message = std::move(message);
     m_failure.line = line;
     m_failure.column = column;
-    if (m_ctxt) xmlStopParser(m_ctxt);
+    if (m_ctxt && !ParserStopDeferred()) xmlStopParser(m_ctxt);
   }
 
  private:
@@ -481,27 +481,33 @@ void Builder::InstallHandlers(xmlSAXHandler* sax) {
   sax->serror = StructuredError;
 }
 
-// Parses `path` into a new tree; null with `failure` set when the load fails.
-Tree* BuildTree(const std::string& path, ParseFailure* failure) {
+// Parses the bytes of `input` into a new tree, validating them against `schema` when one is
+// given; null with `failure` set when the load fails.
+Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailure* failure) {
   Tree* tree = new Tree;
-  tree->path = path;
+  tree->path = input.Path();
   ParseFailure result;
   {
     Builder builder(tree);
     xmlSAXHandler sax;
     Builder::InstallHandlers(&sax);
     ScopedLoadGuard guard;
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (!input.Failure().Failed()) {
       // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
-      const std::size_t size = static_cast<std::size_t>(info.st_size);
+      const std::size_t size = input.ExpectedSize();
       tree->text.Reserve(size / 2 + 4096);
       tree->nodes.Reserve(size / 40 + 64);
       tree->attrs.Reserve(size / 64 + 64);
     }
-    xmlParserCtxtPtr ctxt = CreateFileParser(path, &sax, &builder, &result);
+    ValidatingBuild validation(schema);
+    void* user_data = &builder;
+    xmlSAXHandler* handlers = validation.Wrap(&sax, &user_data);
+    xmlParserCtxtPtr ctxt =
+        handlers ? CreateInputParser(input, handlers, user_data, &result) : nullptr;
+    if (!handlers) result = validation.Failure();
     if (ctxt) {
       builder.SetParser(ctxt);
+      validation.SetParser(ctxt);
       bool reusable = true;
       try {
         xmlParseDocument(ctxt);
@@ -511,6 +517,8 @@ Tree* BuildTree(const std::string& path, ParseFailure* failure) {
       }
       if (builder.Failure().Failed())
         result = builder.Failure();
+      else if (validation.Failure().Failed())
+        result = validation.Failure();
       else if (!ctxt->wellFormed || tree->root == 0) {
         result.code = KVXML_E_NOT_WELL_FORMED;
         result.message = "the document is not well-formed";
@@ -898,13 +906,19 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
   HRESULT load(VARIANT source, VARIANT_BOOL* success) override {
     KV_COM_FAULT_POINT("IXMLDOMDocument::load");
     if (success) *success = VARIANT_FALSE;
-    if (source.vt != VT_BSTR) return E_INVALIDARG;
-    DropTree();
-    const std::string path = PathFromWide(source.bstrVal, SysStringLen(source.bstrVal));
     ParseFailure failure;
+    SchemaHandle schema;
+    InputRef input;
+    try {
+      input = InputOf(source, &schema, &failure);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    if (!input) return E_INVALIDARG;
+    DropTree();
     Tree* tree = nullptr;
     try {
-      tree = BuildTree(path, &failure);
+      tree = BuildTree(*input, schema, &failure);
     } catch (const std::bad_alloc&) {
       failure.code = E_OUTOFMEMORY;
       failure.message = "out of memory";

@@ -16,10 +16,14 @@
 #include <emmintrin.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "KvXmlCommon.h"
 
@@ -53,6 +57,52 @@ struct ThreadParser {
 };
 thread_local ThreadParser t_parser;
 
+// Errors that libxml2 raises without a parser context (a failed encoding conversion, an I/O
+// error of the input) go to the thread's handlers, whose default writes to the process's
+// standard error. While one of our parses runs they go to that parse's own error handler, as
+// every other message of the parse does; nested parses stack.
+struct ThreadErrors {
+  xmlParserCtxtPtr ctxt;
+  xmlStructuredErrorFunc structured;
+  void* structured_context;
+  xmlGenericErrorFunc generic;
+  void* generic_context;
+};
+thread_local std::vector<ThreadErrors> t_errors;
+
+thread_local int t_forwarding = 0;
+
+void ForwardError(void* context, xmlErrorPtr error) {
+  auto ctxt = static_cast<xmlParserCtxtPtr>(context);
+  if (!ctxt || !ctxt->sax || ctxt->sax->initialized != XML_SAX2_MAGIC || !ctxt->sax->serror) return;
+  ++t_forwarding;
+  ctxt->sax->serror(ctxt->userData, error);
+  --t_forwarding;
+}
+
+// Text without structure has nowhere to go but the structured errors that come with it.
+void DropGenericError(void*, const char*, ...) {}
+
+void RouteThreadErrors(xmlParserCtxtPtr ctxt) {
+  t_errors.push_back({ctxt, xmlStructuredError, xmlStructuredErrorContext, xmlGenericError,
+                      xmlGenericErrorContext});
+  xmlSetStructuredErrorFunc(ctxt, ForwardError);
+  xmlSetGenericErrorFunc(ctxt, DropGenericError);
+}
+
+void RestoreThreadErrors(xmlParserCtxtPtr ctxt) {
+  for (std::size_t i = t_errors.size(); i-- > 0;) {
+    if (t_errors[i].ctxt != ctxt) continue;
+    const ThreadErrors saved = t_errors[i];
+    t_errors.erase(t_errors.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == t_errors.size()) {  // the innermost: the thread gets back what it had
+      xmlSetStructuredErrorFunc(saved.structured_context, saved.structured);
+      xmlSetGenericErrorFunc(saved.generic_context, saved.generic);
+    }
+    return;
+  }
+}
+
 std::string ResolveLocalPath(const char* url) {
   if (!url) return std::string();
   std::string path(url);
@@ -79,39 +129,49 @@ xmlParserInputPtr LoaderEntry(const char* url, const char* id, xmlParserCtxtPtr 
   return GuardedLoader(url, id, ctxt);
 }
 
-// Reads the file in pieces that stay in the cache (libxml2 asks for 4 KB at a time; a read
-// each time costs more system calls, a large buffer more cache misses).
-struct ReadSource {
-  int fd;
-  char buffer[1 << 16];
-  std::size_t begin = 0;
-  std::size_t end = 0;
+// Hands the bytes of an input to libxml2 in the pieces it asks for (4 KB at a time), as a file
+// read would, so that positions, limits and messages are those of reading the file itself.
+struct MemorySource {
+  InputRef input;
+  std::size_t at = 0;
 };
 
 int ReadCallback(void* context, char* out, int length) {
-  auto* source = static_cast<ReadSource*>(context);
-  if (source->begin == source->end) {
-    ssize_t got;
-    do {
-      got = ::read(source->fd, source->buffer, sizeof(source->buffer));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return -1;
-    source->begin = 0;
-    source->end = static_cast<std::size_t>(got);
-    if (got == 0) return 0;
-  }
-  std::size_t n = source->end - source->begin;
-  if (n > static_cast<std::size_t>(length)) n = static_cast<std::size_t>(length);
-  std::memcpy(out, source->buffer + source->begin, n);
-  source->begin += n;
-  return static_cast<int>(n);
+  auto* source = static_cast<MemorySource*>(context);
+  const int n = source->input->ReadAt(source->at, out, length);
+  if (n > 0) source->at += static_cast<std::size_t>(n);
+  return n;
 }
 
 int CloseCallback(void* context) {
-  auto* source = static_cast<ReadSource*>(context);
-  ::close(source->fd);
+  auto* source = static_cast<MemorySource*>(context);
+  source->input->ParseEnded();
   delete source;
   return 0;
+}
+
+std::string Megabytes(unsigned long long bytes) {
+  return bytes >= (1ull << 20) ? std::to_string(bytes >> 20) + " MB"
+                               : std::to_string(bytes) + " bytes";
+}
+
+std::atomic<unsigned long long> g_streamed_limit{kMaxStreamedInputBytes};
+
+ParseFailure OpenFailure(const std::string& path, int error) {
+  ParseFailure failure;
+  failure.code =
+      (error == EACCES || error == EPERM) ? KVXML_E_ACCESS_DENIED : KVXML_E_FILE_NOT_FOUND;
+  const char* why = error == EISDIR   ? "it is a directory"
+                    : error == EACCES ? "access denied"
+                    : error == EPERM  ? "access denied"
+                                      : "no such file";
+  failure.message = "cannot open the file \"" + path + "\": " + why;
+  return failure;
+}
+
+std::string TooLong(const std::string& name, unsigned long long limit) {
+  return "the input \"" + name + "\" is longer than " + Megabytes(limit) +
+         ", the limit of the parser for a pipe or device";
 }
 
 // Widens the ASCII run at the start of `text` into `out`; answers its length.
@@ -145,6 +205,10 @@ bool Contains(const char* text, const char* part) {
 
 }  // namespace
 
+bool ParserStopDeferred() {
+  return t_forwarding != 0;
+}
+
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
   ScopedLoadGuard* guard = t_guard;
   if (guard && !guard->m_allowed.empty()) {
@@ -154,8 +218,10 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
     if (!path.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
         path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos) {
       struct stat info;
-      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (guard->m_loaded) guard->m_loaded->push_back(StampOf(path));
         return xmlNewInputFromFile(ctxt, path.c_str());
+      }
     }
   }
   // A load outside our parses belongs to the host's own use of libxml2 in the same process:
@@ -168,6 +234,29 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
   }
   if (guard->m_notifier) guard->m_notifier(guard->m_notifier_context, name);
   return nullptr;
+}
+
+FileStamp StampOf(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    FileStamp stamp;
+    stamp.path = path;
+    return stamp;
+  }
+  return StampOf(path, info);
+}
+
+FileStamp StampOf(const std::string& path, const struct stat& info) {
+  FileStamp stamp;
+  stamp.path = path;
+  stamp.device = static_cast<unsigned long long>(info.st_dev);
+  stamp.inode = static_cast<unsigned long long>(info.st_ino);
+  stamp.size = static_cast<long long>(info.st_size);
+  stamp.mtime_ns =
+      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000ll + info.st_mtim.tv_nsec;
+  stamp.ctime_ns =
+      static_cast<long long>(info.st_ctim.tv_sec) * 1000000000ll + info.st_ctim.tv_nsec;
+  return stamp;
 }
 
 ScopedLoadGuard::ScopedLoadGuard(std::string allowed_directory, xmlParserCtxtPtr parser)
@@ -257,29 +346,221 @@ HRESULT MapError(const xmlError* error) {
   return KVXML_E_NOT_WELL_FORMED;
 }
 
-xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
-                                  ParseFailure* failure) {
+InputBytes::~InputBytes() {
+  if (m_fd >= 0) ::close(m_fd);
+  std::free(m_data);
+}
+
+int InputBytes::ReadAt(std::size_t at, char* out, int length) {
+  if (length <= 0) return 0;
+  const auto want = static_cast<std::size_t>(length);
+  if (at < m_size || m_fd < 0) {  // kept bytes, or an input read whole
+    if (at >= m_size) return 0;
+    const std::size_t n = m_size - at < want ? m_size - at : want;
+    std::memcpy(out, m_data + at, n);
+    return static_cast<int>(n);
+  }
+  if (at != m_size + m_passed) {  // the bytes past those kept went to an earlier parse
+    m_failure.code = KVXML_E_FILE_NOT_FOUND;
+    m_failure.message = "the input \"" + m_path + "\" was read to its end already";
+    return -1;
+  }
+  if (!m_keeping && m_ahead_begin < m_ahead_end) {
+    const std::size_t left = m_ahead_end - m_ahead_begin;
+    const std::size_t n = left < want ? left : want;
+    std::memcpy(out, m_ahead.get() + m_ahead_begin, n);
+    m_ahead_begin += n;
+    m_passed += n;
+    return static_cast<int>(n);
+  }
+  if (m_ended) return 0;
+  // Read in pieces of 64 KB (libxml2 asks 4 KB at a time): into the kept bytes for the first
+  // parse, else into a buffer of reading ahead.
+  constexpr std::size_t kPiece = std::size_t(64) << 10;
+  char* into;
+  std::size_t room = kPiece;
+  if (m_keeping) {
+    // A small file in one read of its size (and one byte to see its end).
+    if (m_expected >= m_read && m_expected - m_read < room) room = m_expected - m_read + 1;
+    void* grown = std::realloc(m_data, m_size + room);
+    if (!grown) throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    into = m_data + m_size;
+  } else {
+    if (!m_ahead) m_ahead.reset(new char[kPiece]);
+    into = m_ahead.get();
+  }
+  ssize_t got;
+  do {
+    got = ::read(m_fd, into, room);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    m_failure.code = KVXML_E_FILE_NOT_FOUND;
+    m_failure.message = std::string("cannot read the ") + (m_streamed ? "input" : "file") + " \"" +
+                        m_path + "\": " + std::strerror(errno);
+    return -1;
+  }
+  if (got == 0) {
+    m_ended = true;
+    return 0;
+  }
+  m_read += static_cast<std::size_t>(got);
+  // A regular file that gives less than asked is at its end.
+  if (!m_streamed && static_cast<std::size_t>(got) < room) m_ended = true;
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
+  if (m_streamed && m_read > limit) {
+    m_failure.code = KVXML_E_LIMIT;
+    m_failure.message = TooLong(m_path, limit);
+    return -1;
+  }
+  if (m_keeping) {
+    m_size += static_cast<std::size_t>(got);
+  } else {
+    m_ahead_begin = 0;
+    m_ahead_end = static_cast<std::size_t>(got);
+  }
+  return ReadAt(at, out, length);
+}
+
+InputBytes* InputBytes::OpenFile(const std::string& path, bool keep_first) {
   EnsureParserPolicy();
+  InputBytes* input = new InputBytes(path);
   int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   int error = errno;
   struct stat info;
-  if (fd >= 0 && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (fd >= 0 && fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  } else if (fd >= 0 && S_ISDIR(info.st_mode)) {
     ::close(fd);
     fd = -1;
     error = EISDIR;
   }
   if (fd < 0) {
-    failure->code =
-        (error == EACCES || error == EPERM) ? KVXML_E_ACCESS_DENIED : KVXML_E_FILE_NOT_FOUND;
-    const char* why = error == EISDIR   ? "it is a directory"
-                      : error == EACCES ? "access denied"
-                      : error == EPERM  ? "access denied"
-                                        : "no such file";
-    failure->message = "cannot open the file \"" + path + "\": " + why;
+    input->m_failure = OpenFailure(path, error);
+    return input;
+  }
+  input->m_streamed = !S_ISREG(info.st_mode);
+  input->m_fd = fd;
+  input->m_keeping = keep_first;
+  if (!input->m_streamed) input->m_expected = static_cast<std::size_t>(info.st_size);
+  return input;
+}
+
+// Reads `fd` to its end into m_data; `expected` is the size of a regular file (a read that
+// answers less than asked of it is its end), 0 for a stream.
+bool InputBytes::ReadAll(int fd, std::size_t expected, const char* what) {
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
+  std::size_t capacity = expected ? expected + 1 : std::size_t(64) << 10;
+  for (;;) {
+    if (m_size == capacity || !m_data) {
+      if (m_data) capacity *= 2;
+      if (m_streamed && capacity > limit + 1) capacity = static_cast<std::size_t>(limit) + 1;
+      void* grown = std::realloc(m_data, capacity);
+      if (!grown) throw std::bad_alloc();
+      m_data = static_cast<char*>(grown);
+    }
+    ssize_t got;
+    do {
+      got = ::read(fd, m_data + m_size, capacity - m_size);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      m_failure.code = KVXML_E_FILE_NOT_FOUND;
+      m_failure.message =
+          std::string("cannot read the ") + what + " \"" + m_path + "\": " + std::strerror(errno);
+      return false;
+    }
+    m_size += static_cast<std::size_t>(got);
+    if (got == 0 || (expected && m_size < capacity)) return true;
+    if (m_streamed && m_size > limit) {
+      m_failure.code = KVXML_E_LIMIT;
+      m_failure.message = TooLong(m_path, limit);
+      return false;
+    }
+  }
+}
+
+InputBytes* InputBytes::ReadFile(const std::string& path) {
+  EnsureParserPolicy();
+  InputBytes* input = new InputBytes(path);
+  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = errno;
+  struct stat info;
+  if (fd >= 0 && fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  } else if (fd >= 0 && S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    fd = -1;
+    error = EISDIR;
+  }
+  if (fd < 0) {
+    input->m_failure = OpenFailure(path, error);
+    return input;
+  }
+  input->m_streamed = !S_ISREG(info.st_mode);
+  try {
+    input->ReadAll(fd, input->m_streamed ? 0 : static_cast<std::size_t>(info.st_size),
+                   input->m_streamed ? "input" : "file");
+  } catch (...) {
+    ::close(fd);
+    input->Release();
+    throw;
+  }
+  ::close(fd);
+  return input;
+}
+
+InputBytes* InputBytes::ReadStream(ISequentialStream* stream, const std::string& name) {
+  const unsigned long long limit = g_streamed_limit.load(std::memory_order_relaxed);
+  InputBytes* input = new InputBytes(name);
+  input->m_streamed = true;
+  std::size_t capacity = 0;
+  try {
+    for (;;) {
+      if (input->m_size == capacity) {
+        capacity = capacity ? capacity * 2 : std::size_t(64) << 10;
+        void* grown = std::realloc(input->m_data, capacity);
+        if (!grown) throw std::bad_alloc();
+        input->m_data = static_cast<char*>(grown);
+      }
+      const std::size_t want = capacity - input->m_size;
+      ULONG done = 0;
+      const HRESULT hr =
+          stream->Read(input->m_data + input->m_size,
+                       static_cast<ULONG>(want > 0x40000000u ? 0x40000000u : want), &done);
+      if (FAILED(hr)) {
+        input->m_failure.code = KVXML_E_FILE_NOT_FOUND;
+        input->m_failure.message = "cannot read the input \"" + name + "\"";
+        break;
+      }
+      input->m_size += done;
+      if (done == 0) break;
+      if (input->m_size > limit) {
+        input->m_failure.code = KVXML_E_LIMIT;
+        input->m_failure.message = TooLong(name, limit);
+        break;
+      }
+    }
+  } catch (...) {
+    input->Release();
+    throw;
+  }
+  return input;
+}
+
+xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, void* user_data,
+                                   ParseFailure* failure) {
+  EnsureParserPolicy();
+  if (input.Failure().Failed()) {
+    *failure = input.Failure();
     return nullptr;
   }
-  auto* source = new ReadSource;
-  source->fd = fd;
+  auto* source = new MemorySource;
+  const_cast<InputBytes&>(input).AddRef();
+  source->input = InputRef(const_cast<InputBytes*>(&input));
   xmlParserCtxtPtr ctxt = nullptr;
   if (!t_parser.busy && t_parser.ctxt) {
     ctxt = t_parser.ctxt;
@@ -294,16 +575,16 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
     // The context was reset when its last parse ended; our handlers replace the previous ones.
     std::memcpy(ctxt->sax, sax, sizeof(xmlSAXHandler));
     ctxt->userData = user_data;
-    xmlParserInputPtr input = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
-    if (!input) {
-      xmlFreeParserInputBuffer(buffer);  // closes the file
+    xmlParserInputPtr in = xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE);
+    if (!in) {
+      xmlFreeParserInputBuffer(buffer);  // releases the input
       failure->code = E_OUTOFMEMORY;
       failure->message = "cannot create a parser";
       return nullptr;
     }
-    inputPush(ctxt, input);
+    inputPush(ctxt, in);
   } else {
-    // libxml2 frees the input (and so closes the file) when the context cannot be made.
+    // libxml2 frees the input (and so releases the bytes) when the context cannot be made.
     ctxt = xmlCreateIOParserCtxt(sax, user_data, ReadCallback, CloseCallback, source,
                                  XML_CHAR_ENCODING_NONE);
     if (!ctxt) {
@@ -315,7 +596,14 @@ xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, v
   }
   if (ctxt == t_parser.ctxt) t_parser.busy = true;
   xmlCtxtUseOptions(ctxt, ParseOptions());
+  RouteThreadErrors(ctxt);
   return ctxt;
+}
+
+xmlParserCtxtPtr CreateFileParser(const std::string& path, xmlSAXHandler* sax, void* user_data,
+                                  ParseFailure* failure) {
+  InputRef input(InputBytes::OpenFile(path, false));
+  return CreateInputParser(*input, sax, user_data, failure);
 }
 
 void StartParserDocument(xmlParserCtxtPtr ctxt) {
@@ -327,6 +615,7 @@ void StartParserDocument(xmlParserCtxtPtr ctxt) {
 
 void ReleaseFileParser(xmlParserCtxtPtr ctxt, bool reusable) {
   if (!ctxt) return;
+  RestoreThreadErrors(ctxt);
   if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
   ctxt->myDoc = nullptr;
   if (ctxt != t_parser.ctxt) {
@@ -398,6 +687,10 @@ std::string PathFromWide(const wchar_t* path, std::size_t length) {
 }
 
 }  // namespace detail
+
+unsigned long long SetStreamedInputLimit(unsigned long long bytes) {
+  return detail::g_streamed_limit.exchange(bytes ? bytes : kMaxStreamedInputBytes);
+}
 
 void RegisterClasses() {
   static std::once_flag once;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -21,7 +22,6 @@
 
 namespace KVXML {
 namespace detail {
-namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Compiled schemas, shared read-only between threads; each validation has its own context.
@@ -32,13 +32,34 @@ struct CompiledSchema {
   CompiledSchema& operator=(const CompiledSchema&) = delete;
   xmlSchemaPtr schema;
 };
-using SchemaHandle = std::shared_ptr<const CompiledSchema>;
 
+namespace {
+
+// A compiled schema with the state of every file it was compiled from (the top file first,
+// then each file its xs:include, xs:import and xs:redefine read): it is used again only while
+// every one of them is as it was.
 struct CacheEntry {
-  long long mtime_ns = 0;
-  long long size = 0;
+  std::vector<FileStamp> files;
   SchemaHandle schema;
+  bool Current(std::size_t from = 0) const {
+    for (std::size_t i = from; i < files.size(); ++i)
+      if (StampOf(files[i].path) != files[i]) return false;
+    return !files.empty();
+  }
 };
+
+// The resolved path of each schema path as it was given, so that a schema used again costs one
+// stat of each of its files, not a resolution of every folder of its path.
+std::map<std::string, std::string>& SchemaAliases() {
+  static auto* aliases = new std::map<std::string, std::string>;  // lives for the process
+  return *aliases;
+}
+
+bool SameState(const FileStamp& stamp, const struct stat& info) {
+  FileStamp now = StampOf(std::string(), info);
+  now.path = stamp.path;
+  return now == stamp;
+}
 
 std::mutex g_schema_mutex;
 std::map<std::string, CacheEntry>& SchemaTable() {
@@ -75,9 +96,269 @@ class ScopedThreadErrors {
   void* m_context;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Patterns whose matching time has no bound. libxml2 matches every pattern facet by
+// backtracking, which cannot be interrupted from outside; where a pattern can split a run of
+// characters between repetitions in many ways, the time grows as a power of the value's length
+// or faster: (a*)*(a*)*(a*)*c against 2,048 characters takes 20 s, a*a*c against 65,536 13 s,
+// (a|aa)*c against 65,536 over 30 s. Such patterns are refused when the schema is compiled:
+//   - a repetition without upper bound (*, +, {n,}) of a group that holds a repetition without
+//     bound itself, or an alternation whose branches can start alike ((a*)*, (a|aa)+);
+//   - two repetitions without bound in one branch that can take the same character with only
+//     optional items between them (a*a*c, [a-z]+x?[a-c]*).
+// Character sets are compared by their ranges; a class this check does not read (\d, \p{..},
+// negated or subtracted classes, ".") counts as any character.
+class PatternCheck {
+ public:
+  explicit PatternCheck(const std::string& pattern) : m_p(pattern) {}
+  // True when the pattern is refused.
+  bool Refused() {
+    Info info;
+    RegExp(&info);
+    return m_refused;
+  }
+
+ private:
+  using Ranges = std::vector<std::pair<unsigned, unsigned>>;
+  struct Info {
+    bool alternation = false;  // an ambiguous one
+    bool unbounded = false;
+    Ranges first;  // the characters a match can start with
+    Ranges all;    // the characters a match can hold
+    Ranges last;   // what its unbounded repetitions after its last required piece can take
+  };
+  static Ranges Any() { return Ranges{{0, 0x10FFFF}}; }
+  static bool Overlap(const Ranges& a, const Ranges& b) {
+    for (const auto& x : a)
+      for (const auto& y : b)
+        if (x.first <= y.second && y.first <= x.second) return true;
+    return false;
+  }
+  bool More() const { return m_at < m_p.size(); }
+  char Peek() const { return More() ? m_p[m_at] : '\0'; }
+  // One character of the pattern (UTF-8 decoded roughly: a multi-byte character is one code).
+  unsigned Char() {
+    const unsigned char c = static_cast<unsigned char>(m_p[m_at++]);
+    if (c < 0x80) return c;
+    unsigned code = c & 0x1F;
+    while (More() && (static_cast<unsigned char>(m_p[m_at]) & 0xC0) == 0x80)
+      code = (code << 6) | (static_cast<unsigned char>(m_p[m_at++]) & 0x3F);
+    return code;
+  }
+  // An escape after its backslash: a single character, or a class (any).
+  bool Escape(unsigned* single) {
+    if (!More()) return false;
+    const char c = m_p[m_at];
+    if (c == 'p' || c == 'P') {
+      const std::size_t close = m_p.find('}', m_at);
+      m_at = close == std::string::npos ? m_p.size() : close + 1;
+      return false;
+    }
+    ++m_at;
+    switch (c) {
+      case 'n':
+        *single = '\n';
+        return true;
+      case 'r':
+        *single = '\r';
+        return true;
+      case 't':
+        *single = '\t';
+        return true;
+      default:
+        break;
+    }
+    if (std::strchr("\\|.-^?*+{}()[]", c)) {
+      *single = static_cast<unsigned char>(c);
+      return true;
+    }
+    return false;  // \d, \w, \s, \i, \c and their complements
+  }
+  // A class after its '['.
+  Ranges Class() {
+    Ranges ranges;
+    bool any = Peek() == '^';
+    while (More() && Peek() != ']') {
+      if (Peek() == '-' && m_at + 1 < m_p.size() && m_p[m_at + 1] == '[') {
+        ++m_at;  // a subtraction: the set before it holds the result
+        ++m_at;
+        Class();
+        continue;
+      }
+      unsigned low = 0;
+      bool single = true;
+      if (Peek() == '\\') {
+        ++m_at;
+        single = Escape(&low);
+      } else {
+        low = Char();
+      }
+      if (!single) {
+        any = true;
+        continue;
+      }
+      unsigned high = low;
+      if (Peek() == '-' && m_at + 1 < m_p.size() && m_p[m_at + 1] != ']' && m_p[m_at + 1] != '[') {
+        ++m_at;
+        if (Peek() == '\\') {
+          ++m_at;
+          if (!Escape(&high)) any = true;
+        } else {
+          high = Char();
+        }
+      }
+      ranges.push_back({low, high});
+    }
+    if (More()) ++m_at;  // ']'
+    return any ? Any() : ranges;
+  }
+  // Branches that can start with the same character make an ambiguous alternation.
+  void RegExp(Info* info) {
+    std::vector<Ranges> firsts;
+    for (;;) {
+      Info branch;
+      Branch(&branch);
+      for (const Ranges& other : firsts)
+        if (Overlap(other, branch.first)) info->alternation = true;
+      firsts.push_back(branch.first);
+      info->unbounded = info->unbounded || branch.unbounded;
+      info->first.insert(info->first.end(), branch.first.begin(), branch.first.end());
+      info->all.insert(info->all.end(), branch.all.begin(), branch.all.end());
+      info->last.insert(info->last.end(), branch.last.begin(), branch.last.end());
+      if (Peek() != '|') return;
+      ++m_at;
+    }
+  }
+  void Branch(Info* info) {
+    std::vector<Ranges> open;  // the unbounded pieces that only optional ones follow
+    bool leading = true;       // no piece that must match came yet
+    while (More() && Peek() != '|' && Peek() != ')') {
+      Ranges set;
+      Ranges first;
+      Info inner;
+      const char c = Peek();
+      if (c == '(') {
+        ++m_at;
+        RegExp(&inner);
+        if (Peek() == ')') ++m_at;
+        set = inner.all;
+        first = inner.first;
+      } else if (c == '[') {
+        ++m_at;
+        set = Class();
+      } else if (c == '\\') {
+        ++m_at;
+        unsigned single = 0;
+        set = Escape(&single) ? Ranges{{single, single}} : Any();
+      } else if (c == '.') {
+        ++m_at;
+        set = Any();
+      } else {
+        const unsigned single = Char();
+        set = Ranges{{single, single}};
+      }
+      unsigned min = 1;
+      bool unbounded = false;
+      if (Peek() == '*' || Peek() == '+' || Peek() == '?') {
+        min = Peek() == '+' ? 1 : 0;
+        unbounded = Peek() != '?';
+        ++m_at;
+      } else if (Peek() == '{') {
+        const std::size_t close = m_p.find('}', m_at);
+        const std::string q =
+            m_p.substr(m_at + 1, close == std::string::npos ? std::string::npos : close - m_at - 1);
+        m_at = close == std::string::npos ? m_p.size() : close + 1;
+        min = static_cast<unsigned>(std::strtoul(q.c_str(), nullptr, 10));
+        const std::size_t comma = q.find(',');
+        unbounded = comma != std::string::npos && comma + 1 == q.size();
+      }
+      if (c != '(') first = set;
+      if (unbounded && (inner.alternation || inner.unbounded)) m_refused = true;
+      if (unbounded || inner.unbounded) {
+        info->unbounded = true;
+        for (const Ranges& earlier : open)
+          if (Overlap(earlier, first)) m_refused = true;
+      }
+      if (leading) info->first.insert(info->first.end(), first.begin(), first.end());
+      info->all.insert(info->all.end(), set.begin(), set.end());
+      // A piece that must match separates the repetitions before it from those after it.
+      if (min > 0) {
+        open.clear();
+        leading = false;
+      }
+      if (unbounded)
+        open.push_back(set);
+      else if (!inner.last.empty())
+        open.push_back(inner.last);
+    }
+    for (const Ranges& trailing : open)
+      info->last.insert(info->last.end(), trailing.begin(), trailing.end());
+  }
+
+  const std::string& m_p;
+  std::size_t m_at = 0;
+  bool m_refused = false;
+};
+
+// Answers an empty text for a pattern of bounded matching time, else why it is refused.
+std::string RefusePattern(const std::string& pattern) {
+  if (!PatternCheck(pattern).Refused()) return std::string();
+  return "the pattern \"" + pattern +
+         "\" is refused: it can split a run of characters between its repetitions in many "
+         "ways, so matching a long value takes time without limit (the limit of the parser for "
+         "patterns: no unbounded repetition of a repetition or of an ambiguous alternation, and "
+         "no two unbounded repetitions of one character in a row)";
+}
+
+// The first pattern facet of the schema documents that RefusePattern refuses, with the file.
+// The patterns of one restriction are matched as one alternation, and checked so too.
+std::string RefusedPatternOf(const std::vector<FileStamp>& files) {
+  static const xmlChar kXsd[] = "http://www.w3.org/2001/XMLSchema";
+  for (const FileStamp& file : files) {
+    xmlDocPtr doc = xmlReadFile(file.path.c_str(), nullptr, ParseOptions());
+    if (!doc) continue;
+    std::string refused;
+    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc));
+    while (!stack.empty() && refused.empty()) {
+      xmlNodePtr node = stack.back();
+      stack.pop_back();
+      if (!node) continue;
+      std::string combined;
+      int patterns = 0;
+      for (xmlNodePtr child = node->children; child && refused.empty(); child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        stack.push_back(child);
+        if (!child->ns || !xmlStrEqual(child->ns->href, kXsd) ||
+            !xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("pattern")))
+          continue;
+        xmlChar* value = xmlGetProp(child, reinterpret_cast<const xmlChar*>("value"));
+        if (!value) continue;
+        const std::string pattern(reinterpret_cast<const char*>(value));
+        xmlFree(value);
+        refused = RefusePattern(pattern);
+        combined += (patterns++ ? ")|(" : "(") + pattern;
+      }
+      if (refused.empty() && patterns > 1) refused = RefusePattern(combined + ")");
+    }
+    xmlFreeDoc(doc);
+    if (!refused.empty()) return file.path + ": " + refused;
+  }
+  return std::string();
+}
+
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   EnsureParserPolicy();
   struct stat info;
+  if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    std::lock_guard<std::mutex> lock(g_schema_mutex);
+    const auto alias = SchemaAliases().find(path);
+    if (alias != SchemaAliases().end()) {
+      const CacheEntry& entry = SchemaTable()[alias->second];
+      if (entry.schema && !entry.files.empty() && SameState(entry.files[0], info) &&
+          entry.Current(1))
+        return entry.schema;
+    }
+  }
   char resolved[PATH_MAX];
   if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       !realpath(path.c_str(), resolved)) {
@@ -86,23 +367,34 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
     return nullptr;
   }
   const std::string key(resolved);
-  const long long mtime =
-      static_cast<long long>(info.st_mtim.tv_sec) * 1000000000ll + info.st_mtim.tv_nsec;
   std::lock_guard<std::mutex> lock(g_schema_mutex);
+  SchemaAliases()[path] = key;
   CacheEntry& entry = SchemaTable()[key];
-  if (entry.schema && entry.mtime_ns == mtime && entry.size == info.st_size) return entry.schema;
+  if (entry.schema && entry.Current()) return entry.schema;
   entry.schema.reset();
+  entry.files.clear();
 
   CompileErrors errors;
   xmlSchemaPtr schema = nullptr;
+  // Each file is stamped before it is read: a change while it is compiled shows next time.
+  std::vector<FileStamp> files(1, StampOf(key));
   {
     ScopedLoadGuard guard(CanonicalDirectory(key));
+    guard.RecordLoads(&files);
     ScopedThreadErrors thread_errors(&errors);
     xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
     if (pctxt) {
       xmlSchemaSetParserStructuredErrors(pctxt, CompileErrors::OnError, &errors);
       schema = xmlSchemaParse(pctxt);
       xmlSchemaFreeParserCtxt(pctxt);
+    }
+    guard.RecordLoads(nullptr);  // the check below reads the same files again
+    if (schema && !errors.failure.Failed()) {
+      const std::string refused = RefusedPatternOf(files);
+      if (!refused.empty()) {
+        errors.failure.code = KVXML_E_SCHEMA_LOAD;
+        errors.failure.message = refused;
+      }
     }
     if (!guard.Refused().empty()) {
       errors.failure = RefusedLoadFailure(guard.Refused());
@@ -118,8 +410,10 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
     }
     return nullptr;
   }
-  entry.mtime_ns = mtime;
-  entry.size = info.st_size;
+  // The top file is read through the loader too: it is stamped once.
+  for (std::size_t i = 1; i < files.size(); ++i)
+    if (files[i].path == key) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i--));
+  entry.files = std::move(files);
   entry.schema = std::make_shared<CompiledSchema>(schema);
   return entry.schema;
 }
@@ -259,7 +553,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse(const SaxParse&) = delete;
   SaxParse& operator=(const SaxParse&) = delete;
 
-  HRESULT Run(const std::string& path, const std::wstring& system_id, const SchemaHandle& schema,
+  void SetCharacters(bool on) { m_characters = on; }
+  HRESULT Run(const InputBytes& input, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
 
   // The locator and the attributes live as long as the parse: references are not counted.
@@ -402,6 +697,15 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (m_stopped) return;
     m_stopped = true;
     m_result = hr;
+    if (ParserStopDeferred())
+      m_stop_pending = true;
+    else if (m_ctxt)
+      xmlStopParser(m_ctxt);
+  }
+  // A stop that had to wait (ParserStopDeferred) happens at the next callback.
+  void StopIfPending() {
+    if (!m_stop_pending) return;
+    m_stop_pending = false;
     if (m_ctxt) xmlStopParser(m_ctxt);
   }
 
@@ -439,6 +743,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnEndDocument(void*) {
     SaxParse* p = P();
+    p->StopIfPending();
     if (!p->m_stopped && p->m_content) p->Check(p->m_content->endDocument());
   }
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
@@ -483,6 +788,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
+    p->StopIfPending();
     // The open element's wide names, for its end tag.
     const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
     p->m_open.push_back({name, nb_namespaces});
@@ -519,6 +825,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                              const xmlChar* uri) {
     SaxParse* p = P();
+    p->StopIfPending();
     if (p->m_open.empty()) return;
     const OpenElement open = p->m_open.back();
     p->m_open.pop_back();
@@ -564,7 +871,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static constexpr int kMaxIndent = 256;
   void Text(const xmlChar* chars, int length, bool blank) {
     CheckGrowth(length);
-    if (!m_stopped && m_content) {
+    if (!m_stopped && m_content && m_characters) {
       std::size_t n = 0;
       const wchar_t* text = Indentation(chars, length);
       if (text)
@@ -578,6 +885,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
+    p->StopIfPending();
     p->Text(chars, length, false);
     if (p->m_validation.characters && !p->m_stopped)
       p->m_validation.characters(p->m_validation_data, chars, length);
@@ -618,7 +926,22 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     const bool schema = error->domain == XML_FROM_SCHEMASV || error->domain == XML_FROM_SCHEMASP;
     if (!schema && level == XML_ERR_ERROR && error->domain != XML_FROM_NAMESPACE)
       level = XML_ERR_WARNING;
-    p->Report(MapError(error), TrimMessage(error->message), level, error->line, error->int2);
+    std::string message = TrimMessage(error->message);
+    HRESULT code = MapError(error);
+    // An input read as the parse goes that failed to read: libxml2 sees only its end, and the
+    // error that follows is the input's own failure.
+    if (p->m_input && p->m_input->Failure().Failed() && level >= XML_ERR_ERROR) {
+      code = p->m_input->Failure().code;
+      message = p->m_input->Failure().message;
+      level = XML_ERR_FATAL;
+    }
+    // A pipe or device that closed before the document ended is named.
+    xmlParserInputPtr in = p->m_ctxt ? p->m_ctxt->input : nullptr;
+    if (p->m_input && p->m_input->Streamed() && level == XML_ERR_FATAL && in && in->cur &&
+        (in->cur >= in->end || *in->cur == 0))
+      message += " (the input \"" + p->m_input->Path() + "\" ended after " +
+                 std::to_string(p->m_input->BytesRead()) + " bytes)";
+    p->Report(code, message, level, error->line, error->int2);
   }
   static void OnRefused(void* context, const std::string& url) {
     auto* p = static_cast<SaxParse*>(context);
@@ -678,9 +1001,12 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   ISAXContentHandler* m_content;
   ISAXErrorHandler* m_errors;
   SaxParse* m_previous;
+  bool m_characters = true;  // characters and ignorableWhitespace are called
+  const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
   bool m_stopped = false;
+  bool m_stop_pending = false;
   HRESULT m_result = S_OK;
   bool m_fixed = false;
   int m_fixed_line = 0;
@@ -706,9 +1032,10 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   Slot m_slots[256];
 };
 
-HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
+HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
                       const SchemaHandle& schema, const ParseFailure& schema_failure) {
   m_system_id = system_id;
+  m_input = &input;
   if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
   if (schema_failure.Failed()) {
     Report(schema_failure.code, schema_failure.message, XML_ERR_ERROR, 0, 0);
@@ -736,7 +1063,7 @@ HRESULT SaxParse::Run(const std::string& path, const std::wstring& system_id,
   ParseFailure open_failure;
   ScopedLoadGuard guard;
   guard.SetNotifier(OnRefused, this);
-  m_ctxt = CreateFileParser(path, &handlers, this, &open_failure);
+  m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
@@ -774,6 +1101,12 @@ class SaxReader final : public ISAXXMLReader {
   HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
     KV_COM_FAULT_POINT("ISAXXMLReader::putFeature");
     if (!name) return E_INVALIDARG;
+    // "character-data" false: characters and ignorableWhitespace are not called (a handler
+    // that ignores them spares their conversion).
+    if (std::wcscmp(name, L"character-data") == 0) {
+      m_characters = value != VARIANT_FALSE;
+      return S_OK;
+    }
     if (std::wcscmp(name, L"schema-validation") != 0) return E_INVALIDARG;
     m_validate = value != VARIANT_FALSE;
     return S_OK;
@@ -805,6 +1138,32 @@ class SaxReader final : public ISAXXMLReader {
     KV_COM_FAULT_POINT("ISAXXMLReader::parseURL");
     if (!url) return E_INVALIDARG;
     const std::wstring system_id(url);
+    InputRef input;
+    try {
+      // One parse: the file is read as it goes, nothing of it kept.
+      input = InputRef(InputBytes::OpenFile(PathFromWide(url, system_id.size()), false));
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    return Parse(*input, system_id);
+  }
+  HRESULT parse(VARIANT source) override {
+    KV_COM_FAULT_POINT("ISAXXMLReader::parse");
+    ParseFailure failure;
+    InputRef input;
+    try {
+      input = InputOf(source, nullptr, &failure);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    if (!input) return E_INVALIDARG;
+    std::wstring system_id;
+    AppendUtf8AsWide(system_id, input->Path().data(), input->Path().size());
+    return Parse(*input, system_id);
+  }
+
+ private:
+  HRESULT Parse(const InputBytes& input, const std::wstring& system_id) {
     ParseFailure schema_failure;
     SchemaHandle schema;
     if (m_validate) {
@@ -823,7 +1182,8 @@ class SaxReader final : public ISAXXMLReader {
     HRESULT hr;
     try {
       SaxParse parse(content, errors);
-      hr = parse.Run(PathFromWide(url, system_id.size()), system_id, schema, schema_failure);
+      parse.SetCharacters(m_characters);
+      hr = parse.Run(input, system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
     }
@@ -832,7 +1192,6 @@ class SaxReader final : public ISAXXMLReader {
     return hr;
   }
 
- private:
   template <class T>
   static void Set(T*& slot, T* value) {
     if (value) value->AddRef();
@@ -850,6 +1209,7 @@ class SaxReader final : public ISAXXMLReader {
   ISAXErrorHandler* m_errors = nullptr;
   SchemaCache* m_cache = nullptr;
   bool m_validate = false;
+  bool m_characters = true;
 };
 
 }  // namespace
@@ -876,5 +1236,350 @@ HRESULT CreateSchemaCache(const IID& iid, void** out) {
   return hr;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Sources: the bytes of an input read once, handed to every parse of one operation.
+namespace {
+
+constexpr IID kSourceIid = {
+    0x6b1f0c31, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+
+class SourceObject final : public ISequentialStream {
+ public:
+  SourceObject(InputRef input, SchemaHandle schema)
+      : m_input(std::move(input)), m_schema(std::move(schema)) {}
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(ISequentialStream))) {
+      *out = static_cast<ISequentialStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, kSourceIid)) {  // internal: no reference added
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+  ULONG Release() override {
+    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  // The bytes from the start, as read; an input that could not be read reads as a failure.
+  HRESULT Read(void* data, ULONG count, ULONG* done) override {
+    if (done) *done = 0;
+    if (m_input->Failure().Failed()) return m_input->Failure().code;
+    if (!data && count) return E_POINTER;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::size_t left = m_input->Size() - m_at;
+    const std::size_t n = left < count ? left : count;
+    if (n) std::memcpy(data, m_input->Data() + m_at, n);
+    m_at += n;
+    if (done) *done = static_cast<ULONG>(n);
+    return S_OK;
+  }
+  HRESULT Write(const void*, ULONG, ULONG* done) override {
+    if (done) *done = 0;
+    return E_NOTIMPL;
+  }
+
+  const InputRef& Input() const { return m_input; }
+  const SchemaHandle& Schema() const { return m_schema; }
+
+ private:
+  ~SourceObject() = default;
+  std::atomic<ULONG> m_refs{1};
+  InputRef m_input;
+  SchemaHandle m_schema;
+  std::mutex m_mutex;
+  std::size_t m_at = 0;
+};
+
+SourceObject* OwnSource(IUnknown* unknown) {
+  void* p = nullptr;
+  if (!unknown || FAILED(unknown->QueryInterface(kSourceIid, &p)) || !p) return nullptr;
+  return static_cast<SourceObject*>(p);
+}
+
+}  // namespace
+
+InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* failure) {
+  if (schema) schema->reset();
+  if (source.vt == VT_BSTR)
+    return InputRef(
+        InputBytes::OpenFile(PathFromWide(source.bstrVal, SysStringLen(source.bstrVal)), false));
+  if (source.vt == VT_UNKNOWN && source.punkVal) {
+    if (SourceObject* own = OwnSource(source.punkVal)) {
+      if (schema) *schema = own->Schema();
+      return own->Input();
+    }
+    void* p = nullptr;
+    if (SUCCEEDED(source.punkVal->QueryInterface(KV_UUIDOF(ISequentialStream), &p)) && p) {
+      auto* stream = static_cast<ISequentialStream*>(p);
+      InputRef input;
+      try {
+        input = InputRef(InputBytes::ReadStream(stream, "stream"));
+      } catch (...) {
+        stream->Release();
+        throw;
+      }
+      stream->Release();
+      return input;
+    }
+  }
+  failure->code = E_INVALIDARG;
+  failure->message = "no file or stream to read";
+  return InputRef();
+}
+
+// The tee between the parser and a builder with a validator behind it.
+struct ValidatingBuild::State {
+  xmlSAXHandler tee;
+  xmlSAXHandler user;
+  void* user_data = nullptr;
+  xmlSchemaValidCtxtPtr vctxt = nullptr;
+  xmlSchemaSAXPlugPtr plug = nullptr;
+  xmlSAXHandlerPtr validation_table = nullptr;  // where the plug puts its table, and back
+  xmlSAXHandler validation;
+  void* validation_data = nullptr;
+  xmlParserCtxtPtr ctxt = nullptr;
+  ParseFailure* failure = nullptr;
+  bool stopped = false;
+
+  static State* From(void* ctx) { return static_cast<State*>(ctx); }
+  static void OnValidationError(void* ctx, xmlErrorPtr error) {
+    State* s = From(ctx);
+    if (!error || error->level < XML_ERR_ERROR || s->failure->Failed()) return;
+    s->failure->code = KVXML_E_SCHEMA_VIOLATION;
+    s->failure->message = TrimMessage(error->message);
+    s->failure->line = error->line;
+    s->failure->column = error->int2;
+    s->stopped = true;
+    if (s->ctxt) xmlStopParser(s->ctxt);
+  }
+  bool Validating() const { return !stopped && !failure->Failed(); }
+
+  // The character data the SAX reader's own growth check counts (SaxParse::CheckGrowth, same
+  // limit): a build that the separate passes would stop is no one-pass success either; the
+  // separate passes then give the exact verdict.
+  std::size_t text_bytes = 0;
+  std::size_t next_check = std::size_t(64) << 20;
+  void CountText(int length) {
+    text_bytes += static_cast<std::size_t>(length);
+    if (text_bytes < next_check || !ctxt || !ctxt->input || failure->Failed()) return;
+    next_check = text_bytes + (std::size_t(1) << 20);
+    const std::size_t consumed =
+        ctxt->input->consumed + static_cast<std::size_t>(ctxt->input->cur - ctxt->input->base);
+    if (text_bytes <= 40 * consumed) return;
+    failure->code = KVXML_E_LIMIT;
+    failure->message = "entity expansion exceeds the limit of the parser";
+    stopped = true;
+    if (!ParserStopDeferred()) xmlStopParser(ctxt);
+  }
+
+  static void StartDocument(void* ctx) { From(ctx)->user.startDocument(From(ctx)->user_data); }
+  static void EndDocument(void* ctx) { From(ctx)->user.endDocument(From(ctx)->user_data); }
+  static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
+                             const xmlChar* system_id) {
+    From(ctx)->user.internalSubset(From(ctx)->user_data, name, external_id, system_id);
+  }
+  static void EntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* public_id,
+                         const xmlChar* system_id, xmlChar* content) {
+    From(ctx)->user.entityDecl(From(ctx)->user_data, name, type, public_id, system_id, content);
+  }
+  static void AttributeDecl(void* ctx, const xmlChar* elem, const xmlChar* fullname, int type,
+                            int def, const xmlChar* default_value, xmlEnumerationPtr tree) {
+    From(ctx)->user.attributeDecl(From(ctx)->user_data, elem, fullname, type, def, default_value,
+                                  tree);
+  }
+  static void ElementDecl(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+    From(ctx)->user.elementDecl(From(ctx)->user_data, name, type, content);
+  }
+  static void NotationDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                           const xmlChar* system_id) {
+    From(ctx)->user.notationDecl(From(ctx)->user_data, name, public_id, system_id);
+  }
+  static void UnparsedEntityDecl(void* ctx, const xmlChar* name, const xmlChar* public_id,
+                                 const xmlChar* system_id, const xmlChar* notation) {
+    From(ctx)->user.unparsedEntityDecl(From(ctx)->user_data, name, public_id, system_id, notation);
+  }
+  static xmlEntityPtr GetEntity(void* ctx, const xmlChar* name) {
+    return From(ctx)->user.getEntity(From(ctx)->user_data, name);
+  }
+  static xmlEntityPtr GetParameterEntity(void* ctx, const xmlChar* name) {
+    return From(ctx)->user.getParameterEntity(From(ctx)->user_data, name);
+  }
+  static int IsStandalone(void* ctx) { return From(ctx)->user.isStandalone(From(ctx)->user_data); }
+  static int HasInternalSubset(void* ctx) {
+    return From(ctx)->user.hasInternalSubset(From(ctx)->user_data);
+  }
+  static int HasExternalSubset(void* ctx) {
+    return From(ctx)->user.hasExternalSubset(From(ctx)->user_data);
+  }
+  static void StartElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                             const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                             int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    State* s = From(ctx);
+    s->user.startElementNs(s->user_data, localname, prefix, uri, nb_namespaces, namespaces,
+                           nb_attributes, nb_defaulted, attributes);
+    if (s->Validating() && s->validation.startElementNs)
+      s->validation.startElementNs(s->validation_data, localname, prefix, uri, nb_namespaces,
+                                   namespaces, nb_attributes, nb_defaulted, attributes);
+  }
+  static void EndElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                           const xmlChar* uri) {
+    State* s = From(ctx);
+    s->user.endElementNs(s->user_data, localname, prefix, uri);
+    if (s->Validating() && s->validation.endElementNs)
+      s->validation.endElementNs(s->validation_data, localname, prefix, uri);
+  }
+  static void Characters(void* ctx, const xmlChar* chars, int length) {
+    State* s = From(ctx);
+    s->CountText(length);
+    s->user.characters(s->user_data, chars, length);
+    if (s->Validating() && s->validation.characters)
+      s->validation.characters(s->validation_data, chars, length);
+  }
+  static void IgnorableWhitespace(void* ctx, const xmlChar* chars, int length) {
+    State* s = From(ctx);
+    s->CountText(length);
+    s->user.ignorableWhitespace(s->user_data, chars, length);
+    if (s->Validating() && s->validation.characters)
+      s->validation.characters(s->validation_data, chars, length);
+  }
+  static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
+    State* s = From(ctx);
+    s->CountText(length);
+    s->user.cdataBlock(s->user_data, chars, length);
+    if (s->Validating() && s->validation.cdataBlock)
+      s->validation.cdataBlock(s->validation_data, chars, length);
+  }
+  static void Comment(void* ctx, const xmlChar* value) {
+    From(ctx)->user.comment(From(ctx)->user_data, value);
+  }
+  static void ProcessingInstruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    From(ctx)->user.processingInstruction(From(ctx)->user_data, target, data);
+  }
+  static void StructuredError(void* ctx, xmlErrorPtr error) {
+    From(ctx)->user.serror(From(ctx)->user_data, error);
+  }
+
+  // Each handler of the builder's table, called through the tee.
+  void MakeTee() {
+    std::memset(&tee, 0, sizeof(tee));
+    tee.initialized = XML_SAX2_MAGIC;
+#define KV_TEE(field, function) \
+  if (user.field) tee.field = function
+    KV_TEE(startDocument, StartDocument);
+    KV_TEE(endDocument, EndDocument);
+    KV_TEE(internalSubset, InternalSubset);
+    KV_TEE(entityDecl, EntityDecl);
+    KV_TEE(attributeDecl, AttributeDecl);
+    KV_TEE(elementDecl, ElementDecl);
+    KV_TEE(notationDecl, NotationDecl);
+    KV_TEE(unparsedEntityDecl, UnparsedEntityDecl);
+    KV_TEE(getEntity, GetEntity);
+    KV_TEE(getParameterEntity, GetParameterEntity);
+    KV_TEE(isStandalone, IsStandalone);
+    KV_TEE(hasInternalSubset, HasInternalSubset);
+    KV_TEE(hasExternalSubset, HasExternalSubset);
+    KV_TEE(startElementNs, StartElementNs);
+    KV_TEE(endElementNs, EndElementNs);
+    KV_TEE(characters, Characters);
+    KV_TEE(ignorableWhitespace, IgnorableWhitespace);
+    KV_TEE(cdataBlock, CdataBlock);
+    KV_TEE(comment, Comment);
+    KV_TEE(processingInstruction, ProcessingInstruction);
+    KV_TEE(serror, StructuredError);
+#undef KV_TEE
+  }
+};
+
+ValidatingBuild::ValidatingBuild(SchemaHandle schema) : m_schema(std::move(schema)) {}
+
+ValidatingBuild::~ValidatingBuild() {
+  if (!m_state) return;
+  if (m_state->plug) xmlSchemaSAXUnplug(m_state->plug);
+  GiveBackValidation(m_state->vctxt);
+}
+
+xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
+  if (!m_schema) return sax;
+  m_state.reset(new State);
+  State& s = *m_state;
+  s.failure = &m_failure;
+  s.user = *sax;
+  s.user_data = *user_data;
+  s.vctxt = TakeValidation(m_schema);
+  if (s.vctxt) {
+    xmlSchemaSetValidStructuredErrors(s.vctxt, State::OnValidationError, &s);
+    s.plug = xmlSchemaSAXPlug(s.vctxt, &s.validation_table, &s.validation_data);
+  }
+  if (!s.plug || !s.validation_table) {
+    m_failure.code = E_OUTOFMEMORY;
+    m_failure.message = "cannot start the schema validation";
+    return nullptr;
+  }
+  s.validation = *s.validation_table;
+  s.MakeTee();
+  *user_data = &s;
+  return &s.tee;
+}
+
+void ValidatingBuild::SetParser(xmlParserCtxtPtr ctxt) {
+  if (m_state) m_state->ctxt = ctxt;
+}
+
 }  // namespace detail
+
+HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source) {
+  if (!source) return E_POINTER;
+  *source = nullptr;
+  const std::wstring wide(path ? path : L"");
+  try {
+    detail::InputRef input(
+        detail::InputBytes::ReadFile(detail::PathFromWide(wide.c_str(), wide.size())));
+    *source = new detail::SourceObject(input, nullptr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source, bool keep_first) {
+  if (!source) return E_POINTER;
+  *source = nullptr;
+  const std::wstring wide(path ? path : L"");
+  try {
+    detail::InputRef input(
+        detail::InputBytes::OpenFile(detail::PathFromWide(wide.c_str(), wide.size()), keep_first));
+    *source = new detail::SourceObject(input, nullptr);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CreateValidatingSource(ISequentialStream* source, IXMLDOMSchemaCollection* schemas,
+                               ISequentialStream** validating) {
+  if (!validating) return E_POINTER;
+  *validating = nullptr;
+  detail::SourceObject* own = detail::OwnSource(source);
+  void* p = nullptr;
+  if (!own || !schemas || FAILED(schemas->QueryInterface(detail::kSchemaCacheIid, &p)) || !p)
+    return E_INVALIDARG;
+  detail::ParseFailure failure;
+  detail::SchemaHandle schema = static_cast<detail::SchemaCache*>(p)->Pick(&failure);
+  if (!schema) return failure.Failed() ? failure.code : KVXML_E_SCHEMA_LOAD;
+  try {
+    *validating = new detail::SourceObject(own->Input(), schema);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 }  // namespace KVXML

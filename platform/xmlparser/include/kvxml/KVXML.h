@@ -34,6 +34,39 @@ constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:
 void RegisterClasses();
 
 // ---------------------------------------------------------------------------------------------
+// Inputs read once. An operation that parses a file more than once (a validation's two passes,
+// a validated load) reads its bytes once into a source and hands the source to each parse, so
+// that every pass judges the same bytes.
+//
+// The longest input read from a pipe, FIFO, terminal or other device (whose size is not known
+// beforehand) by default; longer ones fail with KVXML_E_LIMIT. Regular files are read whole.
+constexpr unsigned long long kMaxStreamedInputBytes = 1ull << 30;
+// Sets that limit for the whole process (0: the default); answers the limit it replaced.
+unsigned long long SetStreamedInputLimit(unsigned long long bytes);
+
+// Reads the local file `path` (a path or a "file://" URL; /dev/stdin and other devices too)
+// once, opening it once. Answers S_OK and the source, or E_OUTOFMEMORY. A file that cannot be
+// opened or read still gives a source: parsing it reports that failure, with the code and
+// message a parse of the path reports ("cannot open the file ...").
+HRESULT CreateFileSource(const wchar_t* path, ISequentialStream** source);
+// As CreateFileSource for an operation that parses its input twice, the first time only up to a
+// point (a validation finding its schema): the file is opened once and read as the parses ask;
+// the bytes of the first parse are kept and read again by the second, which reads the rest of
+// the file once without keeping it. Nothing more is kept than the first parse read; with
+// `keep_first` false nothing at all, and the source can be parsed once (a load without
+// validation).
+HRESULT CreateFileStreamSource(const wchar_t* path, ISequentialStream** source,
+                               bool keep_first = true);
+
+struct IXMLDOMSchemaCollection;
+// A source whose DOM load also validates the document against the schema of `schemas` (as
+// given to the SAX reader's "schemas" property), in the same pass over the bytes: the load
+// answers success only when the document is well-formed and valid; on the first schema error it
+// stops with KVXML_E_SCHEMA_VIOLATION. Parsed by the SAX reader it is `source` itself.
+HRESULT CreateValidatingSource(ISequentialStream* source, IXMLDOMSchemaCollection* schemas,
+                               ISequentialStream** validating);
+
+// ---------------------------------------------------------------------------------------------
 // Class tags
 struct DOMDocument60 {
   static constexpr CLSID uuid = {
@@ -155,9 +188,10 @@ struct IXMLDOMDocument : IXMLDOMNode {
   HRESULT get_documentElement(DOMNodeRef* element);
   virtual HRESULT put_async(VARIANT_BOOL value) = 0;
   virtual HRESULT put_validateOnParse(VARIANT_BOOL value) = 0;
-  // Loads a local file named by a VT_BSTR path (UTF-8 on disk). S_OK with *success
-  // VARIANT_TRUE, or S_FALSE with VARIANT_FALSE and the parse error set. A new load replaces
-  // the document.
+  // Loads a local file named by a VT_BSTR path (UTF-8 on disk), or the bytes of a VT_UNKNOWN
+  // ISequentialStream (a source of CreateFileSource is parsed where it lies; another stream is
+  // read to its end first, up to kMaxStreamedInputBytes). S_OK with *success VARIANT_TRUE, or
+  // S_FALSE with VARIANT_FALSE and the parse error set. A new load replaces the document.
   virtual HRESULT load(VARIANT source, VARIANT_BOOL* success) = 0;
   virtual HRESULT get_parseError(IXMLDOMParseError** error) = 0;
 
@@ -351,11 +385,16 @@ struct ISAXErrorHandler : IUnknown {
 struct ISAXXMLReader : IUnknown {
   static constexpr IID uuid = {
       0xa4f96ed0, 0xf829, 0x476e, {0x81, 0xc0, 0xcd, 0xc7, 0xbd, 0x2a, 0x08, 0x02}};
-  virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;  // "schema-validation"
+  // "schema-validation"; "character-data" (default true) false: characters and
+  // ignorableWhitespace are not called.
+  virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;
   virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;  // "schemas": VT_UNKNOWN
   virtual HRESULT putContentHandler(ISAXContentHandler* handler) = 0;
   virtual HRESULT putErrorHandler(ISAXErrorHandler* handler) = 0;
   virtual HRESULT parseURL(const wchar_t* url) = 0;
+  // parseURL over the bytes of a VT_UNKNOWN ISequentialStream (see IXMLDOMDocument::load); a
+  // VT_BSTR is a path, as for parseURL.
+  virtual HRESULT parse(VARIANT input) = 0;
 };
 
 }  // namespace KVXML
