@@ -4,7 +4,6 @@
 #pragma once
 
 #include <kvxml/KVXML.h>
-
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -31,6 +30,8 @@ void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason);
 
 // The XSLT transform behind IXMLDOMNode::transformNode (KvXmlTransform.cpp).
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output);
+// The same behind transformNodeToObject: the output goes to an ISequentialStream.
+HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output);
 
 }  // namespace detail
 }  // namespace KVXML

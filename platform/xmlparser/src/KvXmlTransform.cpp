@@ -14,8 +14,11 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,12 +29,37 @@
 #include <string>
 #include <vector>
 
+#include "KvXmlBudget.h"
 #include "KvXmlCommon.h"
 #include "KvXmlInternal.h"
 
 namespace KVXML {
+
+namespace {
+thread_local const TransformSettings* t_settings = nullptr;
+}  // namespace
+
+TransformSettingsScope::TransformSettingsScope(const TransformSettings& settings)
+    : m_previous(t_settings) {
+  t_settings = &settings;
+}
+
+TransformSettingsScope::~TransformSettingsScope() {
+  t_settings = m_previous;
+}
+
 namespace detail {
 namespace {
+
+const TransformSettings& CurrentSettings() {
+  static const TransformSettings defaults;
+  return t_settings ? *t_settings : defaults;
+}
+
+// libxslt copies or sets an attribute by first looking for one of the same name on the
+// element: quadratic in the attributes of one element. An element past this bound, in the
+// source or in the result, is refused rather than left to run for minutes.
+constexpr std::size_t kMaxAttributesPerElement = 10000;
 
 // Messages collected beyond this are cut: a style sheet that emits xsl:message in a loop must
 // not grow an error description without bound.
@@ -46,6 +74,28 @@ struct TransformRun {
   // the context's state off XSLT_STATE_OK before it reports one; xsl:message does not).
   xsltTransformContextPtr context = nullptr;
   bool error_reported = false;
+  // A limit that stopped the transformation, with its message; set once.
+  bool limit_reached = false;
+  // Set by the watchdog's thread when the wall-clock budget is spent.
+  std::atomic<bool> out_of_time{false};
+  double max_seconds = 0;
+  // Folders the style sheet may include from (each lexically normal and canonical).
+  std::vector<std::string> include_roots;
+
+  // Stops the transformation for a limit: the message names the limit.
+  void Limit(xsltTransformContextPtr ctxt, const std::string& what) {
+    if (ctxt) ctxt->state = XSLT_STATE_STOPPED;
+    if (limit_reached) return;
+    limit_reached = true;
+    Append(what);
+  }
+  std::string TimeMessage() const {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The transformation took longer than its time limit of %g seconds.\n",
+                  max_seconds);
+    return text;
+  }
 
   void Append(const char* text, std::size_t length) {
     if (truncated) return;
@@ -126,36 +176,107 @@ bool LocalFilePath(const xmlChar* uri_text, std::string* path) {
   return true;
 }
 
+bool IsXsltName(xmlNodePtr node, const char* name) {
+  return node->ns && xmlStrEqual(node->ns->href, XSLT_NAMESPACE) &&
+         xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+// A style sheet is an xsl:stylesheet or xsl:transform document, or a literal result element
+// carrying xsl:version (the simplified form).
+bool IsStylesheet(xmlDocPtr doc) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!root) return false;
+  if (IsXsltName(root, "stylesheet") || IsXsltName(root, "transform")) return true;
+  return xmlHasNsProp(root, reinterpret_cast<const xmlChar*>("version"), XSLT_NAMESPACE) != nullptr;
+}
+
+// `path` with "." and ".." steps and repeated slashes taken out, without looking at the disk;
+// empty for a relative path.
+std::string LexicalPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::string();
+  std::vector<std::string> steps;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    const std::string step = path.substr(at, next - at);
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    at = next + 1;
+  }
+  std::string out;
+  for (const std::string& step : steps) out += "/" + step;
+  return out.empty() ? "/" : out;
+}
+
+bool IsWithin(const std::string& path, const std::string& root) {
+  if (root.empty() || path.empty()) return false;
+  if (root == "/") return true;
+  return path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool WithinAny(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots)
+    if (IsWithin(path, root)) return true;
+  return false;
+}
+
+// Adds a folder the style sheet may include from, as written and as resolved on the disk.
+void AddIncludeRoot(std::vector<std::string>* roots, const std::string& folder) {
+  const std::string lexical = LexicalPath(folder);
+  if (lexical.empty()) return;
+  roots->push_back(lexical);
+  char resolved[PATH_MAX];
+  if (realpath(lexical.c_str(), resolved)) roots->push_back(resolved);
+}
+
 // The loader of libxslt: style sheets included or imported at compile time are read from local
-// files only and parsed under the parser's entity policy; document() loads at run time are
-// refused.
+// files in the folders allowed for them only, and parsed under the parser's entity policy;
+// document() loads at run time are refused. A file outside those folders is refused with the
+// same error as a network location, before its existence is looked at, and nothing that an
+// included file holds is quoted in a message unless it is a style sheet.
 xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoadType type) {
   const char* shown = uri ? reinterpret_cast<const char*>(uri) : "";
   if (type == XSLT_LOAD_DOCUMENT) {
     if (t_run) t_run->Refuse(std::string("document() refused: ") + shown + "\n");
     return nullptr;
   }
+  const std::string refused = std::string("Loading of a non-local style sheet refused: ") + shown;
   std::string path;
   if (!uri || !LocalFilePath(uri, &path)) {
-    if (t_run)
-      t_run->Refuse(std::string("Loading of a non-local style sheet refused: ") + shown + "\n");
+    if (t_run) t_run->Refuse(refused + "\n");
+    return nullptr;
+  }
+  const std::string lexical = LexicalPath(path);
+  if (!t_run || !WithinAny(lexical, t_run->include_roots)) {
+    if (t_run) t_run->Refuse(refused + "\n");
+    return nullptr;
+  }
+  // A symbolic link inside an allowed folder may point outside it.
+  char resolved[PATH_MAX];
+  if (realpath(lexical.c_str(), resolved) && !WithinAny(resolved, t_run->include_roots)) {
+    t_run->Refuse(refused + "\n");
     return nullptr;
   }
   // Only regular files: a device or a pipe named by a hostile href would never end.
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (t_run) t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
+    t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
-    if (t_run) t_run->Append(std::string("Cannot read the style sheet ") + path + "\n");
+    t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    if (t_run) t_run->Append(std::string("The style sheet is too large: ") + path + "\n");
+    t_run->Append(std::string("The style sheet is too large: ") + shown + "\n");
     return nullptr;
   }
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
@@ -166,16 +287,33 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     parser->dict = dict;
     xmlDictReference(dict);
   }
+  // The parser's own messages quote the file's text: they are kept out of the run's messages,
+  // which keep the position only.
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
   // External entities and DTDs of the included file are refused as in a loaded document: the
   // first refusal stops the parse and the include fails.
   ScopedLoadGuard guard(std::string(), parser);
   xmlDocPtr doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()),
                                     reinterpret_cast<const char*>(uri), nullptr,
                                     ParseOptions() | XML_PARSE_NOCDATA);
+  const int error_line = parser->lastError.line;
   xmlFreeParserCtxt(parser);
+  t_run = run;
   if (!guard.Refused().empty()) {
     if (doc) xmlFreeDoc(doc);
-    if (t_run) t_run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
+    run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
+    return nullptr;
+  }
+  if (!doc) {
+    run->Append(std::string("The style sheet ") + shown + " is not well-formed XML (line " +
+                std::to_string(error_line) + ")\n");
+    return nullptr;
+  }
+  if (!IsStylesheet(doc)) {
+    xmlFreeDoc(doc);
+    run->Append(std::string("The file ") + shown + " is not an XSLT style sheet\n");
     return nullptr;
   }
   return doc;
@@ -240,20 +378,6 @@ using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
 using ContextPtr = std::unique_ptr<xsltTransformContext, ContextFree>;
 using PrefsPtr = std::unique_ptr<xsltSecurityPrefs, PrefsFree>;
 
-bool IsXsltName(xmlNodePtr node, const char* name) {
-  return node->ns && xmlStrEqual(node->ns->href, XSLT_NAMESPACE) &&
-         xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
-
-// A style sheet is an xsl:stylesheet or xsl:transform document, or a literal result element
-// carrying xsl:version (the simplified form).
-bool IsStylesheet(xmlDocPtr doc) {
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  if (!root) return false;
-  if (IsXsltName(root, "stylesheet") || IsXsltName(root, "transform")) return true;
-  return xmlHasNsProp(root, reinterpret_cast<const xmlChar*>("version"), XSLT_NAMESPACE) != nullptr;
-}
-
 // Gives the style sheet its file as base URI, escaped, so that relative xsl:include and
 // xsl:import references resolve beside it whatever characters its path holds.
 void SetBaseUri(xmlDocPtr doc, const std::string& path) {
@@ -296,17 +420,6 @@ struct OutputPieces {
     pieces.emplace_back();
     pieces.back().reserve(kPieceBytes + 64 * 1024);
   }
-
-  static int WriteCallback(void* context, const char* bytes, int length) {
-    if (length < 0) return -1;
-    try {
-      static_cast<OutputPieces*>(context)->Write(bytes, static_cast<std::size_t>(length));
-    } catch (...) {
-      return -1;
-    }
-    return length;
-  }
-  static int CloseCallback(void*) { return 0; }
 };
 
 // The UTF-8 pieces as one BSTR, decoded in place: ASCII runs are widened directly, other runs
@@ -367,11 +480,6 @@ HRESULT Fail(TransformRun& run, HRESULT code, const char* message) {
   return code;
 }
 
-// libxslt copies an element's attributes one at a time, each time looking for one of the same
-// name: quadratic in the attributes of one element. A source past this bound is refused
-// rather than left to run for minutes.
-constexpr std::size_t kMaxAttributesPerElement = 10000;
-
 bool HasCrowdedElement(xmlDocPtr doc) {
   xmlNodePtr node = xmlDocGetRootElement(doc);
   while (node) {
@@ -397,8 +505,116 @@ HRESULT FailureCode(const TransformRun& run, HRESULT otherwise) {
   return run.security_refused ? KVXML_E_XSLT_SECURITY : otherwise;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The limits inside the engine. Every XSLT instruction of the compiled style sheet runs
+// through GuardedInstruction, which stops the transformation once the watchdog has said that
+// the time is up, and after an instruction that adds attributes to a result element counts
+// them. The functions of libxslt that the instructions had are kept by type: they are the same
+// for every style sheet.
+constexpr int kInstructionTypes = 64;
+std::atomic<xsltTransformFunction> g_instruction[kInstructionTypes];
+
+std::string AttributeLimitMessage() {
+  return "An element of the transformation result would carry more than " +
+         std::to_string(kMaxAttributesPerElement) + " attributes, more than the transform takes.\n";
+}
+
+bool IsCrowded(xmlNodePtr element) {
+  if (!element || element->type != XML_ELEMENT_NODE) return false;
+  std::size_t count = 0;
+  for (xmlAttrPtr a = element->properties; a; a = a->next)
+    if (++count > kMaxAttributesPerElement) return true;
+  return false;
+}
+
+void GuardedInstruction(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst,
+                        xsltElemPreCompPtr comp) {
+  TransformRun* run = t_run;
+  if (!run || !comp || ctxt->state == XSLT_STATE_STOPPED) return;
+  if (run->out_of_time.load(std::memory_order_relaxed)) {
+    run->Limit(ctxt, run->TimeMessage());
+    return;
+  }
+  const int type = static_cast<int>(comp->type);
+  if (type < 0 || type >= kInstructionTypes) return;
+  xsltTransformFunction original = g_instruction[type].load(std::memory_order_relaxed);
+  if (!original) return;
+  original(ctxt, node, inst, comp);
+  if ((type == XSLT_FUNC_ATTRIBUTE || type == XSLT_FUNC_COPY || type == XSLT_FUNC_COPYOF) &&
+      IsCrowded(ctxt->insert))
+    run->Limit(ctxt, AttributeLimitMessage());
+}
+
+void GuardInstructions(xsltStylesheetPtr style) {
+  for (; style; style = style->next) {
+    for (xsltElemPreCompPtr comp = style->preComps; comp; comp = comp->next) {
+      const int type = static_cast<int>(comp->type);
+      if (!comp->func || comp->func == GuardedInstruction || type <= 0 ||
+          type >= kInstructionTypes || comp->type == XSLT_FUNC_EXTENSION)
+        continue;
+      g_instruction[type].store(comp->func, std::memory_order_relaxed);
+      comp->func = GuardedInstruction;
+    }
+    GuardInstructions(style->imports);
+  }
+}
+
+// Where the serialised output goes: into pieces for a BSTR, or into a caller's byte stream.
+// The output's size and the time are checked as it is written.
+struct OutputSink {
+  TransformRun* run = nullptr;
+  xsltTransformContextPtr context = nullptr;
+  OutputPieces* pieces = nullptr;
+  ISequentialStream* stream = nullptr;
+  unsigned long long limit = 0;
+  unsigned long long written = 0;
+  HRESULT stream_failure = S_OK;
+
+  static int WriteCallback(void* self, const char* bytes, int length) {
+    return length < 0 ? -1 : static_cast<OutputSink*>(self)->Write(bytes, length);
+  }
+  static int CloseCallback(void*) { return 0; }
+
+  int Write(const char* bytes, int length) {
+    if (run->out_of_time.load(std::memory_order_relaxed)) {
+      run->Limit(nullptr, run->TimeMessage());
+      return -1;
+    }
+    const auto size = static_cast<unsigned long long>(length);
+    if (limit && written + size > limit) {
+      run->Limit(nullptr, "The transformation output exceeds its size limit of " +
+                              std::to_string(limit) + " bytes.\n");
+      return -1;
+    }
+    written += size;
+    if (stream) {
+      ULONG done = 0;
+      const HRESULT hr = stream->Write(bytes, static_cast<ULONG>(length), &done);
+      if (FAILED(hr) || done != static_cast<ULONG>(length)) {
+        stream_failure = FAILED(hr) ? hr : E_FAIL;
+        return -1;
+      }
+      return length;
+    }
+    try {
+      pieces->Write(bytes, static_cast<std::size_t>(length));
+    } catch (...) {
+      return -1;
+    }
+    return length;
+  }
+};
+
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
-                     BSTR* output) {
+                     OutputSink& sink) {
+  const TransformSettings& settings = CurrentSettings();
+  run.max_seconds = settings.max_seconds;
+  sink.limit = settings.max_output_bytes;
+  // The watchdog only raises a flag; the transform's own thread stops at its next instruction
+  // or output write.
+  kvxml::KvXmlWatchdog watchdog(settings.max_seconds,
+                                [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
+
   DocPtr style_doc(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
@@ -406,7 +622,13 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
                 "The document is not an XSLT style sheet: its root element is neither "
                 "xsl:stylesheet nor xsl:transform and carries no xsl:version.");
   }
-  SetBaseUri(style_doc.get(), DocumentPath(stylesheet));
+  const std::string sheet_path = DocumentPath(stylesheet);
+  SetBaseUri(style_doc.get(), sheet_path);
+  const std::string sheet_folder = LexicalPath(sheet_path);
+  if (!sheet_folder.empty())
+    AddIncludeRoot(&run.include_roots, sheet_folder.substr(0, sheet_folder.rfind('/') + 1));
+  for (const std::string& folder : settings.include_folders)
+    AddIncludeRoot(&run.include_roots, folder);
 
   // On success the compiled style sheet owns its document.
   StylePtr style(xsltParseStylesheetDoc(style_doc.get()));
@@ -415,6 +637,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   style_doc.release();
   if (style->errors != 0)
     return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
+  GuardInstructions(style.get());
   // The output is handed on as text that is written in UTF-8: serialise (and declare) it so.
   if (style->encoding) xmlFree(style->encoding);
   style->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
@@ -447,6 +670,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   // The source tree is no longer needed: free it before the output is serialised.
   context.reset();
   source_doc.reset();
+  if (run.limit_reached) return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   if (run.security_refused) return Fail(run, KVXML_E_XSLT_SECURITY, "Access refused.");
   // Stopped without an error: xsl:message terminate="yes".
   if (state == XSLT_STATE_STOPPED && !run.error_reported)
@@ -454,17 +678,19 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   if (state != XSLT_STATE_OK || !result)
     return Fail(run, KVXML_E_TRANSFORM, "The transformation failed.");
 
-  OutputPieces pieces;
-  xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(
-      OutputPieces::WriteCallback, OutputPieces::CloseCallback, &pieces, nullptr);
+  // The text is written as libxml2 serialises it, in pieces: no whole copy of it is held here.
+  xmlOutputBufferPtr buffer =
+      xmlOutputBufferCreateIO(OutputSink::WriteCallback, OutputSink::CloseCallback, &sink, nullptr);
   if (!buffer) return E_OUTOFMEMORY;
   int saved = xsltSaveResultTo(buffer, result.get(), style.get());
   int closed = xmlOutputBufferClose(buffer);
   result.reset();
   style.reset();
+  if (FAILED(sink.stream_failure)) return sink.stream_failure;
+  if (run.limit_reached) return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   if (saved < 0 || closed < 0)
     return Fail(run, KVXML_E_TRANSFORM, "The transformation result cannot be serialised.");
-  return ToBstr(pieces, output);
+  return S_OK;
 }
 
 // The collected messages as a description: without a final line break.
@@ -474,30 +700,63 @@ std::wstring Describe(const TransformRun& run) {
   return KvUUtf8::ToWide(text.c_str());
 }
 
+// One transformation into `sink`, with the failure handling of both entry points.
+HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& sink,
+                      TransformRun& run) {
+  EnsureXsltSetUp();
+  SetParseError(source, 0, std::wstring());
+  sink.run = &run;
+  HRESULT hr;
+  {
+    MessageScope scope(&run);
+    try {
+      hr = RunTransform(source, stylesheet, run, sink);
+    } catch (const std::bad_alloc&) {
+      hr = E_OUTOFMEMORY;
+    }
+  }
+  if (SUCCEEDED(hr)) return hr;
+  // A failure of the caller's stream is the output's, not the transformation's.
+  if (hr == sink.stream_failure) return hr;
+  if (run.messages.empty() && hr == E_OUTOFMEMORY) run.Append(std::string("Out of memory."));
+  std::wstring description = Describe(run);
+  SetParseError(source, hr, description);
+  KvComSetErrorInfo(description.c_str());
+  return hr;
+}
+
 }  // namespace
 
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   if (!output) return E_POINTER;
   *output = nullptr;
   if (!source || !stylesheet) return E_INVALIDARG;
-  EnsureXsltSetUp();
-  SetParseError(source, 0, std::wstring());
-
   TransformRun run;
-  HRESULT hr;
-  {
-    MessageScope scope(&run);
-    try {
-      hr = RunTransform(source, stylesheet, run, output);
-    } catch (const std::bad_alloc&) {
-      hr = E_OUTOFMEMORY;
-    }
+  OutputPieces pieces;
+  OutputSink sink;
+  sink.pieces = &pieces;
+  HRESULT hr = TransformInto(source, stylesheet, sink, run);
+  if (FAILED(hr)) return hr;
+  try {
+    return ToBstr(pieces, output);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
-  if (SUCCEEDED(hr)) return hr;
-  if (run.messages.empty() && hr == E_OUTOFMEMORY) run.Append(std::string("Out of memory."));
-  std::wstring description = Describe(run);
-  SetParseError(source, hr, description);
-  KvComSetErrorInfo(description.c_str());
+}
+
+HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output) {
+  if (!source || !stylesheet) return E_INVALIDARG;
+  if (output.vt != VT_UNKNOWN || !output.punkVal) return E_INVALIDARG;
+  ISequentialStream* stream = nullptr;
+  if (FAILED(output.punkVal->QueryInterface(KV_UUIDOF(ISequentialStream),
+                                            reinterpret_cast<void**>(&stream))) ||
+      !stream)
+    return E_NOINTERFACE;
+  TransformRun run;
+  OutputSink sink;
+  sink.stream = stream;
+  const HRESULT hr = TransformInto(source, stylesheet, sink, run);
+  stream->Release();
   return hr;
 }
 
