@@ -39,12 +39,17 @@ class KvUXSLTProcessor {
   // A transformation past one fails with a log line that names the limit.
   static constexpr double kDefaultMaxSeconds = 20;
   static constexpr unsigned long long kDefaultMaxOutputBytes = 1ull << 30;
+  static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
   // Wall-clock seconds of one transformation (compiling, applying and writing); 0: no limit.
   static void SetMaxSeconds(double seconds);
   static double GetMaxSeconds();
   // Bytes of output; 0: no limit.
   static void SetMaxOutputBytes(unsigned long long bytes);
   static unsigned long long GetMaxOutputBytes();
+  // Bytes that applying the style sheet may hold at once (its result tree, variables and
+  // strings) beyond four times the size of the source document's tree; 0: no limit.
+  static void SetMaxMemoryBytes(unsigned long long bytes);
+  static unsigned long long GetMaxMemoryBytes();
   // xsl:include and xsl:import read from the style sheet's own folder and the folders below
   // it, and from the shipped data folder; a folder named here (with its subfolders) is allowed
   // too. Any other is refused like a network location.

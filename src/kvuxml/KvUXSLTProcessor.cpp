@@ -25,6 +25,7 @@ struct Options {
   std::mutex mutex;
   double max_seconds = KvUXSLTProcessor::kDefaultMaxSeconds;
   unsigned long long max_output_bytes = KvUXSLTProcessor::kDefaultMaxOutputBytes;
+  unsigned long long max_memory_bytes = KvUXSLTProcessor::kDefaultMaxMemoryBytes;
   std::vector<std::string> include_folders;
 };
 
@@ -41,6 +42,7 @@ KVXML::TransformSettings CurrentSettings() {
     std::lock_guard<std::mutex> lock(options.mutex);
     settings.max_seconds = options.max_seconds;
     settings.max_output_bytes = options.max_output_bytes;
+    settings.max_memory_bytes = options.max_memory_bytes;
     settings.include_folders = options.include_folders;
   }
   const std::string data = KvUResource::GetDataDirectory();
@@ -279,6 +281,16 @@ void KvUXSLTProcessor::SetMaxOutputBytes(unsigned long long bytes) {
 unsigned long long KvUXSLTProcessor::GetMaxOutputBytes() {
   std::lock_guard<std::mutex> lock(TheOptions().mutex);
   return TheOptions().max_output_bytes;
+}
+
+void KvUXSLTProcessor::SetMaxMemoryBytes(unsigned long long bytes) {
+  std::lock_guard<std::mutex> lock(TheOptions().mutex);
+  TheOptions().max_memory_bytes = bytes;
+}
+
+unsigned long long KvUXSLTProcessor::GetMaxMemoryBytes() {
+  std::lock_guard<std::mutex> lock(TheOptions().mutex);
+  return TheOptions().max_memory_bytes;
 }
 
 void KvUXSLTProcessor::AllowIncludeFolder(const wchar_t* folder) {

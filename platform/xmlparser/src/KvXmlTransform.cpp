@@ -15,9 +15,11 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 #include <limits.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +52,84 @@ TransformSettingsScope::~TransformSettingsScope() {
 
 namespace detail {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The memory a transformation allocates through libxml2 (its result tree, variables and
+// strings) is counted while it is applied, on its own thread, against its limit: past it the
+// allocation fails, the transformation ends with libxslt's out-of-memory error, and the limit
+// is named. Other threads, and the same thread outside a transformation, only pay one
+// thread-local test.
+struct AllocationBudget {
+  long long used = 0;
+  long long limit = 0;
+  bool exceeded = false;
+
+  bool Take(std::size_t bytes) {
+    if (used + static_cast<long long>(bytes) > limit) {
+      exceeded = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+thread_local AllocationBudget* t_allocation = nullptr;
+
+// Applying a style sheet may hold its limit plus this many bytes per byte of the source tree.
+constexpr unsigned long long kMemoryPerSourceByte = 4;
+
+void* CountedMalloc(std::size_t size) {
+  AllocationBudget* budget = t_allocation;
+  if (budget && !budget->Take(size)) return nullptr;
+  void* p = std::malloc(size);
+  if (p && budget) {
+    budget->used += static_cast<long long>(malloc_usable_size(p));
+  }
+  return p;
+}
+
+void* CountedRealloc(void* old, std::size_t size) {
+  AllocationBudget* budget = t_allocation;
+  const std::size_t before = budget && old ? malloc_usable_size(old) : 0;
+  if (budget && size > before && !budget->Take(size - before)) return nullptr;
+  void* p = std::realloc(old, size);
+  if (p && budget) {
+    budget->used += static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (p && t_allocation) t_allocation->used -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+
+char* CountedStrdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  char* p = static_cast<char*>(CountedMalloc(size));
+  if (p) std::memcpy(p, text, size);
+  return p;
+}
+
+// Counts the calling thread's libxml2 allocations against `limit` bytes while it lives.
+class AllocationScope {
+ public:
+  explicit AllocationScope(unsigned long long limit) : m_previous(t_allocation) {
+    if (limit == 0) return;
+    m_budget.limit = static_cast<long long>(std::min<unsigned long long>(limit, 1ull << 62));
+    m_budget.used = 0;
+    t_allocation = &m_budget;
+  }
+  ~AllocationScope() { t_allocation = m_previous; }
+  AllocationScope(const AllocationScope&) = delete;
+  AllocationScope& operator=(const AllocationScope&) = delete;
+  bool Exceeded() const { return m_budget.exceeded; }
+  long long Used() const { return m_budget.used; }
+
+ private:
+  AllocationBudget m_budget;
+  AllocationBudget* m_previous;
+};
 
 const TransformSettings& CurrentSettings() {
   static const TransformSettings defaults;
@@ -87,7 +167,12 @@ struct TransformRun {
     if (ctxt) ctxt->state = XSLT_STATE_STOPPED;
     if (limit_reached) return;
     limit_reached = true;
-    Append(what);
+    // The limit comes first: what libxslt said once it was reached follows.
+    if (!truncated && messages.size() + what.size() <= kMaxMessageBytes) {
+      messages.insert(0, what);
+    } else {
+      Append(what);
+    }
   }
   std::string TimeMessage() const {
     char text[160];
@@ -642,8 +727,20 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   if (style->encoding) xmlFree(style->encoding);
   style->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
 
-  DocPtr source_doc(BuildLibxmlDocument(source));
+  // The source tree's own size is counted: the memory limit grows with it.
+  long long source_bytes = 0;
+  DocPtr source_doc;
+  {
+    AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
+    source_doc.reset(BuildLibxmlDocument(source));
+    source_bytes = allocations.Used();
+  }
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
+  const unsigned long long memory_limit =
+      settings.max_memory_bytes == 0
+          ? 0
+          : settings.max_memory_bytes +
+                kMemoryPerSourceByte * static_cast<unsigned long long>(std::max(0LL, source_bytes));
   if (HasCrowdedElement(source_doc.get())) {
     return Fail(run, KVXML_E_LIMIT,
                 "An element of the source document carries more than 10000 attributes, more "
@@ -663,9 +760,19 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   xsltSetCtxtParseOptions(context.get(), ParseOptions());
 
   run.context = context.get();
-  DocPtr result(xsltApplyStylesheetUser(style.get(), source_doc.get(), nullptr, nullptr, nullptr,
-                                        context.get()));
+  bool out_of_memory = false;
+  DocPtr result;
+  {
+    AllocationScope allocations(memory_limit);
+    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), nullptr, nullptr, nullptr,
+                                         context.get()));
+    out_of_memory = allocations.Exceeded();
+  }
   run.context = nullptr;
+  if (out_of_memory) {
+    run.Limit(nullptr, "The transformation needs more memory than its limit of " +
+                           std::to_string(memory_limit) + " bytes.\n");
+  }
   const xsltTransformState state = context->state;
   // The source tree is no longer needed: free it before the output is serialised.
   context.reset();
@@ -726,6 +833,10 @@ HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& 
 }
 
 }  // namespace
+
+void InstallTransformAllocator() {
+  xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
+}
 
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   if (!output) return E_POINTER;

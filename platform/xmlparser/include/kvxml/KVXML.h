@@ -37,6 +37,10 @@ struct TransformSettings {
   double max_seconds = kDefaultMaxSeconds;
   // Bytes of serialised output; 0: none.
   unsigned long long max_output_bytes = kDefaultMaxOutputBytes;
+  // Bytes that applying the style sheet may hold at once (the result tree, variables and
+  // strings), beyond four times the size of the source tree, which is not counted; 0: none.
+  static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
+  unsigned long long max_memory_bytes = kDefaultMaxMemoryBytes;
   // Folders (UTF-8, absolute) from which xsl:include and xsl:import may read, besides the
   // folder of the style sheet itself and the folders below it; each with its subfolders.
   std::vector<std::string> include_folders;
