@@ -102,6 +102,9 @@ std::string FirstPosition(const std::string& log, const std::vector<std::string>
       while (stop < line.size() && line[stop] >= '0' && line[stop] <= '9') ++stop;
       if (stop > digits && path.find(' ') == std::string::npos) {
         std::string message = line.substr(0, file);
+        // The library's own line starts "Caught exception ... - ": the position line does not.
+        if (const std::size_t dash = message.find(" - "); dash != std::string::npos)
+          message = message.substr(dash + 3);
         while (!message.empty() && (message.back() == ' ' || message.back() == ':'))
           message.pop_back();
         std::size_t next_end = log.find('\n', at);
@@ -239,8 +242,17 @@ int RunTransform(const std::vector<std::string>& args) {
   KvUXSLTProcessor::Terminate();
   KvUXMLCore::Terminate();
   InstallLogSink();
+  const long load_line = KvUXSLTProcessor::GetLastLoadErrorLine();
   if (!log.empty()) {
-    const std::string position = FirstPosition(log, {files[0], files[1]});
+    std::string position = FirstPosition(log, {files[0], files[1]});
+    // A document that did not load: the log line names the document, the processor the line.
+    for (int i = 0; i < 2 && position.empty() && load_line > 0; ++i) {
+      const std::string head = i == 0 ? "Failed to load XML file:\n" : "Failed to load XSL file:\n";
+      if (log.compare(0, head.size(), head) != 0) continue;
+      std::string reason = log.substr(head.size());
+      reason = reason.substr(0, reason.find('\n'));
+      position = files[i] + ":" + std::to_string(load_line) + ": " + reason;
+    }
     if (!position.empty()) std::fprintf(stderr, "%s\n", position.c_str());
     KvULog::Write(WithoutRepeat(log));
   }

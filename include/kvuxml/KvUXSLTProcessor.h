@@ -34,6 +34,9 @@ class KvUXSLTProcessor {
   // The system's error number (errno) that made the output of the last TransformToFile or
   // TransformToStream on this thread fail; 0 when the output did not fail.
   static int GetLastOutputError();
+  // The line (1-based) of the error that made a document of the last call on this thread fail
+  // to load; 0 when none failed or the parser gave no line.
+  static long GetLastLoadErrorLine();
 
   // Limits of every transformation, process-wide; defaults far above an ordinary report.
   // A transformation past one fails with a log line that names the limit.

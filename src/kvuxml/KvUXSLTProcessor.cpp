@@ -144,6 +144,8 @@ std::string Narrow(const wchar_t* text) {
   return KvUUtf8::ToUtf8(text);
 }
 
+thread_local long t_load_error_line = 0;
+
 // A new DOMDocument60 with async and validation on parse switched off; null after logging
 // "Failed to instantiate <name> ..." when it cannot be created.
 KVXML::IXMLDOMDocumentPtr CreateDocument(const char* name) {
@@ -167,6 +169,8 @@ bool LoadDocument(const KVXML::IXMLDOMDocumentPtr& document, const wchar_t* path
   if (document->Load(_variant_t(path)) == VARIANT_TRUE) return true;
   KVXML::IXMLDOMParseErrorPtr error = document->GetparseError();
   *reason = Narrow(error->Getreason());
+  long line = 0;
+  if (SUCCEEDED(error->get_line(&line))) t_load_error_line = line;
   return false;
 }
 
@@ -199,6 +203,7 @@ namespace {
 bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output) {
   KVXML::RegisterClasses();
   t_output_error = 0;
+  t_load_error_line = 0;
   const KVXML::TransformSettings settings = CurrentSettings();
   KVXML::TransformSettingsScope scope(settings);
   bool result = true;
@@ -257,6 +262,10 @@ bool KvUXSLTProcessor::TransformToStream(const wchar_t* xmlPath, const wchar_t* 
   if (!output) return false;
   OutputStream stream(output);
   return Transform(xmlPath, xslPath, stream);
+}
+
+long KvUXSLTProcessor::GetLastLoadErrorLine() {
+  return t_load_error_line;
 }
 
 int KvUXSLTProcessor::GetLastOutputError() {

@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -275,6 +276,14 @@ bool IsStylesheet(xmlDocPtr doc) {
   return xmlHasNsProp(root, reinterpret_cast<const xmlChar*>("version"), XSLT_NAMESPACE) != nullptr;
 }
 
+// `path` made absolute against the current directory.
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char here[PATH_MAX];
+  if (!getcwd(here, sizeof here)) return path;
+  return std::string(here) + "/" + path;
+}
+
 // `path` with "." and ".." steps and repeated slashes taken out, without looking at the disk;
 // empty for a relative path.
 std::string LexicalPath(const std::string& path) {
@@ -312,7 +321,7 @@ bool WithinAny(const std::string& path, const std::vector<std::string>& roots) {
 
 // Adds a folder the style sheet may include from, as written and as resolved on the disk.
 void AddIncludeRoot(std::vector<std::string>* roots, const std::string& folder) {
-  const std::string lexical = LexicalPath(folder);
+  const std::string lexical = LexicalPath(AbsolutePath(folder));
   if (lexical.empty()) return;
   roots->push_back(lexical);
   char resolved[PATH_MAX];
@@ -336,7 +345,7 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     if (t_run) t_run->Refuse(refused + "\n");
     return nullptr;
   }
-  const std::string lexical = LexicalPath(path);
+  const std::string lexical = LexicalPath(AbsolutePath(path));
   if (!t_run || !WithinAny(lexical, t_run->include_roots)) {
     if (t_run) t_run->Refuse(refused + "\n");
     return nullptr;
@@ -690,6 +699,39 @@ struct OutputSink {
   }
 };
 
+// The style sheet at `path` parsed from its file, with line numbers, under the parser's entity
+// policy; null when it is not a regular file of a sensible size or does not parse (the loaded
+// document serves then). The parser's messages are not kept: the load already reported any.
+xmlDocPtr ParseStylesheetFile(const std::string& path) {
+  constexpr off_t kMaxBytes = 64 << 20;
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kMaxBytes)
+    return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() > static_cast<std::size_t>(kMaxBytes)) return nullptr;
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (!parser) return nullptr;
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
+  xmlDocPtr doc = nullptr;
+  {
+    ScopedLoadGuard guard(std::string(), parser);
+    doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()), path.c_str(),
+                            nullptr, ParseOptions() | XML_PARSE_NOCDATA);
+    if (doc && !guard.Refused().empty()) {
+      xmlFreeDoc(doc);
+      doc = nullptr;
+    }
+  }
+  xmlFreeParserCtxt(parser);
+  t_run = run;
+  return doc;
+}
+
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
                      OutputSink& sink) {
   const TransformSettings& settings = CurrentSettings();
@@ -700,16 +742,19 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   kvxml::KvXmlWatchdog watchdog(settings.max_seconds,
                                 [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
 
-  DocPtr style_doc(BuildLibxmlDocument(stylesheet));
+  const std::string sheet_path = DocumentPath(stylesheet);
+  // The style sheet's file is parsed again when it is a regular one, so that libxslt's
+  // messages carry its line numbers; else the loaded document is taken as it is.
+  DocPtr style_doc(ParseStylesheetFile(sheet_path));
+  if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
     return Fail(run, KVXML_E_NOT_STYLESHEET,
                 "The document is not an XSLT style sheet: its root element is neither "
                 "xsl:stylesheet nor xsl:transform and carries no xsl:version.");
   }
-  const std::string sheet_path = DocumentPath(stylesheet);
-  SetBaseUri(style_doc.get(), sheet_path);
-  const std::string sheet_folder = LexicalPath(sheet_path);
+  SetBaseUri(style_doc.get(), AbsolutePath(sheet_path));
+  const std::string sheet_folder = LexicalPath(AbsolutePath(sheet_path));
   if (!sheet_folder.empty())
     AddIncludeRoot(&run.include_roots, sheet_folder.substr(0, sheet_folder.rfind('/') + 1));
   for (const std::string& folder : settings.include_folders)
