@@ -631,3 +631,67 @@ TEST_F(KvXmlTransformTest, TransformNode_IncludesOnlyFromAllowedFolders) {
     }
   }
 }
+
+// Attributes declared as ID in the internal DTD subset (a prefixed one too, and in a template's
+// match pattern) and unparsed entities reach the transformation as xsltproc gives them on the
+// same files; an external DTD is still never read, so what it declares is not known.
+TEST_F(KvXmlTransformTest, TransformNode_DtdIdsAndUnparsedEntities) {
+  const std::string subset =
+      "<!NOTATION png SYSTEM \"image/png\">\n"
+      "<!ENTITY pic SYSTEM \"pic.png\" NDATA png>\n"
+      "<!ENTITY far SYSTEM \"http://example.org/far.png\" NDATA png>\n"
+      "<!ATTLIST item key ID #IMPLIED>\n"
+      "<!ATTLIST p:item p:key ID #IMPLIED>\n"
+      "<!ATTLIST r pic ENTITY #IMPLIED>\n";
+  const std::string body =
+      "<r xmlns:p=\"urn:p\" pic=\"pic\">\n  <item key=\"a\">first</item>\n"
+      "  <item key=\"b\">second</item>\n  <p:item p:key=\"pa\">third</p:item>\n"
+      "  <item key=\"c\">fourth</item>\n</r>\n";
+  kvtest::WriteFile(Path("internal.xml"),
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n" + subset + "]>\n" + body);
+  kvtest::WriteFile(Path("ids.dtd"), subset);
+  kvtest::WriteFile(Path("external.xml"),
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE r SYSTEM \"ids.dtd\">\n" + body);
+  kvtest::WriteFile(
+      Path("ids.xsl"),
+      Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\">[<xsl:value-of "
+            "select=\"id('b')\"/>][<xsl:value-of select=\"id('pa')\"/>][<xsl:value-of "
+            "select=\"count(id('a c pa nothere'))\"/>][<xsl:value-of "
+            "select=\"unparsed-entity-uri('far')\"/>][<xsl:value-of "
+            "select=\"substring-after(unparsed-entity-uri(/r/@pic), '" +
+                Dir() +
+                "/')\"/>][<xsl:value-of "
+                "select=\"unparsed-entity-uri('none')\"/>]<xsl:apply-templates "
+                "select=\"//item | //p:item\"/></xsl:template><xsl:template "
+                "match=\"id('c')\">(matched c)</xsl:template><xsl:template "
+                "match=\"id('pa')\">(matched pa)</xsl:template><xsl:template match=\"*\"/>",
+            " xmlns:p=\"urn:p\""));
+  // Recorded from xsltproc 1.1.35 on these files.
+  const struct {
+    const char* source;
+    const char* expected;
+  } rows[] = {
+      {"internal.xml",
+       "[second][third][3][http://example.org/far.png][pic.png][](matched pa)(matched c)"},
+      {"external.xml", "[][][0][][][]"},
+  };
+  for (const auto& [source, expected] : rows) {
+    SCOPED_TRACE(source);
+    const Outcome outcome = Run(Path(source), Path("ids.xsl"));
+    EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+    EXPECT_EQ(outcome.output, expected);
+    // Where xsltproc is installed, it gives the same when it too reads no external DTD.
+    if (access("/usr/bin/xsltproc", X_OK) == 0) {
+      const std::string command = "/usr/bin/xsltproc --nonet --novalid '" + Path("ids.xsl") +
+                                  "' '" + Path(source) + "' 2>/dev/null";
+      std::string theirs;
+      if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+          theirs.append(buffer, n);
+        pclose(pipe);
+      }
+      EXPECT_EQ(outcome.output, theirs);
+    }
+  }
+}

@@ -2,6 +2,7 @@
 // The XSLT transform behind IXMLDOMNode::transformNode, over libxslt: both loaded documents
 // rebuilt as libxml2 trees, the style sheet compiled and applied under a restrictive security
 // policy, and the result serialised as its xsl:output asks, always in UTF-8.
+#include <fcntl.h>
 #include <kvutil/KvUStrings.h>
 #include <libexslt/exslt.h>
 #include <libxml/uri.h>
@@ -732,6 +733,77 @@ xmlDocPtr ParseStylesheetFile(const std::string& path) {
   return doc;
 }
 
+// Takes out the white space the DOM does not keep: a text node of blanks only survives as its
+// element's sole child.
+void DropIndentation(xmlDocPtr doc) {
+  auto blank = [](const xmlChar* text) {
+    for (; text && *text; ++text)
+      if (*text != ' ' && *text != '\n' && *text != '\t' && *text != '\r') return false;
+    return true;
+  };
+  xmlNodePtr node = xmlDocGetRootElement(doc);
+  while (node) {
+    if (node->type == XML_ELEMENT_NODE && node->children) {
+      const bool sole = node->children == node->last;
+      for (xmlNodePtr child = node->children; child;) {
+        xmlNodePtr next = child->next;
+        if (!sole && child->type == XML_TEXT_NODE && blank(child->content)) {
+          xmlUnlinkNode(child);
+          xmlFreeNode(child);
+        }
+        child = next;
+      }
+    }
+    if (node->type == XML_ELEMENT_NODE && node->children) {
+      node = node->children;
+      continue;
+    }
+    while (node && !node->next) {
+      node = node->parent;
+      if (node && node->type != XML_ELEMENT_NODE) node = nullptr;
+    }
+    if (node) node = node->next;
+  }
+}
+
+// The source document parsed from its file straight into the tree the transform needs, with
+// the style sheet's dictionary, its internal DTD subset (attributes declared as ID, unparsed
+// entities) and the DOM's white-space rule. Null when it is not a regular file or does not
+// parse under the parser's policy as it did when loaded (the loaded document serves then).
+xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict) {
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (!parser) {
+    close(fd);
+    return nullptr;
+  }
+  if (dict) {
+    if (parser->dict) xmlDictFree(parser->dict);
+    parser->dict = dict;
+    xmlDictReference(dict);
+  }
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
+  xmlDocPtr doc = nullptr;
+  {
+    ScopedLoadGuard guard(std::string(), parser);
+    doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions());
+    if (doc && (!guard.Refused().empty() || !parser->wellFormed)) {
+      xmlFreeDoc(doc);
+      doc = nullptr;
+    }
+  }
+  xmlFreeParserCtxt(parser);
+  close(fd);
+  t_run = run;
+  if (doc) DropIndentation(doc);
+  return doc;
+}
+
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
                      OutputSink& sink) {
   const TransformSettings& settings = CurrentSettings();
@@ -777,7 +849,8 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   DocPtr source_doc;
   {
     AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
-    source_doc.reset(BuildLibxmlDocument(source));
+    source_doc.reset(ParseSourceFile(DocumentPath(source), style->dict));
+    if (!source_doc) source_doc.reset(BuildLibxmlDocument(source));
     source_bytes = allocations.Used();
   }
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
