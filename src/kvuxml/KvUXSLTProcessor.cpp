@@ -121,6 +121,8 @@ class OutputStream final : public ISequentialStream {
       m_error = m_replace.GetError() != 0 ? m_replace.GetError() : EIO;
       return false;
     }
+    // The serialiser hands over a few kilobytes at a time: write the disk in larger blocks.
+    std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
     return true;
   }
   void Fail(int error) {

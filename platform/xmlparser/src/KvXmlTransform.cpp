@@ -734,8 +734,10 @@ xmlDocPtr ParseStylesheetFile(const std::string& path) {
 }
 
 // Takes out the white space the DOM does not keep: a text node of blanks only survives as its
-// element's sole child.
-void DropIndentation(xmlDocPtr doc) {
+// element's sole child. True when an element carries more attributes than the transform takes
+// (counted in the same walk).
+bool DropIndentation(xmlDocPtr doc) {
+  bool crowded = false;
   auto blank = [](const xmlChar* text) {
     for (; text && *text; ++text)
       if (*text != ' ' && *text != '\n' && *text != '\t' && *text != '\r') return false;
@@ -743,6 +745,11 @@ void DropIndentation(xmlDocPtr doc) {
   };
   xmlNodePtr node = xmlDocGetRootElement(doc);
   while (node) {
+    if (node->type == XML_ELEMENT_NODE && !crowded && node->properties) {
+      std::size_t count = 0;
+      for (xmlAttrPtr a = node->properties; a && !crowded; a = a->next)
+        crowded = ++count > kMaxAttributesPerElement;
+    }
     if (node->type == XML_ELEMENT_NODE && node->children) {
       const bool sole = node->children == node->last;
       for (xmlNodePtr child = node->children; child;) {
@@ -764,13 +771,14 @@ void DropIndentation(xmlDocPtr doc) {
     }
     if (node) node = node->next;
   }
+  return crowded;
 }
 
 // The source document parsed from its file straight into the tree the transform needs, with
 // the style sheet's dictionary, its internal DTD subset (attributes declared as ID, unparsed
 // entities) and the DOM's white-space rule. Null when it is not a regular file or does not
 // parse under the parser's policy as it did when loaded (the loaded document serves then).
-xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict) {
+xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict, bool* crowded) {
   struct stat info;
   if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -800,7 +808,7 @@ xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict) {
   xmlFreeParserCtxt(parser);
   close(fd);
   t_run = run;
-  if (doc) DropIndentation(doc);
+  if (doc) *crowded = DropIndentation(doc);
   return doc;
 }
 
@@ -846,11 +854,15 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
 
   // The source tree's own size is counted: the memory limit grows with it.
   long long source_bytes = 0;
+  bool crowded = false;
   DocPtr source_doc;
   {
     AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
-    source_doc.reset(ParseSourceFile(DocumentPath(source), style->dict));
-    if (!source_doc) source_doc.reset(BuildLibxmlDocument(source));
+    source_doc.reset(ParseSourceFile(DocumentPath(source), style->dict, &crowded));
+    if (!source_doc) {
+      source_doc.reset(BuildLibxmlDocument(source));
+      crowded = source_doc && HasCrowdedElement(source_doc.get());
+    }
     source_bytes = allocations.Used();
   }
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
@@ -859,7 +871,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
           ? 0
           : settings.max_memory_bytes +
                 kMemoryPerSourceByte * static_cast<unsigned long long>(std::max(0LL, source_bytes));
-  if (HasCrowdedElement(source_doc.get())) {
+  if (crowded) {
     return Fail(run, KVXML_E_LIMIT,
                 "An element of the source document carries more than 10000 attributes, more "
                 "than the transform takes.");
