@@ -695,3 +695,27 @@ TEST_F(KvXmlTransformTest, TransformNode_DtdIdsAndUnparsedEntities) {
     }
   }
 }
+
+// The source the transformation reads from its file has the loaded document's white space:
+// blank text only as an element's sole child, whatever splits a run. A document whose file is
+// gone by the time of the transformation is taken from the loaded tree: both give the same.
+TEST_F(KvXmlTransformTest, TransformNode_SourceKeepsTheDomsWhiteSpace) {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY sp \"  \"><!ENTITY t \"t\">]>\n"
+      "<r>\n  <a> </a>\n  <b>x <!--c--> y</b>\n  <c>  <d/>  </c>\n  <e><?p q?>  </e>\n"
+      "  <f>&sp;</f><g> &sp; </g><h> &t; </h><i>\t<?p d?>\n</i><j>\r\n</j><k\n/>\n</r>\n";
+  kvtest::WriteFile(Path("ws.xml"), text);
+  kvtest::WriteFile(Path("copy.xsl"),
+                    Sheet("<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template>"));
+  const Outcome from_file = Run(Path("ws.xml"), Path("copy.xsl"));
+  ASSERT_EQ(from_file.hr, S_OK) << from_file.description;
+  EXPECT_EQ(from_file.output,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r><a> </a><b>x <!--c--> y</b><c><d/></c>"
+            "<e><?p q?></e><f>  </f><g>    </g><h> t </h><i><?p d?></i><j>\n</j><k/></r>\n");
+
+  IXMLDOMDocumentPtr source = Load(Path("ws.xml"));
+  IXMLDOMDocumentPtr sheet = Load(Path("copy.xsl"));
+  ASSERT_TRUE(std::filesystem::remove(Path("ws.xml")));
+  _bstr_t copied = source->TransformNode(sheet);
+  EXPECT_EQ(KvUUtf8::ToUtf8(copied), from_file.output);
+}

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <kvutil/KvUStrings.h>
 #include <libexslt/exslt.h>
+#include <libxml/SAX2.h>
 #include <libxml/uri.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
@@ -733,46 +734,94 @@ xmlDocPtr ParseStylesheetFile(const std::string& path) {
   return doc;
 }
 
-// Takes out the white space the DOM does not keep: a text node of blanks only survives as its
-// element's sole child. True when an element carries more attributes than the transform takes
-// (counted in the same walk).
-bool DropIndentation(xmlDocPtr doc) {
+// The tree builder of libxml2 with the DOM's white-space rule applied as the file is parsed:
+// a run of character data made of blanks only becomes a text node only when it is its
+// element's sole child; every other run is kept as it comes. Elements with more attributes
+// than the transform takes are noted.
+struct SourceBuilder {
+  std::string pending;  // a run of blanks so far, not yet handed on
+  bool in_run = false;  // character data seen since the last other event
+  bool run_blank = false;
   bool crowded = false;
-  auto blank = [](const xmlChar* text) {
-    for (; text && *text; ++text)
-      if (*text != ' ' && *text != '\n' && *text != '\t' && *text != '\r') return false;
+
+  static SourceBuilder& Of(void* ctx) {
+    return *static_cast<SourceBuilder*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  }
+  static bool Blank(const xmlChar* text, int length) {
+    for (int i = 0; i < length; ++i)
+      if (text[i] != ' ' && text[i] != '\n' && text[i] != '\t' && text[i] != '\r') return false;
     return true;
-  };
-  xmlNodePtr node = xmlDocGetRootElement(doc);
-  while (node) {
-    if (node->type == XML_ELEMENT_NODE && !crowded && node->properties) {
-      std::size_t count = 0;
-      for (xmlAttrPtr a = node->properties; a && !crowded; a = a->next)
-        crowded = ++count > kMaxAttributesPerElement;
+  }
+  // Another event than character data: a pending run of blanks is not a sole child.
+  void EndRun() {
+    in_run = false;
+    pending.clear();
+  }
+
+  static void Characters(void* ctx, const xmlChar* text, int length) {
+    SourceBuilder& b = Of(ctx);
+    if (!b.in_run) {
+      b.in_run = true;
+      b.run_blank = true;
     }
-    if (node->type == XML_ELEMENT_NODE && node->children) {
-      const bool sole = node->children == node->last;
-      for (xmlNodePtr child = node->children; child;) {
-        xmlNodePtr next = child->next;
-        if (!sole && child->type == XML_TEXT_NODE && blank(child->content)) {
-          xmlUnlinkNode(child);
-          xmlFreeNode(child);
-        }
-        child = next;
+    if (b.run_blank && Blank(text, length)) {
+      b.pending.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+      return;
+    }
+    if (b.run_blank) {
+      b.run_blank = false;
+      if (!b.pending.empty()) {
+        xmlSAX2Characters(ctx, reinterpret_cast<const xmlChar*>(b.pending.data()),
+                          static_cast<int>(b.pending.size()));
+        b.pending.clear();
       }
     }
-    if (node->type == XML_ELEMENT_NODE && node->children) {
-      node = node->children;
-      continue;
-    }
-    while (node && !node->next) {
-      node = node->parent;
-      if (node && node->type != XML_ELEMENT_NODE) node = nullptr;
-    }
-    if (node) node = node->next;
+    xmlSAX2Characters(ctx, text, length);
   }
-  return crowded;
-}
+  static void StartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                           const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                           int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    SourceBuilder& b = Of(ctx);
+    b.EndRun();
+    if (static_cast<std::size_t>(nb_attributes) > kMaxAttributesPerElement) b.crowded = true;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                          nb_defaulted, attributes);
+  }
+  static void EndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                         const xmlChar* uri) {
+    SourceBuilder& b = Of(ctx);
+    xmlParserCtxtPtr parser = static_cast<xmlParserCtxtPtr>(ctx);
+    if (b.in_run && b.run_blank && !b.pending.empty() && parser->node && !parser->node->children)
+      xmlSAX2Characters(ctx, reinterpret_cast<const xmlChar*>(b.pending.data()),
+                        static_cast<int>(b.pending.size()));
+    b.EndRun();
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+  }
+  static void Comment(void* ctx, const xmlChar* text) {
+    Of(ctx).EndRun();
+    xmlSAX2Comment(ctx, text);
+  }
+  static void Instruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    Of(ctx).EndRun();
+    xmlSAX2ProcessingInstruction(ctx, target, data);
+  }
+  static void CData(void* ctx, const xmlChar* text, int length) {
+    Of(ctx).EndRun();
+    xmlSAX2CDataBlock(ctx, text, length);
+  }
+
+  void Install(xmlParserCtxtPtr parser) {
+    parser->_private = this;
+    xmlSAXHandlerPtr sax = parser->sax;
+    sax->characters = Characters;
+    sax->ignorableWhitespace = Characters;
+    sax->startElementNs = StartElement;
+    sax->endElementNs = EndElement;
+    sax->comment = Comment;
+    sax->processingInstruction = Instruction;
+    sax->cdataBlock = CData;
+  }
+};
 
 // The source document parsed from its file straight into the tree the transform needs, with
 // the style sheet's dictionary, its internal DTD subset (attributes declared as ID, unparsed
@@ -797,6 +846,8 @@ xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict, bool* crowde
   TransformRun muted;
   t_run = &muted;
   xmlDocPtr doc = nullptr;
+  SourceBuilder builder;
+  builder.Install(parser);
   {
     ScopedLoadGuard guard(std::string(), parser);
     doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions());
@@ -808,7 +859,7 @@ xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict, bool* crowde
   xmlFreeParserCtxt(parser);
   close(fd);
   t_run = run;
-  if (doc) *crowded = DropIndentation(doc);
+  *crowded = builder.crowded;
   return doc;
 }
 
