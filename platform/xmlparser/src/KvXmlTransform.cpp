@@ -32,6 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "KvXmlBudget.h"
@@ -955,9 +957,24 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
                            std::to_string(memory_limit) + " bytes.\n");
   }
   const xsltTransformState state = context->state;
-  // The source tree is no longer needed: free it before the output is serialised.
+  // The source tree is no longer needed: it is freed on a thread of its own while the output
+  // is serialised (the serialiser only reads the dictionary both trees share).
   context.reset();
+  std::thread freeing;
+  if (state == XSLT_STATE_OK && result && !run.limit_reached && !run.security_refused) {
+    try {
+      freeing = std::thread([doc = source_doc.get()] { xmlFreeDoc(doc); });
+      source_doc.release();
+    } catch (const std::system_error&) {
+    }
+  }
   source_doc.reset();
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{freeing};
   if (run.limit_reached) return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   if (run.security_refused) return Fail(run, KVXML_E_XSLT_SECURITY, "Access refused.");
   // Stopped without an error: xsl:message terminate="yes".
@@ -972,6 +989,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   if (!buffer) return E_OUTOFMEMORY;
   int saved = xsltSaveResultTo(buffer, result.get(), style.get());
   int closed = xmlOutputBufferClose(buffer);
+  if (freeing.joinable()) freeing.join();
   result.reset();
   style.reset();
   if (FAILED(sink.stream_failure)) return sink.stream_failure;
