@@ -852,7 +852,9 @@ xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict, bool* crowde
   builder.Install(parser);
   {
     ScopedLoadGuard guard(std::string(), parser);
-    doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions());
+    // Short texts (most attribute values) are kept inside their nodes: the transform only reads
+    // the source tree.
+    doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions() | XML_PARSE_COMPACT);
     if (doc && (!guard.Refused().empty() || !parser->wellFormed)) {
       xmlFreeDoc(doc);
       doc = nullptr;
