@@ -1,7 +1,9 @@
 // File: KvXmlTransform.cpp
-// The XSLT transform behind IXMLDOMNode::transformNode, over libxslt: both loaded documents
-// rebuilt as libxml2 trees, the style sheet compiled and applied under a restrictive security
-// policy, and the result serialised as its xsl:output asks, always in UTF-8.
+// The XSLT transform behind IXMLDOMNode::transformNode and transformNodeToObject, over
+// libxslt: both documents parsed from their files into libxml2 trees (or rebuilt from the
+// loaded trees when they have no regular file), the style sheet compiled and applied under a
+// restrictive security policy and the limits of the thread's settings, and the result
+// serialised as its xsl:output asks, always in UTF-8, piece by piece into its sink.
 #include <fcntl.h>
 #include <kvutil/KvUStrings.h>
 #include <libexslt/exslt.h>
