@@ -166,8 +166,12 @@ int main(int argc, char** argv) {
   Print("TransformToFile", ours);
   std::printf("\noutput: %.1f MiB, %s\n", MiB(ours_out),
               same ? "identical to xsltproc's" : "DIFFERS from xsltproc's");
-  std::printf("ratio: time %.3fx (target <= 1.05), peak memory %.3fx (target <= 1.2)\n",
-              ours.seconds / theirs.seconds, ours.peak_mib / theirs.peak_mib);
+  // Targets: the large file at most 0.85x xsltproc's time and 1.0x its memory; the small one
+  // (--parts=4500, about 1 MB) at most 1.0x its time.
+  const bool small = parts < 20000;
+  std::printf("ratio: time %.3fx (target <= %s), peak memory %.3fx (target <= 1.0)\n",
+              ours.seconds / theirs.seconds, small ? "1.0" : "0.85",
+              ours.peak_mib / theirs.peak_mib);
 
   std::remove(xml.c_str());
   std::remove(ours_out.c_str());

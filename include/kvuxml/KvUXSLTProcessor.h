@@ -5,6 +5,8 @@
 
 #include <kvcom/KvExport.h>
 
+#include <cstdio>
+
 class KV_EXPORT KvUXSLTProcessor {
  public:
   KvUXSLTProcessor() = default;
@@ -21,8 +23,41 @@ class KV_EXPORT KvUXSLTProcessor {
 
   // Transforms `xmlPath` with the style sheet `xslPath` into `outputPath` (replaced when it
   // exists). True when the output was written in full. The output file is only touched when
-  // both documents loaded and the transformation succeeded. Needs COM on the calling thread;
-  // a _com_error from the parser outside the transformation step itself passes to the caller.
+  // both documents loaded and the transformation succeeded; a write that fails (a full disk)
+  // leaves the previous file as it was. The text is written as it is serialised, never held
+  // whole. Needs COM on the calling thread; a _com_error from the parser outside the
+  // transformation step itself passes to the caller.
   [[nodiscard]] static bool TransformToFile(const wchar_t* xmlPath, const wchar_t* xslPath,
                                             const wchar_t* outputPath);
+  // The same with the output written to `output` (standard output, a pipe), which stays
+  // open. Bytes written before a failure of the serialisation cannot be taken back.
+  [[nodiscard]] static bool TransformToStream(const wchar_t* xmlPath, const wchar_t* xslPath,
+                                              std::FILE* output);
+  // The system's error number (errno) that made the output of the last TransformToFile or
+  // TransformToStream on this thread fail; 0 when the output did not fail.
+  static int GetLastOutputError();
+  // The line (1-based) of the error that made a document of the last call on this thread fail
+  // to load; 0 when none failed or the parser gave no line.
+  static long GetLastLoadErrorLine();
+
+  // Limits of every transformation, process-wide; defaults far above an ordinary report.
+  // A transformation past one fails with a log line that names the limit.
+  static constexpr double kDefaultMaxSeconds = 20;
+  static constexpr unsigned long long kDefaultMaxOutputBytes = 1ull << 30;
+  static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
+  // Wall-clock seconds of one transformation (compiling, applying and writing); 0: no limit.
+  static void SetMaxSeconds(double seconds);
+  static double GetMaxSeconds();
+  // Bytes of output; 0: no limit.
+  static void SetMaxOutputBytes(unsigned long long bytes);
+  static unsigned long long GetMaxOutputBytes();
+  // Bytes that applying the style sheet may hold at once (its result tree, variables and
+  // strings) beyond four times the size of the source document's tree; 0: no limit.
+  static void SetMaxMemoryBytes(unsigned long long bytes);
+  static unsigned long long GetMaxMemoryBytes();
+  // xsl:include and xsl:import read from the style sheet's own folder and the folders below
+  // it, and from the shipped data folder; a folder named here (with its subfolders) is allowed
+  // too. Any other is refused like a network location.
+  static void AllowIncludeFolder(const wchar_t* folder);
+  static void ClearIncludeFolders();
 };

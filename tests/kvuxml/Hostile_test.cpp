@@ -315,6 +315,37 @@ void PrintTo(const SheetCase& c, std::ostream* out) {
 
 constexpr const char* kRefused = "Caught exception in transformNode: HR = 0x80a10012 - ";
 constexpr const char* kFailed = "Caught exception in transformNode: HR = 0x80a10010 - ";
+// A limit of the transform, named first.
+constexpr const char* kTimeLimit =
+    "Caught exception in transformNode: HR = 0x80a10006 - The transformation took longer than "
+    "its time limit of ";
+constexpr const char* kMemoryLimit =
+    "Caught exception in transformNode: HR = 0x80a10006 - The transformation needs more memory "
+    "than its limit of ";
+constexpr const char* kAttributeLimit =
+    "Caught exception in transformNode: HR = 0x80a10006 - An element of the transformation "
+    "result would carry more than 10000 attributes";
+
+// A named template that calls itself with `param` changed by `step`, `calls` times per level,
+// until `stop` holds; the result of the last level is `leaf`.
+std::string Recursion(const std::string& param, const std::string& start, const std::string& step,
+                      const std::string& stop, const std::string& leaf, int calls) {
+  std::string call = "<xsl:call-template name=\"r\"><xsl:with-param name=\"" + param +
+                     "\" select=\"" + step +
+                     "\"/><xsl:with-param name=\"n\" select=\"$n - 1\"/>"
+                     "</xsl:call-template>";
+  std::string calls_text;
+  for (int i = 0; i < calls; ++i) calls_text += call;
+  return "<xsl:template name=\"r\"><xsl:param name=\"" + param +
+         "\"/><xsl:param name=\"n\"/>"
+         "<xsl:choose><xsl:when test=\"" +
+         stop + "\">" + leaf + "</xsl:when><xsl:otherwise>" + calls_text +
+         "</xsl:otherwise></xsl:choose></xsl:template><xsl:template match=\"/\">"
+         "<r><xsl:call-template name=\"r\"><xsl:with-param name=\"" +
+         param + "\" select=\"" + start +
+         "\"/><xsl:with-param name=\"n\" select=\"30\"/></xsl:call-template></r>"
+         "</xsl:template>";
+}
 
 std::string Sheet(const std::string& body, const std::string& namespaces = "",
                   const std::string& version = "1.0") {
@@ -401,6 +432,46 @@ std::vector<SheetCase> SheetCases() {
              "<xsl:template match=\"/\"><xsl:call-template name=\"loop\"/></xsl:template>");
        },
        kFailed},
+      // The limits' defaults: a template that calls itself twice per level, 30 levels deep,
+      // is stopped by the time limit; a string doubled 29 times (512 MiB) by the memory
+      // limit; 65,536 attributes on one result element by the attribute limit.
+      {"exponential_recursion", [](S) { return Sheet(Recursion("s", "0", "$s", "$n = 0", "", 2)); },
+       kTimeLimit},
+      {"string_doubling",
+       [](S) {
+         return Sheet(Recursion("s", "'a'", "concat($s, $s)", "$n = 1",
+                                "<xsl:value-of select=\"string-length($s)\"/>", 1));
+       },
+       kMemoryLimit},
+      {"result_attributes",
+       [](S) {
+         return Sheet(
+             "<xsl:template match=\"/\"><r><xsl:call-template name=\"a\"/></r></xsl:template>"
+             "<xsl:template name=\"a\"><xsl:param name=\"n\" select=\"16\"/><xsl:param "
+             "name=\"i\" select=\"0\"/><xsl:choose><xsl:when test=\"$n = 0\"><xsl:attribute "
+             "name=\"{concat('a', $i)}\">v</xsl:attribute></xsl:when><xsl:otherwise>"
+             "<xsl:call-template name=\"a\"><xsl:with-param name=\"n\" select=\"$n - 1\"/>"
+             "<xsl:with-param name=\"i\" select=\"2 * $i\"/></xsl:call-template>"
+             "<xsl:call-template name=\"a\"><xsl:with-param name=\"n\" select=\"$n - 1\"/>"
+             "<xsl:with-param name=\"i\" select=\"2 * $i + 1\"/></xsl:call-template>"
+             "</xsl:otherwise></xsl:choose></xsl:template>");
+       },
+       kAttributeLimit},
+      // Outside the style sheet's folder: refused as a network location is, whether the file
+      // exists or not, and nothing of it is told.
+      {"include_outside",
+       [](S) {
+         return Sheet(
+             "<xsl:include href=\"/etc/passwd\"/><xsl:template match=\"/\"><r/></xsl:template>");
+       },
+       kRefused},
+      {"import_outside_missing",
+       [](S) {
+         return Sheet(
+             "<xsl:import href=\"../kvuxml-none/x.xsl\"/><xsl:template match=\"/\"><r/>"
+             "</xsl:template>");
+       },
+       kRefused},
       {"infinite_apply_templates",
        [](S) {
          return Sheet(

@@ -4,7 +4,13 @@
 #include <kvcom/KvCom.h>
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXSLTProcessor.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -147,15 +153,116 @@ TEST_F(KvUXSLTProcessorTest, TransformToFile_FailureKeepsAnExistingOutput) {
 // transformation ran.
 TEST_F(KvUXSLTProcessorTest, TransformToFile_UnwritableOutputIsFalseWithoutALogLine) {
   std::filesystem::create_directory(Path("folder"));
-  const std::string targets[] = {Path("missing/out.txt"), Path("folder"), "/dev/full"};
-  for (const std::string& target : targets) {
+  const struct {
+    std::string target;
+    int error;  // the system's reason that the processor answers
+  } targets[] = {
+      {Path("missing/out.txt"), ENOENT}, {Path("folder"), EISDIR}, {"/dev/full", ENOSPC}};
+  for (const auto& [target, error] : targets) {
     SCOPED_TRACE(target);
     kvtest::LogCapture log;
     EXPECT_FALSE(KvUXSLTProcessor::TransformToFile(
         WPath("source.xml").c_str(), WPath("text.xsl").c_str(), kvtest::Wide(target).c_str()));
     EXPECT_EQ(log.Text(), "");
+    EXPECT_EQ(KvUXSLTProcessor::GetLastOutputError(), error);
   }
+  ASSERT_TRUE(Transform("source.xml", "text.xsl", "out.txt"));
+  EXPECT_EQ(KvUXSLTProcessor::GetLastOutputError(), 0);
   EXPECT_FALSE(kvtest::FileExists(Path("missing")));
+}
+
+// The text is written as it is serialised; a write that fails part way (here the file size
+// limit of the process, as a full disk would) answers false with the system's reason and
+// leaves the previous output whole, with no other file left beside it.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_FailedWriteKeepsThePreviousOutput) {
+  kvtest::WriteFile(
+      Path("big.xsl"),
+      Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each "
+            "select=\"(//node())[1]\"><xsl:call-template name=\"d\"><xsl:with-param name=\"s\" "
+            "select=\"'0123456789abcdef'\"/><xsl:with-param name=\"n\" select=\"16\"/>"
+            "</xsl:call-template></xsl:for-each></xsl:template><xsl:template name=\"d\">"
+            "<xsl:param name=\"s\"/><xsl:param name=\"n\"/><xsl:choose><xsl:when test=\"$n = "
+            "0\"><xsl:value-of select=\"$s\"/></xsl:when><xsl:otherwise><xsl:call-template "
+            "name=\"d\"><xsl:with-param name=\"s\" select=\"concat($s, $s)\"/><xsl:with-param "
+            "name=\"n\" select=\"$n - 1\"/></xsl:call-template></xsl:otherwise></xsl:choose>"
+            "</xsl:template>"));
+  kvtest::WriteFile(Path("out.txt"), "before");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    {
+      kvtest::LogCapture log;
+      if (Transform("source.xml", "big.xsl", "out.txt")) code |= 1;
+      if (KvUXSLTProcessor::GetLastOutputError() != EFBIG) code |= 2;
+      if (!log.Text().empty()) code |= 4;
+    }
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered true, 2: another reason, 4: logged";
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), "before");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names.size(), 4u) << "source.xml, text.xsl, big.xsl and out.txt only";
+  // Without the limit the 1 MiB text arrives whole.
+  ASSERT_TRUE(Transform("source.xml", "big.xsl", "out.txt"));
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")).size(), 16u << 16);
+}
+
+// The limits set on the processor hold every transformation: past one, the transformation
+// fails with a log line naming it, and an existing output stays as it was.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_LimitsAreNamedInTheLog) {
+  kvtest::WriteFile(Path("out.txt"), "before");
+  EXPECT_EQ(KvUXSLTProcessor::GetMaxSeconds(), KvUXSLTProcessor::kDefaultMaxSeconds);
+  EXPECT_EQ(KvUXSLTProcessor::GetMaxOutputBytes(), KvUXSLTProcessor::kDefaultMaxOutputBytes);
+  KvUXSLTProcessor::SetMaxOutputBytes(8);
+  {
+    kvtest::LogCapture log;
+    EXPECT_FALSE(Transform("source.xml", "text.xsl", "out.txt"));
+    EXPECT_EQ(log.Text().rfind("Caught exception in transformNode: HR = 0x80a10006 - The "
+                               "transformation output exceeds its size limit of 8 bytes.\n",
+                               0),
+              0u)
+        << log.Text();
+  }
+  KvUXSLTProcessor::SetMaxOutputBytes(KvUXSLTProcessor::kDefaultMaxOutputBytes);
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), "before");
+  KvUXSLTProcessor::SetMaxSeconds(0.2);
+  kvtest::WriteFile(
+      Path("forever.xsl"),
+      Sheet("<xsl:template name=\"t\"><xsl:param name=\"n\" select=\"0\"/><xsl:if "
+            "test=\"$n &lt; 40\"><xsl:call-template name=\"t\"><xsl:with-param name=\"n\" "
+            "select=\"$n + 1\"/></xsl:call-template><xsl:call-template name=\"t\"><xsl:with-param "
+            "name=\"n\" select=\"$n + 1\"/></xsl:call-template></xsl:if></xsl:template>"
+            "<xsl:template match=\"/\"><r><xsl:call-template name=\"t\"/></r></xsl:template>"));
+  {
+    kvtest::LogCapture log;
+    EXPECT_FALSE(Transform("source.xml", "forever.xsl", "out.txt"));
+    EXPECT_NE(log.Text().find("time limit of 0.2 seconds"), std::string::npos) << log.Text();
+  }
+  KvUXSLTProcessor::SetMaxSeconds(KvUXSLTProcessor::kDefaultMaxSeconds);
+  EXPECT_EQ(kvtest::ReadFile(Path("out.txt")), "before");
+}
+
+// The output can go to a stream the caller holds open.
+TEST_F(KvUXSLTProcessorTest, TransformToStream_WritesTheTextExactly) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(KvUXSLTProcessor::TransformToStream(WPath("source.xml").c_str(),
+                                                  WPath("text.xsl").c_str(), file));
+  std::rewind(file);
+  std::string text(4096, '\0');
+  text.resize(std::fread(&text[0], 1, text.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(text, kTextOutput);
 }
 
 // A thread without COM: the first creation fails and its HRESULT is logged in decimal.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -368,26 +369,149 @@ TEST_F(KvUXMLToolTest, Transform_WritesOutputAndReportsFailures) {
   EXPECT_EQ(ReadFile(Path("out.txt")), "Schraube=-2;");
   EXPECT_TRUE(ok.out.empty());
 
-  RunResult missing = Run({"transform", "nothere.xml", "style.xsl", "out2.txt"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("Failed to load XML file:"), std::string::npos) << missing.err;
-  EXPECT_NE(missing.err.find("kvuxml transform: transforming 'nothere.xml' with 'style.xsl' "
-                             "into 'out2.txt' failed: see the log lines above"),
-            std::string::npos)
-      << missing.err;
+  // Inputs are checked first: each problem in the system's words.
+  std::filesystem::create_directory(Path("folder"));
+  WriteFile(Path("empty.xml"), "");
+  const struct {
+    const char* input;
+    const char* reason;
+  } inputs[] = {{"nothere.xml", "No such file or directory"},
+                {"folder", "Is a directory"},
+                {"empty.xml", "the file is empty"}};
+  for (const auto& [input, reason] : inputs) {
+    SCOPED_TRACE(input);
+    RunResult result = Run({"transform", input, "style.xsl", "out2.txt"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              std::string("kvuxml transform: cannot read '") + input + "': " + reason + "\n");
+    RunResult as_sheet = Run({"transform", "in.xml", input, "out2.txt"});
+    EXPECT_EQ(as_sheet.err,
+              std::string("kvuxml transform: cannot read '") + input + "': " + reason + "\n");
+  }
   EXPECT_FALSE(FileExists(Path("out2.txt")));
 
+  // A document that does not load: its file and line first, then the library's log line.
   RunResult bad_xsl = Run({"transform", "in.xml", "broken.xsl", "out3.txt"});
   EXPECT_EQ(bad_xsl.status, 1);
-  EXPECT_NE(bad_xsl.err.find("Failed to load XSL file:"), std::string::npos) << bad_xsl.err;
+  EXPECT_EQ(bad_xsl.err.rfind("broken.xsl:1: ", 0), 0u) << bad_xsl.err;
+  EXPECT_NE(bad_xsl.err.find("\nFailed to load XSL file:"), std::string::npos) << bad_xsl.err;
   EXPECT_FALSE(FileExists(Path("out3.txt")));
 
-  // The library logs nothing for an output it cannot open; the tool says why.
-  RunResult no_dir = Run({"transform", "in.xml", "style.xsl", "nodir/out.txt"});
-  EXPECT_EQ(no_dir.status, 1);
-  EXPECT_NE(no_dir.err.find("failed: the folder '" + Path("nodir") + "' does not exist"),
+  // A transformation error: the style sheet's line first, and its text once, not repeated by
+  // a "Failed to transformNode" block.
+  WriteFile(Path("undeclared.xsl"),
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">\n"
+            "<xsl:template match=\"/\">\n"
+            "  <xsl:value-of select=\"$nope\"/>\n"
+            "</xsl:template>\n</xsl:stylesheet>\n");
+  RunResult runtime = Run({"transform", "in.xml", "undeclared.xsl", "out4.txt"});
+  EXPECT_EQ(runtime.status, 1);
+  const std::vector<std::string> lines = Lines(runtime.err);
+  ASSERT_GE(lines.size(), 3u) << runtime.err;
+  EXPECT_EQ(lines[0], "undeclared.xsl:3: runtime error: Variable 'nope' has not been declared.");
+  EXPECT_EQ(lines[1].rfind("Caught exception in transformNode: HR = 0x80a10010 - ", 0), 0u);
+  EXPECT_EQ(runtime.err.find("Failed to transformNode"), std::string::npos) << runtime.err;
+  EXPECT_EQ(lines.back(),
+            "kvuxml transform: transforming 'in.xml' with 'undeclared.xsl' into "
+            "'out4.txt' failed: see the log lines above");
+}
+
+// The output cannot be written: the tool says why in the system's words, and a previous output
+// stays as it was.
+TEST_F(KvUXMLToolTest, Transform_OutputFailuresGiveTheSystemsReason) {
+  WriteFile(Path("in.xml"), Catalogue("1"));
+  WriteFile(Path("style.xsl"), kStylesheet);
+  std::filesystem::create_directory(Path("folder"));
+  const struct {
+    std::string output;
+    std::string reason;
+  } rows[] = {{"nodir/out.txt", "the folder '" + Path("nodir") + "' does not exist"},
+              {"folder", "cannot write 'folder': Is a directory"},
+              {"/dev/full", "cannot write '/dev/full': No space left on device"}};
+  for (const auto& [output, reason] : rows) {
+    SCOPED_TRACE(output);
+    RunResult result = Run({"transform", "in.xml", "style.xsl", output});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "kvuxml transform: transforming 'in.xml' with 'style.xsl' into '" +
+                              output + "' failed: " + reason + "\n");
+  }
+  // A read-only output in a folder the user may not write, as an ordinary user.
+  std::filesystem::create_directory(Path("locked"));
+  WriteFile(Path("locked/out.txt"), "before");
+  std::filesystem::permissions(Path("locked/out.txt"), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read |
+                                                           std::filesystem::perms::others_read);
+  std::filesystem::permissions(Dir(), std::filesystem::perms::all);
+  for (const char* file : {"in.xml", "style.xsl"})
+    std::filesystem::permissions(Path(file), std::filesystem::perms::all);
+  const std::string command =
+      "cd " + ShellQuote(Dir()) + " && setpriv --reuid=65534 --regid=65534 --clear-groups " +
+      ShellQuote(KVUXML_TOOL_PATH) + " transform in.xml style.xsl locked/out.txt 2>&1";
+  std::string text;
+  if (std::FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      text.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  }
+  EXPECT_EQ(text,
+            "kvuxml transform: transforming 'in.xml' with 'style.xsl' into "
+            "'locked/out.txt' failed: cannot write 'locked/out.txt': Permission denied\n");
+  EXPECT_EQ(ReadFile(Path("locked/out.txt")), "before");
+}
+
+// '-' reads standard input for XML or XSL and writes standard output for OUT; the limits and
+// the include folders are options.
+TEST_F(KvUXMLToolTest, Transform_StandardStreamsAndOptions) {
+  WriteFile(Path("in.xml"), Catalogue("1"));
+  WriteFile(Path("style.xsl"), kStylesheet);
+  auto shell = [&](const std::string& line) {
+    const std::string command = "cd " + ShellQuote(Dir()) + " && " + line;
+    std::string text;
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return text;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      text.append(buffer, n);
+    pclose(pipe);
+    return text;
+  };
+  const std::string tool = ShellQuote(KVUXML_TOOL_PATH);
+  EXPECT_EQ(shell("cat in.xml | " + tool + " transform - style.xsl -"), "Schraube=-2;");
+  EXPECT_EQ(shell("cat style.xsl | " + tool + " transform in.xml - - | cat"), "Schraube=-2;");
+  EXPECT_EQ(shell(tool + " transform in.xml style.xsl - 2>&1 >/dev/null"), "");
+  EXPECT_FALSE(FileExists(Path("-")));
+
+  RunResult small = Run({"transform", "--max-output-mb", "0.000001", "in.xml", "style.xsl", "o"});
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find("The transformation output exceeds its size limit of 1 bytes."),
             std::string::npos)
-      << no_dir.err;
+      << small.err;
+  EXPECT_FALSE(FileExists(Path("o")));
+  RunResult bad = Run({"transform", "--max-seconds", "soon", "in.xml", "style.xsl", "o"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--max-seconds expects a number of 0 or more, not 'soon'"),
+            std::string::npos);
+
+  std::filesystem::create_directories(Path("sheets"));
+  std::filesystem::create_directories(Path("shared"));
+  WriteFile(Path("shared/part.xsl"),
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:template name=\"p\">shared</xsl:template></xsl:stylesheet>");
+  WriteFile(Path("sheets/main.xsl"),
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:include href=\"../shared/part.xsl\"/><xsl:output method=\"text\"/>"
+            "<xsl:template match=\"/\"><xsl:call-template name=\"p\"/></xsl:template>"
+            "</xsl:stylesheet>");
+  RunResult refused = Run({"transform", "in.xml", "sheets/main.xsl", "o"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Loading of a non-local style sheet refused"), std::string::npos)
+      << refused.err;
+  RunResult allowed =
+      Run({"transform", "--allow-include", "shared", "in.xml", "sheets/main.xsl", "o"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(ReadFile(Path("o")), "shared");
 }
 
 TEST_F(KvUXMLToolTest, Inspect_PrintsVersionPathsAttributesAndText) {

@@ -322,11 +322,11 @@ TEST_F(KvXmlTransformTest, TransformNode_RefusesHostileStylesheets) {
       // its text is not quoted.
       {"include_text_file", Sheet("<xsl:include href=\"marker.txt\"/><xsl:template match=\"/\"/>"),
        KVXML::KVXML_E_TRANSFORM, "unable to load"},
-      // A device never ends: it is not read at all.
+      // A device outside the style sheet's folder is refused as a network location would be.
       {"include_device", Sheet("<xsl:include href=\"/dev/zero\"/><xsl:template match=\"/\"/>"),
-       KVXML::KVXML_E_TRANSFORM, "Cannot read the style sheet /dev/zero"},
+       KVXML::KVXML_E_XSLT_SECURITY, "non-local style sheet refused: /dev/zero"},
       {"include_xml_file", Sheet("<xsl:include href=\"marker.xml\"/><xsl:template match=\"/\"/>"),
-       KVXML::KVXML_E_TRANSFORM, "not a stylesheet"},
+       KVXML::KVXML_E_TRANSFORM, "marker.xml is not an XSLT style sheet"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -456,3 +456,266 @@ TEST_F(KvXmlTransformTest, TransformNode_ThreadsKeepTheirMessagesApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A byte stream into a string, or one whose writes fail after `fail_after` bytes.
+class StringStream final : public ISequentialStream {
+ public:
+  std::string bytes;
+  std::size_t fail_after = static_cast<std::size_t>(-1);
+  int writes = 0;
+
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (iid == KV_UUIDOF(IUnknown) || iid == KV_UUIDOF(ISequentialStream)) {
+      *out = static_cast<ISequentialStream*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+  HRESULT Write(const void* data, ULONG count, ULONG* done) override {
+    ++writes;
+    if (bytes.size() + count > fail_after) return E_ACCESSDENIED;
+    bytes.append(static_cast<const char*>(data), count);
+    *done = count;
+    return S_OK;
+  }
+};
+
+const char kDoubling[] =
+    "<xsl:output method=\"text\"/>"
+    "<xsl:template name=\"d\"><xsl:param name=\"s\"/><xsl:param name=\"n\"/><xsl:choose>"
+    "<xsl:when test=\"$n = 0\"><xsl:value-of select=\"$s\"/></xsl:when><xsl:otherwise>"
+    "<xsl:call-template name=\"d\"><xsl:with-param name=\"s\" select=\"concat($s, $s)\"/>"
+    "<xsl:with-param name=\"n\" select=\"$n - 1\"/></xsl:call-template></xsl:otherwise>"
+    "</xsl:choose></xsl:template>"
+    "<xsl:template match=\"/\"><xsl:call-template name=\"d\"><xsl:with-param name=\"s\" "
+    "select=\"'ab'\"/><xsl:with-param name=\"n\" select=\"20\"/></xsl:call-template>"
+    "</xsl:template>";
+
+}  // namespace
+
+// The output reaches the stream in pieces as it is serialised, never as one whole text; a
+// failing stream ends the call with its own code and leaves the parse error clear.
+TEST_F(KvXmlTransformTest, TransformNodeToObject_StreamsTheOutput) {
+  kvtest::WriteFile(Path("source.xml"), kSource);
+  kvtest::WriteFile(Path("sheet.xsl"), Sheet(kDoubling));
+  IXMLDOMDocumentPtr source = Load(Path("source.xml"));
+  IXMLDOMDocumentPtr sheet = Load(Path("sheet.xsl"));
+  StringStream stream;
+  ASSERT_EQ(source->transformNodeToObject(sheet, _variant_t(static_cast<IUnknown*>(&stream))),
+            S_OK);
+  EXPECT_EQ(stream.bytes.size(), 2u << 20);
+  EXPECT_EQ(stream.bytes.find_first_not_of("ab"), std::string::npos);
+  EXPECT_GT(stream.writes, 16);
+
+  StringStream failing;
+  failing.fail_after = 100000;
+  EXPECT_EQ(source->transformNodeToObject(sheet, _variant_t(static_cast<IUnknown*>(&failing))),
+            E_ACCESSDENIED);
+  EXPECT_EQ(source->GetparseError()->GeterrorCode(), 0);
+
+  EXPECT_EQ(source->transformNodeToObject(sheet, _variant_t(true)), E_INVALIDARG);
+}
+
+// The limits of the settings in force: output size, time, attributes of a result element.
+// Each stops the transformation with KVXML_E_LIMIT and a description naming the limit.
+TEST_F(KvXmlTransformTest, TransformNode_LimitsOfTheSettings) {
+  struct Row {
+    const char* name;
+    std::string sheet;
+    double seconds;
+    unsigned long long bytes;
+    const char* text;
+  };
+  const std::string forever =
+      "<xsl:template name=\"t\"><xsl:param name=\"n\" select=\"0\"/><xsl:if test=\"$n &lt; 40\">"
+      "<xsl:call-template name=\"t\"><xsl:with-param name=\"n\" select=\"$n + 1\"/>"
+      "</xsl:call-template><xsl:call-template name=\"t\"><xsl:with-param name=\"n\" "
+      "select=\"$n + 1\"/></xsl:call-template></xsl:if></xsl:template>"
+      "<xsl:template match=\"/\"><r><xsl:call-template name=\"t\"/></r></xsl:template>";
+  const Row rows[] = {
+      {"output_size", Sheet(kDoubling), 0, 1000000, "size limit of 1000000 bytes"},
+      {"time", Sheet(forever), 0.3, 0, "time limit of 0.3 seconds"},
+      {"result_attributes",
+       Sheet("<xsl:template match=\"/\"><r><xsl:for-each select=\"//i\"><xsl:attribute "
+             "name=\"{concat('a', position())}\">v</xsl:attribute></xsl:for-each></r>"
+             "</xsl:template>"),
+       0, 0, "more than 10000 attributes"},
+  };
+  std::string many = "<many>";
+  for (int i = 0; i < 10001; ++i) many += "<i/>";
+  kvtest::WriteFile(Path("many.xml"), many + "</many>");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KVXML::TransformSettings settings;
+    settings.max_seconds = row.seconds;
+    settings.max_output_bytes = row.bytes;
+    KVXML::TransformSettingsScope scope(settings);
+    kvtest::WriteFile(Path("sheet.xsl"), row.sheet);
+    const Outcome outcome = Run(Path("many.xml"), Path("sheet.xsl"));
+    EXPECT_EQ(outcome.hr, KVXML::KVXML_E_LIMIT) << outcome.description;
+    EXPECT_NE(outcome.description.find(row.text), std::string::npos) << outcome.description;
+    EXPECT_EQ(outcome.parse_code, KVXML::KVXML_E_LIMIT);
+    EXPECT_EQ(outcome.output, "");
+  }
+  // 10,000 attributes are still taken.
+  kvtest::WriteFile(Path("sheet.xsl"),
+                    Sheet("<xsl:template match=\"/\"><r><xsl:for-each select=\"//i[position() "
+                          "&lt;= 10000]\"><xsl:attribute name=\"{concat('a', position())}\">v"
+                          "</xsl:attribute></xsl:for-each></r></xsl:template>"));
+  const Outcome taken = Run(Path("many.xml"), Path("sheet.xsl"));
+  EXPECT_EQ(taken.hr, S_OK) << taken.description;
+  EXPECT_NE(taken.output.find("a10000=\"v\"/>"), std::string::npos);
+}
+
+// xsl:include and xsl:import read from the style sheet's folder and below, and from the
+// folders the settings name; any other file is refused as a network location is, whether it
+// exists or not, also through "..", an absolute path or a symbolic link.
+TEST_F(KvXmlTransformTest, TransformNode_IncludesOnlyFromAllowedFolders) {
+  ASSERT_TRUE(std::filesystem::create_directories(Path("sheets/sub")));
+  ASSERT_TRUE(std::filesystem::create_directories(Path("other")));
+  const std::string part = Sheet("<xsl:template name=\"inc\">inc</xsl:template>");
+  kvtest::WriteFile(Path("sheets/sub/part.xsl"), part);
+  kvtest::WriteFile(Path("other/part.xsl"), part);
+  std::filesystem::create_symlink(Path("other/part.xsl"), Path("sheets/link.xsl"));
+  kvtest::WriteFile(Path("source.xml"), kSource);
+  struct Row {
+    const char* name;
+    std::string href;
+    bool allowed;  // with the default settings
+  };
+  const Row rows[] = {
+      {"below", "sub/part.xsl", true},
+      {"below_absolute", Path("sheets/sub/part.xsl"), true},
+      {"sibling", "../other/part.xsl", false},
+      {"sibling_missing", "../other/missing.xsl", false},
+      {"through_below", "sub/../../other/part.xsl", false},
+      {"absolute", Path("other/part.xsl"), false},
+      {"symbolic_link", "link.xsl", false},
+      {"system_file", "/etc/passwd", false},
+  };
+  for (const Row& row : rows) {
+    for (const char* element : {"xsl:include", "xsl:import"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + element);
+      kvtest::WriteFile(Path("sheets/main.xsl"),
+                        Sheet(std::string("<") + element + " href=\"" + row.href +
+                              "\"/><xsl:output method=\"text\"/><xsl:template match=\"/\">"
+                              "<xsl:call-template name=\"inc\"/></xsl:template>"));
+      const Outcome outcome = Run(Path("source.xml"), Path("sheets/main.xsl"));
+      if (row.allowed) {
+        EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+        EXPECT_EQ(outcome.output, "inc");
+      } else {
+        EXPECT_EQ(outcome.hr, KVXML::KVXML_E_XSLT_SECURITY);
+        EXPECT_NE(outcome.description.find("Loading of a non-local style sheet refused: "),
+                  std::string::npos)
+            << outcome.description;
+        EXPECT_EQ(outcome.description.find("root:"), std::string::npos);
+      }
+      // Named in the settings, the other folder is allowed.
+      KVXML::TransformSettings settings;
+      settings.include_folders.push_back(Path("other"));
+      KVXML::TransformSettingsScope scope(settings);
+      const Outcome named = Run(Path("source.xml"), Path("sheets/main.xsl"));
+      if (std::string(row.name) == "sibling_missing" || std::string(row.name) == "system_file") {
+        EXPECT_NE(named.hr, S_OK);
+      } else {
+        EXPECT_EQ(named.hr, S_OK) << named.description;
+        EXPECT_EQ(named.output, "inc");
+      }
+    }
+  }
+}
+
+// Attributes declared as ID in the internal DTD subset (a prefixed one too, and in a template's
+// match pattern) and unparsed entities reach the transformation as xsltproc gives them on the
+// same files; an external DTD is still never read, so what it declares is not known.
+TEST_F(KvXmlTransformTest, TransformNode_DtdIdsAndUnparsedEntities) {
+  const std::string subset =
+      "<!NOTATION png SYSTEM \"image/png\">\n"
+      "<!ENTITY pic SYSTEM \"pic.png\" NDATA png>\n"
+      "<!ENTITY far SYSTEM \"http://example.org/far.png\" NDATA png>\n"
+      "<!ATTLIST item key ID #IMPLIED>\n"
+      "<!ATTLIST p:item p:key ID #IMPLIED>\n"
+      "<!ATTLIST r pic ENTITY #IMPLIED>\n";
+  const std::string body =
+      "<r xmlns:p=\"urn:p\" pic=\"pic\">\n  <item key=\"a\">first</item>\n"
+      "  <item key=\"b\">second</item>\n  <p:item p:key=\"pa\">third</p:item>\n"
+      "  <item key=\"c\">fourth</item>\n</r>\n";
+  kvtest::WriteFile(Path("internal.xml"),
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n" + subset + "]>\n" + body);
+  kvtest::WriteFile(Path("ids.dtd"), subset);
+  kvtest::WriteFile(Path("external.xml"),
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE r SYSTEM \"ids.dtd\">\n" + body);
+  kvtest::WriteFile(
+      Path("ids.xsl"),
+      Sheet("<xsl:output method=\"text\"/><xsl:template match=\"/\">[<xsl:value-of "
+            "select=\"id('b')\"/>][<xsl:value-of select=\"id('pa')\"/>][<xsl:value-of "
+            "select=\"count(id('a c pa nothere'))\"/>][<xsl:value-of "
+            "select=\"unparsed-entity-uri('far')\"/>][<xsl:value-of "
+            "select=\"substring-after(unparsed-entity-uri(/r/@pic), '" +
+                Dir() +
+                "/')\"/>][<xsl:value-of "
+                "select=\"unparsed-entity-uri('none')\"/>]<xsl:apply-templates "
+                "select=\"//item | //p:item\"/></xsl:template><xsl:template "
+                "match=\"id('c')\">(matched c)</xsl:template><xsl:template "
+                "match=\"id('pa')\">(matched pa)</xsl:template><xsl:template match=\"*\"/>",
+            " xmlns:p=\"urn:p\""));
+  // Recorded from xsltproc 1.1.35 on these files.
+  const struct {
+    const char* source;
+    const char* expected;
+  } rows[] = {
+      {"internal.xml",
+       "[second][third][3][http://example.org/far.png][pic.png][](matched pa)(matched c)"},
+      {"external.xml", "[][][0][][][]"},
+  };
+  for (const auto& [source, expected] : rows) {
+    SCOPED_TRACE(source);
+    const Outcome outcome = Run(Path(source), Path("ids.xsl"));
+    EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+    EXPECT_EQ(outcome.output, expected);
+    // Where xsltproc is installed, it gives the same when it too reads no external DTD.
+    if (access("/usr/bin/xsltproc", X_OK) == 0) {
+      const std::string command = "/usr/bin/xsltproc --nonet --novalid '" + Path("ids.xsl") +
+                                  "' '" + Path(source) + "' 2>/dev/null";
+      std::string theirs;
+      if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+          theirs.append(buffer, n);
+        pclose(pipe);
+      }
+      EXPECT_EQ(outcome.output, theirs);
+    }
+  }
+}
+
+// The source the transformation reads from its file has the loaded document's white space:
+// blank text only as an element's sole child, whatever splits a run. A document whose file is
+// gone by the time of the transformation is taken from the loaded tree: both give the same.
+TEST_F(KvXmlTransformTest, TransformNode_SourceKeepsTheDomsWhiteSpace) {
+  const std::string text =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY sp \"  \"><!ENTITY t \"t\">]>\n"
+      "<r>\n  <a> </a>\n  <b>x <!--c--> y</b>\n  <c>  <d/>  </c>\n  <e><?p q?>  </e>\n"
+      "  <f>&sp;</f><g> &sp; </g><h> &t; </h><i>\t<?p d?>\n</i><j>\r\n</j><k\n/>\n</r>\n";
+  kvtest::WriteFile(Path("ws.xml"), text);
+  kvtest::WriteFile(Path("copy.xsl"),
+                    Sheet("<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template>"));
+  const Outcome from_file = Run(Path("ws.xml"), Path("copy.xsl"));
+  ASSERT_EQ(from_file.hr, S_OK) << from_file.description;
+  EXPECT_EQ(from_file.output,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r><a> </a><b>x <!--c--> y</b><c><d/></c>"
+            "<e><?p q?></e><f>  </f><g>    </g><h> t </h><i><?p d?></i><j>\n</j><k/></r>\n");
+
+  IXMLDOMDocumentPtr source = Load(Path("ws.xml"));
+  IXMLDOMDocumentPtr sheet = Load(Path("copy.xsl"));
+  ASSERT_TRUE(std::filesystem::remove(Path("ws.xml")));
+  _bstr_t copied = source->TransformNode(sheet);
+  EXPECT_EQ(KvUUtf8::ToUtf8(copied), from_file.output);
+}

@@ -881,6 +881,10 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
     KV_COM_FAULT_POINT("IXMLDOMNode::transformNode");
     return Transform(this, stylesheet, output);
   }
+  HRESULT transformNodeToObject(IXMLDOMNode* stylesheet, VARIANT output) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::transformNodeToObject");
+    return TransformToObject(this, stylesheet, output);
+  }
 
   HRESULT get_documentElement(IXMLDOMElement** element) override {
     KV_COM_FAULT_POINT("IXMLDOMDocument::get_documentElement");
@@ -1045,6 +1049,10 @@ class NodeWrapper final : public IXMLDOMElement {
   HRESULT transformNode(IXMLDOMNode* stylesheet, BSTR* output) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::transformNode");
     return Transform(this, stylesheet, output);
+  }
+  HRESULT transformNodeToObject(IXMLDOMNode* stylesheet, VARIANT output) override {
+    KV_COM_FAULT_POINT("IXMLDOMNode::transformNodeToObject");
+    return TransformToObject(this, stylesheet, output);
   }
   HRESULT getAttribute(BSTR name, VARIANT* value) override {
     KV_COM_FAULT_POINT("IXMLDOMElement::getAttribute");

@@ -29,8 +29,14 @@ std::string DocumentPath(IXMLDOMNode* node);
 // Sets the parse error of the node's document (what get_parseError answers afterwards).
 void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason);
 
+// Puts the allocator of libxml2 in place that lets a transformation count its memory against
+// its limit (KvXmlTransform.cpp); called once, before libxml2 is set up.
+void InstallTransformAllocator();
+
 // The XSLT transform behind IXMLDOMNode::transformNode (KvXmlTransform.cpp).
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output);
+// The same behind transformNodeToObject: the output goes to an ISequentialStream.
+HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output);
 
 }  // namespace detail
 }  // namespace KVXML

@@ -294,6 +294,7 @@ std::string CanonicalDirectory(const std::string& path) {
 void EnsureParserPolicy() {
   static std::once_flag once;
   std::call_once(once, [] {
+    InstallTransformAllocator();
     xmlInitParser();
     g_host_loader = xmlGetExternalEntityLoader();
     xmlSetExternalEntityLoader(LoaderEntry);

@@ -1,9 +1,13 @@
 // File: KvXmlTransform.cpp
-// The XSLT transform behind IXMLDOMNode::transformNode, over libxslt: both loaded documents
-// rebuilt as libxml2 trees, the style sheet compiled and applied under a restrictive security
-// policy, and the result serialised as its xsl:output asks, always in UTF-8.
+// The XSLT transform behind IXMLDOMNode::transformNode and transformNodeToObject, over
+// libxslt: both documents parsed from their files into libxml2 trees (or rebuilt from the
+// loaded trees when they have no regular file), the style sheet compiled and applied under a
+// restrictive security policy and the limits of the thread's settings, and the result
+// serialised as its xsl:output asks, always in UTF-8, piece by piece into its sink.
+#include <fcntl.h>
 #include <kvutil/KvUStrings.h>
 #include <libexslt/exslt.h>
+#include <libxml/SAX2.h>
 #include <libxml/uri.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
@@ -14,8 +18,14 @@
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
+#include <limits.h>
+#include <malloc.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,14 +34,119 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "KvXmlBudget.h"
 #include "KvXmlCommon.h"
 #include "KvXmlInternal.h"
 
 namespace KVXML {
+
+namespace {
+thread_local const TransformSettings* t_settings = nullptr;
+}  // namespace
+
+TransformSettingsScope::TransformSettingsScope(const TransformSettings& settings)
+    : m_previous(t_settings) {
+  t_settings = &settings;
+}
+
+TransformSettingsScope::~TransformSettingsScope() {
+  t_settings = m_previous;
+}
+
 namespace detail {
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The memory a transformation allocates through libxml2 (its result tree, variables and
+// strings) is counted while it is applied, on its own thread, against its limit: past it the
+// allocation fails, the transformation ends with libxslt's out-of-memory error, and the limit
+// is named. Other threads, and the same thread outside a transformation, only pay one
+// thread-local test.
+struct AllocationBudget {
+  long long used = 0;
+  long long limit = 0;
+  bool exceeded = false;
+
+  bool Take(std::size_t bytes) {
+    if (used + static_cast<long long>(bytes) > limit) {
+      exceeded = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+thread_local AllocationBudget* t_allocation = nullptr;
+
+// Applying a style sheet may hold its limit plus this many bytes per byte of the source tree.
+constexpr unsigned long long kMemoryPerSourceByte = 4;
+
+void* CountedMalloc(std::size_t size) {
+  AllocationBudget* budget = t_allocation;
+  if (budget && !budget->Take(size)) return nullptr;
+  void* p = std::malloc(size);
+  if (p && budget) {
+    budget->used += static_cast<long long>(malloc_usable_size(p));
+  }
+  return p;
+}
+
+void* CountedRealloc(void* old, std::size_t size) {
+  AllocationBudget* budget = t_allocation;
+  const std::size_t before = budget && old ? malloc_usable_size(old) : 0;
+  if (budget && size > before && !budget->Take(size - before)) return nullptr;
+  void* p = std::realloc(old, size);
+  if (p && budget) {
+    budget->used += static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (p && t_allocation) t_allocation->used -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+
+char* CountedStrdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  char* p = static_cast<char*>(CountedMalloc(size));
+  if (p) std::memcpy(p, text, size);
+  return p;
+}
+
+// Counts the calling thread's libxml2 allocations against `limit` bytes while it lives.
+class AllocationScope {
+ public:
+  explicit AllocationScope(unsigned long long limit) : m_previous(t_allocation) {
+    if (limit == 0) return;
+    m_budget.limit = static_cast<long long>(std::min<unsigned long long>(limit, 1ull << 62));
+    m_budget.used = 0;
+    t_allocation = &m_budget;
+  }
+  ~AllocationScope() { t_allocation = m_previous; }
+  AllocationScope(const AllocationScope&) = delete;
+  AllocationScope& operator=(const AllocationScope&) = delete;
+  bool Exceeded() const { return m_budget.exceeded; }
+  long long Used() const { return m_budget.used; }
+
+ private:
+  AllocationBudget m_budget;
+  AllocationBudget* m_previous;
+};
+
+const TransformSettings& CurrentSettings() {
+  static const TransformSettings defaults;
+  return t_settings ? *t_settings : defaults;
+}
+
+// libxslt copies or sets an attribute by first looking for one of the same name on the
+// element: quadratic in the attributes of one element. An element past this bound, in the
+// source or in the result, is refused rather than left to run for minutes.
+constexpr std::size_t kMaxAttributesPerElement = 10000;
 
 // Messages collected beyond this are cut: a style sheet that emits xsl:message in a loop must
 // not grow an error description without bound.
@@ -46,6 +161,33 @@ struct TransformRun {
   // the context's state off XSLT_STATE_OK before it reports one; xsl:message does not).
   xsltTransformContextPtr context = nullptr;
   bool error_reported = false;
+  // A limit that stopped the transformation, with its message; set once.
+  bool limit_reached = false;
+  // Set by the watchdog's thread when the wall-clock budget is spent.
+  std::atomic<bool> out_of_time{false};
+  double max_seconds = 0;
+  // Folders the style sheet may include from (each lexically normal and canonical).
+  std::vector<std::string> include_roots;
+
+  // Stops the transformation for a limit: the message names the limit.
+  void Limit(xsltTransformContextPtr ctxt, const std::string& what) {
+    if (ctxt) ctxt->state = XSLT_STATE_STOPPED;
+    if (limit_reached) return;
+    limit_reached = true;
+    // The limit comes first: what libxslt said once it was reached follows.
+    if (!truncated && messages.size() + what.size() <= kMaxMessageBytes) {
+      messages.insert(0, what);
+    } else {
+      Append(what);
+    }
+  }
+  std::string TimeMessage() const {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The transformation took longer than its time limit of %g seconds.\n",
+                  max_seconds);
+    return text;
+  }
 
   void Append(const char* text, std::size_t length) {
     if (truncated) return;
@@ -126,36 +268,115 @@ bool LocalFilePath(const xmlChar* uri_text, std::string* path) {
   return true;
 }
 
+bool IsXsltName(xmlNodePtr node, const char* name) {
+  return node->ns && xmlStrEqual(node->ns->href, XSLT_NAMESPACE) &&
+         xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
+}
+
+// A style sheet is an xsl:stylesheet or xsl:transform document, or a literal result element
+// carrying xsl:version (the simplified form).
+bool IsStylesheet(xmlDocPtr doc) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!root) return false;
+  if (IsXsltName(root, "stylesheet") || IsXsltName(root, "transform")) return true;
+  return xmlHasNsProp(root, reinterpret_cast<const xmlChar*>("version"), XSLT_NAMESPACE) != nullptr;
+}
+
+// `path` made absolute against the current directory.
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char here[PATH_MAX];
+  if (!getcwd(here, sizeof here)) return path;
+  return std::string(here) + "/" + path;
+}
+
+// `path` with "." and ".." steps and repeated slashes taken out, without looking at the disk;
+// empty for a relative path.
+std::string LexicalPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::string();
+  std::vector<std::string> steps;
+  std::size_t at = 0;
+  while (at < path.size()) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    const std::string step = path.substr(at, next - at);
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    at = next + 1;
+  }
+  std::string out;
+  for (const std::string& step : steps) out += "/" + step;
+  return out.empty() ? "/" : out;
+}
+
+bool IsWithin(const std::string& path, const std::string& root) {
+  if (root.empty() || path.empty()) return false;
+  if (root == "/") return true;
+  return path.compare(0, root.size(), root) == 0 &&
+         (path.size() == root.size() || path[root.size()] == '/');
+}
+
+bool WithinAny(const std::string& path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots)
+    if (IsWithin(path, root)) return true;
+  return false;
+}
+
+// Adds a folder the style sheet may include from, as written and as resolved on the disk.
+void AddIncludeRoot(std::vector<std::string>* roots, const std::string& folder) {
+  const std::string lexical = LexicalPath(AbsolutePath(folder));
+  if (lexical.empty()) return;
+  roots->push_back(lexical);
+  char resolved[PATH_MAX];
+  if (realpath(lexical.c_str(), resolved)) roots->push_back(resolved);
+}
+
 // The loader of libxslt: style sheets included or imported at compile time are read from local
-// files only and parsed under the parser's entity policy; document() loads at run time are
-// refused.
+// files in the folders allowed for them only, and parsed under the parser's entity policy;
+// document() loads at run time are refused. A file outside those folders is refused with the
+// same error as a network location, before its existence is looked at, and nothing that an
+// included file holds is quoted in a message unless it is a style sheet.
 xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoadType type) {
   const char* shown = uri ? reinterpret_cast<const char*>(uri) : "";
   if (type == XSLT_LOAD_DOCUMENT) {
     if (t_run) t_run->Refuse(std::string("document() refused: ") + shown + "\n");
     return nullptr;
   }
+  const std::string refused = std::string("Loading of a non-local style sheet refused: ") + shown;
   std::string path;
   if (!uri || !LocalFilePath(uri, &path)) {
-    if (t_run)
-      t_run->Refuse(std::string("Loading of a non-local style sheet refused: ") + shown + "\n");
+    if (t_run) t_run->Refuse(refused + "\n");
+    return nullptr;
+  }
+  const std::string lexical = LexicalPath(AbsolutePath(path));
+  if (!t_run || !WithinAny(lexical, t_run->include_roots)) {
+    if (t_run) t_run->Refuse(refused + "\n");
+    return nullptr;
+  }
+  // A symbolic link inside an allowed folder may point outside it.
+  char resolved[PATH_MAX];
+  if (realpath(lexical.c_str(), resolved) && !WithinAny(resolved, t_run->include_roots)) {
+    t_run->Refuse(refused + "\n");
     return nullptr;
   }
   // Only regular files: a device or a pipe named by a hostile href would never end.
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (t_run) t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
+    t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) {
-    if (t_run) t_run->Append(std::string("Cannot read the style sheet ") + path + "\n");
+    t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    if (t_run) t_run->Append(std::string("The style sheet is too large: ") + path + "\n");
+    t_run->Append(std::string("The style sheet is too large: ") + shown + "\n");
     return nullptr;
   }
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
@@ -166,16 +387,33 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     parser->dict = dict;
     xmlDictReference(dict);
   }
+  // The parser's own messages quote the file's text: they are kept out of the run's messages,
+  // which keep the position only.
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
   // External entities and DTDs of the included file are refused as in a loaded document: the
   // first refusal stops the parse and the include fails.
   ScopedLoadGuard guard(std::string(), parser);
   xmlDocPtr doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()),
                                     reinterpret_cast<const char*>(uri), nullptr,
                                     ParseOptions() | XML_PARSE_NOCDATA);
+  const int error_line = parser->lastError.line;
   xmlFreeParserCtxt(parser);
+  t_run = run;
   if (!guard.Refused().empty()) {
     if (doc) xmlFreeDoc(doc);
-    if (t_run) t_run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
+    run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
+    return nullptr;
+  }
+  if (!doc) {
+    run->Append(std::string("The style sheet ") + shown + " is not well-formed XML (line " +
+                std::to_string(error_line) + ")\n");
+    return nullptr;
+  }
+  if (!IsStylesheet(doc)) {
+    xmlFreeDoc(doc);
+    run->Append(std::string("The file ") + shown + " is not an XSLT style sheet\n");
     return nullptr;
   }
   return doc;
@@ -240,20 +478,6 @@ using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
 using ContextPtr = std::unique_ptr<xsltTransformContext, ContextFree>;
 using PrefsPtr = std::unique_ptr<xsltSecurityPrefs, PrefsFree>;
 
-bool IsXsltName(xmlNodePtr node, const char* name) {
-  return node->ns && xmlStrEqual(node->ns->href, XSLT_NAMESPACE) &&
-         xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
-
-// A style sheet is an xsl:stylesheet or xsl:transform document, or a literal result element
-// carrying xsl:version (the simplified form).
-bool IsStylesheet(xmlDocPtr doc) {
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  if (!root) return false;
-  if (IsXsltName(root, "stylesheet") || IsXsltName(root, "transform")) return true;
-  return xmlHasNsProp(root, reinterpret_cast<const xmlChar*>("version"), XSLT_NAMESPACE) != nullptr;
-}
-
 // Gives the style sheet its file as base URI, escaped, so that relative xsl:include and
 // xsl:import references resolve beside it whatever characters its path holds.
 void SetBaseUri(xmlDocPtr doc, const std::string& path) {
@@ -296,17 +520,6 @@ struct OutputPieces {
     pieces.emplace_back();
     pieces.back().reserve(kPieceBytes + 64 * 1024);
   }
-
-  static int WriteCallback(void* context, const char* bytes, int length) {
-    if (length < 0) return -1;
-    try {
-      static_cast<OutputPieces*>(context)->Write(bytes, static_cast<std::size_t>(length));
-    } catch (...) {
-      return -1;
-    }
-    return length;
-  }
-  static int CloseCallback(void*) { return 0; }
 };
 
 // The UTF-8 pieces as one BSTR, decoded in place: ASCII runs are widened directly, other runs
@@ -367,11 +580,6 @@ HRESULT Fail(TransformRun& run, HRESULT code, const char* message) {
   return code;
 }
 
-// libxslt copies an element's attributes one at a time, each time looking for one of the same
-// name: quadratic in the attributes of one element. A source past this bound is refused
-// rather than left to run for minutes.
-constexpr std::size_t kMaxAttributesPerElement = 10000;
-
 bool HasCrowdedElement(xmlDocPtr doc) {
   xmlNodePtr node = xmlDocGetRootElement(doc);
   while (node) {
@@ -397,16 +605,297 @@ HRESULT FailureCode(const TransformRun& run, HRESULT otherwise) {
   return run.security_refused ? KVXML_E_XSLT_SECURITY : otherwise;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The limits inside the engine. Every XSLT instruction of the compiled style sheet runs
+// through GuardedInstruction, which stops the transformation once the watchdog has said that
+// the time is up, and after an instruction that adds attributes to a result element counts
+// them. The functions of libxslt that the instructions had are kept by type: they are the same
+// for every style sheet.
+constexpr int kInstructionTypes = 64;
+std::atomic<xsltTransformFunction> g_instruction[kInstructionTypes];
+
+std::string AttributeLimitMessage() {
+  return "An element of the transformation result would carry more than " +
+         std::to_string(kMaxAttributesPerElement) + " attributes, more than the transform takes.\n";
+}
+
+bool IsCrowded(xmlNodePtr element) {
+  if (!element || element->type != XML_ELEMENT_NODE) return false;
+  std::size_t count = 0;
+  for (xmlAttrPtr a = element->properties; a; a = a->next)
+    if (++count > kMaxAttributesPerElement) return true;
+  return false;
+}
+
+void GuardedInstruction(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst,
+                        xsltElemPreCompPtr comp) {
+  TransformRun* run = t_run;
+  if (!run || !comp || ctxt->state == XSLT_STATE_STOPPED) return;
+  if (run->out_of_time.load(std::memory_order_relaxed)) {
+    run->Limit(ctxt, run->TimeMessage());
+    return;
+  }
+  const int type = static_cast<int>(comp->type);
+  if (type < 0 || type >= kInstructionTypes) return;
+  xsltTransformFunction original = g_instruction[type].load(std::memory_order_relaxed);
+  if (!original) return;
+  original(ctxt, node, inst, comp);
+  if ((type == XSLT_FUNC_ATTRIBUTE || type == XSLT_FUNC_COPY || type == XSLT_FUNC_COPYOF) &&
+      IsCrowded(ctxt->insert))
+    run->Limit(ctxt, AttributeLimitMessage());
+}
+
+void GuardInstructions(xsltStylesheetPtr style) {
+  for (; style; style = style->next) {
+    for (xsltElemPreCompPtr comp = style->preComps; comp; comp = comp->next) {
+      const int type = static_cast<int>(comp->type);
+      if (!comp->func || comp->func == GuardedInstruction || type <= 0 ||
+          type >= kInstructionTypes || comp->type == XSLT_FUNC_EXTENSION)
+        continue;
+      g_instruction[type].store(comp->func, std::memory_order_relaxed);
+      comp->func = GuardedInstruction;
+    }
+    GuardInstructions(style->imports);
+  }
+}
+
+// Where the serialised output goes: into pieces for a BSTR, or into a caller's byte stream.
+// The output's size and the time are checked as it is written.
+struct OutputSink {
+  TransformRun* run = nullptr;
+  xsltTransformContextPtr context = nullptr;
+  OutputPieces* pieces = nullptr;
+  ISequentialStream* stream = nullptr;
+  unsigned long long limit = 0;
+  unsigned long long written = 0;
+  HRESULT stream_failure = S_OK;
+
+  static int WriteCallback(void* self, const char* bytes, int length) {
+    return length < 0 ? -1 : static_cast<OutputSink*>(self)->Write(bytes, length);
+  }
+  static int CloseCallback(void*) { return 0; }
+
+  int Write(const char* bytes, int length) {
+    if (run->out_of_time.load(std::memory_order_relaxed)) {
+      run->Limit(nullptr, run->TimeMessage());
+      return -1;
+    }
+    const auto size = static_cast<unsigned long long>(length);
+    if (limit && written + size > limit) {
+      run->Limit(nullptr, "The transformation output exceeds its size limit of " +
+                              std::to_string(limit) + " bytes.\n");
+      return -1;
+    }
+    written += size;
+    if (stream) {
+      ULONG done = 0;
+      const HRESULT hr = stream->Write(bytes, static_cast<ULONG>(length), &done);
+      if (FAILED(hr) || done != static_cast<ULONG>(length)) {
+        stream_failure = FAILED(hr) ? hr : E_FAIL;
+        return -1;
+      }
+      return length;
+    }
+    try {
+      pieces->Write(bytes, static_cast<std::size_t>(length));
+    } catch (...) {
+      return -1;
+    }
+    return length;
+  }
+};
+
+// The style sheet at `path` parsed from its file, with line numbers, under the parser's entity
+// policy; null when it is not a regular file of a sensible size or does not parse (the loaded
+// document serves then). The parser's messages are not kept: the load already reported any.
+xmlDocPtr ParseStylesheetFile(const std::string& path) {
+  constexpr off_t kMaxBytes = 64 << 20;
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > kMaxBytes)
+    return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() > static_cast<std::size_t>(kMaxBytes)) return nullptr;
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (!parser) return nullptr;
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
+  xmlDocPtr doc = nullptr;
+  {
+    ScopedLoadGuard guard(std::string(), parser);
+    doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()), path.c_str(),
+                            nullptr, ParseOptions() | XML_PARSE_NOCDATA);
+    if (doc && !guard.Refused().empty()) {
+      xmlFreeDoc(doc);
+      doc = nullptr;
+    }
+  }
+  xmlFreeParserCtxt(parser);
+  t_run = run;
+  return doc;
+}
+
+// The tree builder of libxml2 with the DOM's white-space rule applied as the file is parsed:
+// a run of character data made of blanks only becomes a text node only when it is its
+// element's sole child; every other run is kept as it comes. Elements with more attributes
+// than the transform takes are noted.
+struct SourceBuilder {
+  std::string pending;  // a run of blanks so far, not yet handed on
+  bool in_run = false;  // character data seen since the last other event
+  bool run_blank = false;
+  bool crowded = false;
+
+  static SourceBuilder& Of(void* ctx) {
+    return *static_cast<SourceBuilder*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  }
+  static bool Blank(const xmlChar* text, int length) {
+    for (int i = 0; i < length; ++i)
+      if (text[i] != ' ' && text[i] != '\n' && text[i] != '\t' && text[i] != '\r') return false;
+    return true;
+  }
+  // Another event than character data: a pending run of blanks is not a sole child.
+  void EndRun() {
+    in_run = false;
+    pending.clear();
+  }
+
+  static void Characters(void* ctx, const xmlChar* text, int length) {
+    SourceBuilder& b = Of(ctx);
+    if (!b.in_run) {
+      b.in_run = true;
+      b.run_blank = true;
+    }
+    if (b.run_blank && Blank(text, length)) {
+      b.pending.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+      return;
+    }
+    if (b.run_blank) {
+      b.run_blank = false;
+      if (!b.pending.empty()) {
+        xmlSAX2Characters(ctx, reinterpret_cast<const xmlChar*>(b.pending.data()),
+                          static_cast<int>(b.pending.size()));
+        b.pending.clear();
+      }
+    }
+    xmlSAX2Characters(ctx, text, length);
+  }
+  static void StartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                           const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
+                           int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    SourceBuilder& b = Of(ctx);
+    b.EndRun();
+    if (static_cast<std::size_t>(nb_attributes) > kMaxAttributesPerElement) b.crowded = true;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                          nb_defaulted, attributes);
+  }
+  static void EndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                         const xmlChar* uri) {
+    SourceBuilder& b = Of(ctx);
+    xmlParserCtxtPtr parser = static_cast<xmlParserCtxtPtr>(ctx);
+    if (b.in_run && b.run_blank && !b.pending.empty() && parser->node && !parser->node->children)
+      xmlSAX2Characters(ctx, reinterpret_cast<const xmlChar*>(b.pending.data()),
+                        static_cast<int>(b.pending.size()));
+    b.EndRun();
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+  }
+  static void Comment(void* ctx, const xmlChar* text) {
+    Of(ctx).EndRun();
+    xmlSAX2Comment(ctx, text);
+  }
+  static void Instruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+    Of(ctx).EndRun();
+    xmlSAX2ProcessingInstruction(ctx, target, data);
+  }
+  static void CData(void* ctx, const xmlChar* text, int length) {
+    Of(ctx).EndRun();
+    xmlSAX2CDataBlock(ctx, text, length);
+  }
+
+  void Install(xmlParserCtxtPtr parser) {
+    parser->_private = this;
+    xmlSAXHandlerPtr sax = parser->sax;
+    sax->characters = Characters;
+    sax->ignorableWhitespace = Characters;
+    sax->startElementNs = StartElement;
+    sax->endElementNs = EndElement;
+    sax->comment = Comment;
+    sax->processingInstruction = Instruction;
+    sax->cdataBlock = CData;
+  }
+};
+
+// The source document parsed from its file straight into the tree the transform needs, with
+// the style sheet's dictionary, its internal DTD subset (attributes declared as ID, unparsed
+// entities) and the DOM's white-space rule. Null when it is not a regular file or does not
+// parse under the parser's policy as it did when loaded (the loaded document serves then).
+xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict, bool* crowded) {
+  struct stat info;
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (!parser) {
+    close(fd);
+    return nullptr;
+  }
+  if (dict) {
+    if (parser->dict) xmlDictFree(parser->dict);
+    parser->dict = dict;
+    xmlDictReference(dict);
+  }
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
+  xmlDocPtr doc = nullptr;
+  SourceBuilder builder;
+  builder.Install(parser);
+  {
+    ScopedLoadGuard guard(std::string(), parser);
+    // Short texts (most attribute values) are kept inside their nodes: the transform only reads
+    // the source tree.
+    doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions() | XML_PARSE_COMPACT);
+    if (doc && (!guard.Refused().empty() || !parser->wellFormed)) {
+      xmlFreeDoc(doc);
+      doc = nullptr;
+    }
+  }
+  xmlFreeParserCtxt(parser);
+  close(fd);
+  t_run = run;
+  *crowded = builder.crowded;
+  return doc;
+}
+
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
-                     BSTR* output) {
-  DocPtr style_doc(BuildLibxmlDocument(stylesheet));
+                     OutputSink& sink) {
+  const TransformSettings& settings = CurrentSettings();
+  run.max_seconds = settings.max_seconds;
+  sink.limit = settings.max_output_bytes;
+  // The watchdog only raises a flag; the transform's own thread stops at its next instruction
+  // or output write.
+  kvxml::KvXmlWatchdog watchdog(settings.max_seconds,
+                                [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
+
+  const std::string sheet_path = DocumentPath(stylesheet);
+  // The style sheet's file is parsed again when it is a regular one, so that libxslt's
+  // messages carry its line numbers; else the loaded document is taken as it is.
+  DocPtr style_doc(ParseStylesheetFile(sheet_path));
+  if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
     return Fail(run, KVXML_E_NOT_STYLESHEET,
                 "The document is not an XSLT style sheet: its root element is neither "
                 "xsl:stylesheet nor xsl:transform and carries no xsl:version.");
   }
-  SetBaseUri(style_doc.get(), DocumentPath(stylesheet));
+  SetBaseUri(style_doc.get(), AbsolutePath(sheet_path));
+  const std::string sheet_folder = LexicalPath(AbsolutePath(sheet_path));
+  if (!sheet_folder.empty())
+    AddIncludeRoot(&run.include_roots, sheet_folder.substr(0, sheet_folder.rfind('/') + 1));
+  for (const std::string& folder : settings.include_folders)
+    AddIncludeRoot(&run.include_roots, folder);
 
   // On success the compiled style sheet owns its document.
   StylePtr style(xsltParseStylesheetDoc(style_doc.get()));
@@ -415,13 +904,31 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   style_doc.release();
   if (style->errors != 0)
     return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
+  GuardInstructions(style.get());
   // The output is handed on as text that is written in UTF-8: serialise (and declare) it so.
   if (style->encoding) xmlFree(style->encoding);
   style->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
 
-  DocPtr source_doc(BuildLibxmlDocument(source));
+  // The source tree's own size is counted: the memory limit grows with it.
+  long long source_bytes = 0;
+  bool crowded = false;
+  DocPtr source_doc;
+  {
+    AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
+    source_doc.reset(ParseSourceFile(DocumentPath(source), style->dict, &crowded));
+    if (!source_doc) {
+      source_doc.reset(BuildLibxmlDocument(source));
+      crowded = source_doc && HasCrowdedElement(source_doc.get());
+    }
+    source_bytes = allocations.Used();
+  }
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
-  if (HasCrowdedElement(source_doc.get())) {
+  const unsigned long long memory_limit =
+      settings.max_memory_bytes == 0
+          ? 0
+          : settings.max_memory_bytes +
+                kMemoryPerSourceByte * static_cast<unsigned long long>(std::max(0LL, source_bytes));
+  if (crowded) {
     return Fail(run, KVXML_E_LIMIT,
                 "An element of the source document carries more than 10000 attributes, more "
                 "than the transform takes.");
@@ -440,13 +947,39 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   xsltSetCtxtParseOptions(context.get(), ParseOptions());
 
   run.context = context.get();
-  DocPtr result(xsltApplyStylesheetUser(style.get(), source_doc.get(), nullptr, nullptr, nullptr,
-                                        context.get()));
+  bool out_of_memory = false;
+  DocPtr result;
+  {
+    AllocationScope allocations(memory_limit);
+    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), nullptr, nullptr, nullptr,
+                                         context.get()));
+    out_of_memory = allocations.Exceeded();
+  }
   run.context = nullptr;
+  if (out_of_memory) {
+    run.Limit(nullptr, "The transformation needs more memory than its limit of " +
+                           std::to_string(memory_limit) + " bytes.\n");
+  }
   const xsltTransformState state = context->state;
-  // The source tree is no longer needed: free it before the output is serialised.
+  // The source tree is no longer needed: it is freed on a thread of its own while the output
+  // is serialised (the serialiser only reads the dictionary both trees share).
   context.reset();
+  std::thread freeing;
+  if (state == XSLT_STATE_OK && result && !run.limit_reached && !run.security_refused) {
+    try {
+      freeing = std::thread([doc = source_doc.get()] { xmlFreeDoc(doc); });
+      source_doc.release();
+    } catch (const std::system_error&) {
+    }
+  }
   source_doc.reset();
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{freeing};
+  if (run.limit_reached) return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   if (run.security_refused) return Fail(run, KVXML_E_XSLT_SECURITY, "Access refused.");
   // Stopped without an error: xsl:message terminate="yes".
   if (state == XSLT_STATE_STOPPED && !run.error_reported)
@@ -454,17 +987,20 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   if (state != XSLT_STATE_OK || !result)
     return Fail(run, KVXML_E_TRANSFORM, "The transformation failed.");
 
-  OutputPieces pieces;
-  xmlOutputBufferPtr buffer = xmlOutputBufferCreateIO(
-      OutputPieces::WriteCallback, OutputPieces::CloseCallback, &pieces, nullptr);
+  // The text is written as libxml2 serialises it, in pieces: no whole copy of it is held here.
+  xmlOutputBufferPtr buffer =
+      xmlOutputBufferCreateIO(OutputSink::WriteCallback, OutputSink::CloseCallback, &sink, nullptr);
   if (!buffer) return E_OUTOFMEMORY;
   int saved = xsltSaveResultTo(buffer, result.get(), style.get());
   int closed = xmlOutputBufferClose(buffer);
+  if (freeing.joinable()) freeing.join();
   result.reset();
   style.reset();
+  if (FAILED(sink.stream_failure)) return sink.stream_failure;
+  if (run.limit_reached) return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   if (saved < 0 || closed < 0)
     return Fail(run, KVXML_E_TRANSFORM, "The transformation result cannot be serialised.");
-  return ToBstr(pieces, output);
+  return S_OK;
 }
 
 // The collected messages as a description: without a final line break.
@@ -474,30 +1010,67 @@ std::wstring Describe(const TransformRun& run) {
   return KvUUtf8::ToWide(text.c_str());
 }
 
-}  // namespace
-
-HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
-  if (!output) return E_POINTER;
-  *output = nullptr;
-  if (!source || !stylesheet) return E_INVALIDARG;
+// One transformation into `sink`, with the failure handling of both entry points.
+HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& sink,
+                      TransformRun& run) {
   EnsureXsltSetUp();
   SetParseError(source, 0, std::wstring());
-
-  TransformRun run;
+  sink.run = &run;
   HRESULT hr;
   {
     MessageScope scope(&run);
     try {
-      hr = RunTransform(source, stylesheet, run, output);
+      hr = RunTransform(source, stylesheet, run, sink);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
     }
   }
   if (SUCCEEDED(hr)) return hr;
+  // A failure of the caller's stream is the output's, not the transformation's.
+  if (hr == sink.stream_failure) return hr;
   if (run.messages.empty() && hr == E_OUTOFMEMORY) run.Append(std::string("Out of memory."));
   std::wstring description = Describe(run);
   SetParseError(source, hr, description);
   KvComSetErrorInfo(description.c_str());
+  return hr;
+}
+
+}  // namespace
+
+void InstallTransformAllocator() {
+  xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
+}
+
+HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
+  if (!output) return E_POINTER;
+  *output = nullptr;
+  if (!source || !stylesheet) return E_INVALIDARG;
+  TransformRun run;
+  OutputPieces pieces;
+  OutputSink sink;
+  sink.pieces = &pieces;
+  HRESULT hr = TransformInto(source, stylesheet, sink, run);
+  if (FAILED(hr)) return hr;
+  try {
+    return ToBstr(pieces, output);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output) {
+  if (!source || !stylesheet) return E_INVALIDARG;
+  if (output.vt != VT_UNKNOWN || !output.punkVal) return E_INVALIDARG;
+  ISequentialStream* stream = nullptr;
+  if (FAILED(output.punkVal->QueryInterface(KV_UUIDOF(ISequentialStream),
+                                            reinterpret_cast<void**>(&stream))) ||
+      !stream)
+    return E_NOINTERFACE;
+  TransformRun run;
+  OutputSink sink;
+  sink.stream = stream;
+  const HRESULT hr = TransformInto(source, stylesheet, sink, run);
+  stream->Release();
   return hr;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #pragma GCC visibility push(default)
 
@@ -28,6 +30,38 @@ constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);  // no XS
 constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);  // refused by policy
 constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:message
                                                                           // terminate="yes"
+
+// Limits and permissions of the XSLT transforms run on a thread (transformNode and
+// transformNodeToObject). The defaults are far above what an ordinary report needs and stop a
+// runaway style sheet in seconds.
+struct TransformSettings {
+  static constexpr double kDefaultMaxSeconds = 20;
+  static constexpr unsigned long long kDefaultMaxOutputBytes = 1ull << 30;
+  // Wall-clock time of one transformation (compile, apply and serialise); 0 or less: none.
+  double max_seconds = kDefaultMaxSeconds;
+  // Bytes of serialised output; 0: none.
+  unsigned long long max_output_bytes = kDefaultMaxOutputBytes;
+  // Bytes that applying the style sheet may hold at once (the result tree, variables and
+  // strings), beyond four times the size of the source tree, which is not counted; 0: none.
+  static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
+  unsigned long long max_memory_bytes = kDefaultMaxMemoryBytes;
+  // Folders (UTF-8, absolute) from which xsl:include and xsl:import may read, besides the
+  // folder of the style sheet itself and the folders below it; each with its subfolders.
+  std::vector<std::string> include_folders;
+};
+
+// Puts `settings` in force for the transforms of the calling thread while the object lives;
+// the settings are read, not copied, and must outlive the object. Without one, the defaults.
+class TransformSettingsScope {
+ public:
+  explicit TransformSettingsScope(const TransformSettings& settings);
+  ~TransformSettingsScope();
+  TransformSettingsScope(const TransformSettingsScope&) = delete;
+  TransformSettingsScope& operator=(const TransformSettingsScope&) = delete;
+
+ private:
+  const TransformSettings* m_previous;
+};
 
 // Registers the parser's classes with the COM runtime and its error texts. Idempotent and
 // thread-safe; the library calls it before it creates parser objects.
@@ -163,10 +197,19 @@ struct IXMLDOMNode : IUnknown {
   // error information, and the document's parse error set.
   virtual HRESULT transformNode(IXMLDOMNode* stylesheet, BSTR* output) = 0;
 
+  // As transformNode, with the output written as UTF-8 bytes into the ISequentialStream of a
+  // VT_UNKNOWN `output` while it is serialised, after the transformation has succeeded. A
+  // failure code of the stream's Write ends the call with that code; the document's parse
+  // error is then left clear (the output failed, not the transformation).
+  virtual HRESULT transformNodeToObject(IXMLDOMNode* stylesheet, VARIANT output) = 0;
+
   _bstr_t TransformNode(IXMLDOMNode* stylesheet) {
     BSTR output = nullptr;
     KvComCheck(transformNode(stylesheet, &output));
     return _bstr_t(output, false);
+  }
+  void TransformNodeToObject(IXMLDOMNode* stylesheet, const _variant_t& output) {
+    KvComCheck(transformNodeToObject(stylesheet, output));
   }
 };
 
