@@ -48,25 +48,6 @@ const char kTransformUsage[] =
     "Exit status: 0 when OUT was written, 1 when the transformation failed, 2 for a usage\n"
     "error.\n";
 
-// The path the library reads for an input argument: '-' is standard input.
-std::string InputPath(const std::string& arg) {
-  return arg == "-" ? std::string("/dev/stdin") : arg;
-}
-
-// Why `path` cannot serve as an input file, as the system says it; empty when it can (or when
-// it is standard input, a pipe or a device, which the library reads once).
-std::string InputProblem(const std::string& path) {
-  if (path == "-") return std::string();
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return std::strerror(errno);
-  if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
-  if (S_ISREG(info.st_mode) && info.st_size == 0) return "the file is empty";
-  return std::string();
-}
-
 // A number of an option: N >= 0.
 bool ParseNumber(const std::string& text, double* value) {
   if (text.empty()) return false;
@@ -197,9 +178,9 @@ int RunTransform(const std::vector<std::string>& args) {
   if (files[0] == "-" && files[1] == "-")
     return UsageError("transform", "only one of XML and XSL can be standard input");
   for (int i = 0; i < 2; ++i) {
-    const std::string problem = InputProblem(files[i]);
-    if (!problem.empty()) {
-      PrintError("transform", "cannot read '" + files[i] + "': " + problem);
+    const InputCheck check = CheckInput(files[i]);
+    if (!check.error.empty()) {
+      PrintError("transform", files[i] + ": error: " + check.error);
       return kExitFailed;
     }
   }

@@ -375,18 +375,17 @@ TEST_F(KvUXMLToolTest, Transform_WritesOutputAndReportsFailures) {
   const struct {
     const char* input;
     const char* reason;
-  } inputs[] = {{"nothere.xml", "No such file or directory"},
-                {"folder", "Is a directory"},
-                {"empty.xml", "the file is empty"}};
+  } inputs[] = {{"nothere.xml", "cannot be read: No such file or directory"},
+                {"folder", "cannot be read: Is a directory"},
+                {"empty.xml", "the file is empty (0 bytes), no XML document"}};
   for (const auto& [input, reason] : inputs) {
     SCOPED_TRACE(input);
     RunResult result = Run({"transform", input, "style.xsl", "out2.txt"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              std::string("kvuxml transform: cannot read '") + input + "': " + reason + "\n");
+    EXPECT_EQ(result.err, std::string("kvuxml transform: ") + input + ": error: " + reason + "\n");
     RunResult as_sheet = Run({"transform", "in.xml", input, "out2.txt"});
     EXPECT_EQ(as_sheet.err,
-              std::string("kvuxml transform: cannot read '") + input + "': " + reason + "\n");
+              std::string("kvuxml transform: ") + input + ": error: " + reason + "\n");
   }
   EXPECT_FALSE(FileExists(Path("out2.txt")));
 
