@@ -719,3 +719,32 @@ TEST_F(KvXmlTransformTest, TransformNode_SourceKeepsTheDomsWhiteSpace) {
   _bstr_t copied = source->TransformNode(sheet);
   EXPECT_EQ(KvUUtf8::ToUtf8(copied), from_file.output);
 }
+
+TEST_F(KvXmlTransformTest, TransformNode_FilesChangedAfterTheLoadAreNotReadAgain) {
+  const std::string sheet_text = Sheet(
+      "<xsl:output method=\"text\"/>"
+      "<xsl:template match=\"/\"><xsl:value-of select=\"/r\"/>"
+      "<xsl:text>/</xsl:text><xsl:value-of select=\"count(//x)\"/></xsl:template>");
+  // The same size and modification time, or a new file put in the old one's place: either way
+  // the transform works on what was loaded.
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "rewritten in place");
+    kvtest::WriteFile(Path("src.xml"), "<r>loaded<x/></r>");
+    kvtest::WriteFile(Path("t.xsl"), sheet_text);
+    IXMLDOMDocumentPtr source = Load(Path("src.xml"));
+    IXMLDOMDocumentPtr sheet = Load(Path("t.xsl"));
+    ASSERT_TRUE(source && sheet);
+    const auto mtime = std::filesystem::last_write_time(Path("src.xml"));
+    const std::string changed = "<r>LATER!<y/></r>";
+    if (replace) {
+      kvtest::WriteFile(Path("new.xml"), changed);
+      std::filesystem::rename(Path("new.xml"), Path("src.xml"));
+    } else {
+      kvtest::WriteFile(Path("src.xml"), changed);
+    }
+    std::filesystem::last_write_time(Path("src.xml"), mtime);
+    kvtest::WriteFile(Path("t.xsl"), Sheet("<xsl:template match=\"/\">other</xsl:template>"));
+    _bstr_t text = source->TransformNode(sheet);
+    EXPECT_EQ(KvUUtf8::ToUtf8(text), "loaded/1");
+  }
+}

@@ -36,6 +36,25 @@ std::string TrimMessage(const char* message);
 // KVXML_E_NOT_WELL_FORMED.
 HRESULT MapError(const xmlError* error);
 
+// What tells one state of a file from another: a file replaced, or rewritten in place with its
+// size and modification time put back, differs in its inode or its change time.
+struct FileStamp {
+  std::string path;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = -1;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileStamp& o) const {
+    return path == o.path && device == o.device && inode == o.inode && size == o.size &&
+           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+  }
+  bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+// The file's state now; size -1 when it cannot be had.
+FileStamp StampOf(const std::string& path);
+FileStamp StampOf(const std::string& path, const struct stat& info);
+
 // The bytes of one input, read once (KVXML::CreateFileSource) and shared by every parse of one
 // operation. Immutable once read; its reference count is thread-safe.
 class InputBytes {
@@ -71,6 +90,9 @@ class InputBytes {
   std::size_t BytesRead() const { return m_fd >= 0 ? m_read : m_size; }
   // True for an input that is no regular file (read until it ended).
   bool Streamed() const { return m_streamed; }
+  // The state of the regular file the bytes were read from when it was opened (size -1 for a
+  // stream): a later open of the same path is the same file only while its stamp is this one.
+  const FileStamp& Stamp() const { return m_stamp; }
 
  private:
   explicit InputBytes(std::string path) : m_path(std::move(path)) {}
@@ -82,6 +104,7 @@ class InputBytes {
   std::atomic<int> m_refs{1};
   std::string m_path;
   ParseFailure m_failure;
+  FileStamp m_stamp;
   char* m_data = nullptr;
   std::size_t m_size = 0;  // the bytes in m_data
   bool m_streamed = false;
@@ -184,25 +207,6 @@ void StartParserDocument(xmlParserCtxtPtr ctxt);
 
 // The stand-in's external-entity loader (installed by EnsureParserPolicy).
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
-
-// What tells one state of a file from another: a file replaced, or rewritten in place with its
-// size and modification time put back, differs in its inode or its change time.
-struct FileStamp {
-  std::string path;
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  long long size = -1;
-  long long mtime_ns = 0;
-  long long ctime_ns = 0;
-  bool operator==(const FileStamp& o) const {
-    return path == o.path && device == o.device && inode == o.inode && size == o.size &&
-           mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
-  }
-  bool operator!=(const FileStamp& o) const { return !(*this == o); }
-};
-// The file's state now; size -1 when it cannot be had.
-FileStamp StampOf(const std::string& path);
-FileStamp StampOf(const std::string& path, const struct stat& info);
 
 // The external loads of the calling thread while it lives: every load is refused unless
 // `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives

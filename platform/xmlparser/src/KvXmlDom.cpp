@@ -112,6 +112,7 @@ class Tree {
   PodVector<char> text;
   std::vector<TreeName> names;
   std::string path;
+  FileStamp stamp;  // of the regular file the tree was read from
   std::uint32_t root = 0;
   DomDocument* owner = nullptr;  // the document whose current tree this is, else null
   // getAttribute on an element with many attributes looks names up in an index of that
@@ -486,6 +487,7 @@ void Builder::InstallHandlers(xmlSAXHandler* sax) {
 Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailure* failure) {
   Tree* tree = new Tree;
   tree->path = input.Path();
+  tree->stamp = input.Stamp();
   ParseFailure result;
   {
     Builder builder(tree);
@@ -1318,6 +1320,12 @@ std::string DocumentPath(IXMLDOMNode* node) {
   std::uint32_t index = 0;
   Tree* tree = TreeOf(node, &index, nullptr);
   return tree ? tree->path : std::string();
+}
+
+FileStamp DocumentStamp(IXMLDOMNode* node) {
+  std::uint32_t index = 0;
+  Tree* tree = TreeOf(node, &index, nullptr);
+  return tree ? tree->stamp : FileStamp();
 }
 
 void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason) {

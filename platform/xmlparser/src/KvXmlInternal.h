@@ -4,7 +4,6 @@
 #pragma once
 
 #include <kvxml/KVXML.h>
-
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -26,6 +25,9 @@ int ParseOptions();
 xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node);
 // The UTF-8 path the node's document was loaded from; empty when none.
 std::string DocumentPath(IXMLDOMNode* node);
+struct FileStamp;
+// The state of the file the document was loaded from (size -1 when it was no regular file).
+FileStamp DocumentStamp(IXMLDOMNode* node);
 // Sets the parse error of the node's document (what get_parseError answers afterwards).
 void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason);
 

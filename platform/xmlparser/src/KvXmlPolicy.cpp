@@ -443,6 +443,7 @@ InputBytes* InputBytes::OpenFile(const std::string& path, bool keep_first) {
     return input;
   }
   input->m_streamed = !S_ISREG(info.st_mode);
+  if (!input->m_streamed) input->m_stamp = StampOf(path, info);
   input->m_fd = fd;
   input->m_keeping = keep_first;
   if (!input->m_streamed) input->m_expected = static_cast<std::size_t>(info.st_size);
@@ -502,6 +503,7 @@ InputBytes* InputBytes::ReadFile(const std::string& path) {
     return input;
   }
   input->m_streamed = !S_ISREG(info.st_mode);
+  if (!input->m_streamed) input->m_stamp = StampOf(path, info);
   try {
     input->ReadAll(fd, input->m_streamed ? 0 : static_cast<std::size_t>(info.st_size),
                    input->m_streamed ? "input" : "file");

@@ -705,19 +705,39 @@ struct OutputSink {
   }
 };
 
+// The file at `path` opened again for reading, when it is still the regular file that was
+// loaded (`loaded`, its state then): a file replaced or rewritten since is not read, so that the
+// transform judges the bytes the load judged. -1 otherwise.
+int OpenLoadedFile(const std::string& path, const FileStamp& loaded) {
+  if (path.empty() || loaded.size < 0) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || StampOf(loaded.path, info) != loaded) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The style sheet at `path` parsed from its file, with line numbers, under the parser's entity
 // policy; null when it is not a regular file of a sensible size or does not parse (the loaded
 // document serves then). The parser's messages are not kept: the load already reported any.
-xmlDocPtr ParseStylesheetFile(const std::string& path) {
-  constexpr off_t kMaxBytes = 64 << 20;
-  struct stat info;
-  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > kMaxBytes)
-    return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() > static_cast<std::size_t>(kMaxBytes)) return nullptr;
+xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded) {
+  constexpr long long kMaxBytes = 64 << 20;
+  if (loaded.size > kMaxBytes) return nullptr;
+  const int fd = OpenLoadedFile(path, loaded);
+  if (fd < 0) return nullptr;
+  std::string bytes(static_cast<std::size_t>(loaded.size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (got != bytes.size()) return nullptr;
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
   if (!parser) return nullptr;
   TransformRun* const run = t_run;
@@ -831,10 +851,9 @@ struct SourceBuilder {
 // the style sheet's dictionary, its internal DTD subset (attributes declared as ID, unparsed
 // entities) and the DOM's white-space rule. Null when it is not a regular file or does not
 // parse under the parser's policy as it did when loaded (the loaded document serves then).
-xmlDocPtr ParseSourceFile(const std::string& path, xmlDictPtr dict, bool* crowded) {
-  struct stat info;
-  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+xmlDocPtr ParseSourceFile(const std::string& path, const FileStamp& loaded, xmlDictPtr dict,
+                          bool* crowded) {
+  const int fd = OpenLoadedFile(path, loaded);
   if (fd < 0) return nullptr;
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
   if (!parser) {
@@ -882,7 +901,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   const std::string sheet_path = DocumentPath(stylesheet);
   // The style sheet's file is parsed again when it is a regular one, so that libxslt's
   // messages carry its line numbers; else the loaded document is taken as it is.
-  DocPtr style_doc(ParseStylesheetFile(sheet_path));
+  DocPtr style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet)));
   if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
@@ -915,7 +934,8 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   DocPtr source_doc;
   {
     AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
-    source_doc.reset(ParseSourceFile(DocumentPath(source), style->dict, &crowded));
+    source_doc.reset(
+        ParseSourceFile(DocumentPath(source), DocumentStamp(source), style->dict, &crowded));
     if (!source_doc) {
       source_doc.reset(BuildLibxmlDocument(source));
       crowded = source_doc && HasCrowdedElement(source_doc.get());
