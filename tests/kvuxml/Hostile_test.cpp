@@ -105,7 +105,7 @@ class HostileTest : public kvtest::TempDirTest {
   // the one file the run may leave (empty: none).
   Report Run(const std::function<void(Report&)>& consume, const std::string& output = "") {
     const std::string before = ListFiles(Dir());
-    const ChildResult result = RunBounded(Limits{}, [&](Report& report) {
+    const ChildResult result = RunBounded(m_limits, [&](Report& report) {
       if (!std::setlocale(LC_ALL, kLocale)) {
         report["child-error"] = std::string("the locale ") + kLocale + " is not installed";
         return;
@@ -183,6 +183,7 @@ class HostileTest : public kvtest::TempDirTest {
 
   LocalListener m_listener;
   Scene m_scene;
+  Limits m_limits;  // of every child run
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +193,7 @@ class HostileFileTest : public HostileTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     HostileTest::SetUp();
+    m_limits = LimitsFor(GetParam());
     kvtest::WriteFile(Path("input.xml"), GetParam().document(m_scene));
   }
 };
