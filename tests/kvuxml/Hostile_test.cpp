@@ -314,9 +314,9 @@ std::string CatalogueOfNotes(std::size_t text, std::size_t per_note) {
   return Exchange(body + "  </catalogue>\n");
 }
 
-// One text node of 32 MiB costs about what the same text over many nodes costs, to validate
-// and to load, measured against that reference in the same child: work linear in the text is
-// well inside five times the reference, while handing the schema validator the parser's
+// One text node of 32 MiB costs about what the same text over many nodes costs, to validate,
+// to load and to load validated, measured against that reference in the same child: work linear in
+// the text is well inside five times the reference, while handing the schema validator the parser's
 // pieces one by one (it appends each to the value it keeps) takes over thirty times.
 TEST_F(HostileTest, OneLargeTextNode) {
   constexpr std::size_t kText = std::size_t(32) << 20;
@@ -347,6 +347,12 @@ TEST_F(HostileTest, OneLargeTextNode) {
         KvUXMLDOMReadStream stream;
         return stream.Open(path.c_str(), true);
       });
+      out[std::string("validated load ") + file] = time([&] {
+        KvUOption::SetBoolean("general.xml.validate", true);
+        KvUXMLDOMReadStream stream;
+        KvUOption::SetBoolean("general.xml.validate", false);
+        return stream.Open(path.c_str(), false);
+      });
     }
     KvUXMLDOMReadStream stream;
     KvUWideStringBuffer note;
@@ -358,7 +364,7 @@ TEST_F(HostileTest, OneLargeTextNode) {
   });
   EXPECT_EQ(report["note length"], std::to_string(kText));
   const long long slack = 500000 * static_cast<long long>(kTimeScale);
-  for (const char* step : {"validate ", "load "}) {
+  for (const char* step : {"validate ", "load ", "validated load "}) {
     SCOPED_TRACE(step);
     const std::string one = report[std::string(step) + "one.xml"];
     const std::string many = report[std::string(step) + "many.xml"];
