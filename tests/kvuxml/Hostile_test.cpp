@@ -12,6 +12,8 @@
 #include <kvuxml/KvUXSLTProcessor.h>
 #include <kvxml/KVXML.h>
 
+#include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +107,7 @@ class HostileTest : public kvtest::TempDirTest {
   // the one file the run may leave (empty: none).
   Report Run(const std::function<void(Report&)>& consume, const std::string& output = "") {
     const std::string before = ListFiles(Dir());
-    const ChildResult result = RunBounded(Limits{}, [&](Report& report) {
+    const ChildResult result = RunBounded(m_limits, [&](Report& report) {
       if (!std::setlocale(LC_ALL, kLocale)) {
         report["child-error"] = std::string("the locale ") + kLocale + " is not installed";
         return;
@@ -183,6 +185,7 @@ class HostileTest : public kvtest::TempDirTest {
 
   LocalListener m_listener;
   Scene m_scene;
+  Limits m_limits;  // of every child run
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +195,7 @@ class HostileFileTest : public HostileTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     HostileTest::SetUp();
+    m_limits = LimitsFor(GetParam());
     kvtest::WriteFile(Path("input.xml"), GetParam().document(m_scene));
   }
 };
@@ -297,6 +301,78 @@ TEST_F(HostileTest, TruncatedAtEveryByte) {
   });
   EXPECT_EQ(report["wrong"], "")
       << "length:plain/validating/validator of the cuts that ended otherwise";
+}
+
+// A catalogue whose parts' notes hold `text` bytes in all, `per_note` bytes each.
+std::string CatalogueOfNotes(std::size_t text, std::size_t per_note) {
+  std::string body = "  <catalogue name=\"Fasteners\" revision=\"3\">\n";
+  body.reserve(text + text / per_note * 100 + 200);
+  for (std::size_t i = 0; i * per_note < text; ++i)
+    body += "    <part id=\"" + std::to_string(i + 1) +
+            "\" name=\"Bolt\" count=\"12\" mass=\"0.25\" active=\"1\"><note>" +
+            std::string(per_note, 'x') + "</note></part>\n";
+  return Exchange(body + "  </catalogue>\n");
+}
+
+// One text node of 32 MiB costs about what the same text over many nodes costs, to validate,
+// to load and to load validated, measured against that reference in the same child: work linear in
+// the text is well inside five times the reference, while handing the schema validator the parser's
+// pieces one by one (it appends each to the value it keeps) takes over thirty times.
+TEST_F(HostileTest, OneLargeTextNode) {
+  constexpr std::size_t kText = std::size_t(32) << 20;
+  kvtest::WriteFile(Path("one.xml"), CatalogueOfNotes(kText, kText));
+  kvtest::WriteFile(Path("many.xml"), CatalogueOfNotes(kText, 1024));
+  using Clock = std::chrono::steady_clock;
+  // The best of two runs, in microseconds; "" when `run` answers false.
+  auto time = [](const std::function<bool()>& run) {
+    long long best = -1;
+    for (int i = 0; i < 2; ++i) {
+      const auto start = Clock::now();
+      if (!run()) return std::string();
+      const long long took =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      if (best < 0 || took < best) best = took;
+    }
+    return std::to_string(best);
+  };
+  Report report = Run([&](Report& out) {
+    KvUOption::SetBoolean("general.xml.validate", false);
+    for (const char* file : {"one.xml", "many.xml"}) {
+      const std::wstring path = kvtest::Wide(Path(file));
+      out[std::string("validate ") + file] = time([&] {
+        KvUXMLSchemaValidator validator;
+        return validator.ValidateURL(path.c_str()) == kValid;
+      });
+      out[std::string("load ") + file] = time([&] {
+        KvUXMLDOMReadStream stream;
+        return stream.Open(path.c_str(), true);
+      });
+      out[std::string("validated load ") + file] = time([&] {
+        KvUOption::SetBoolean("general.xml.validate", true);
+        KvUXMLDOMReadStream stream;
+        KvUOption::SetBoolean("general.xml.validate", false);
+        return stream.Open(path.c_str(), false);
+      });
+    }
+    KvUXMLDOMReadStream stream;
+    KvUWideStringBuffer note;
+    if (stream.Open(kvtest::Wide(Path("one.xml")).c_str(), true) &&
+        stream.BeginDocument(L"exchange", true) && stream.BeginElement(L"catalogue", false) &&
+        stream.BeginElement(L"part", false) && stream.BeginElement(L"note", false) &&
+        stream.CharacterDataReq(&note))
+      out["note length"] = std::to_string(note.GetLength());
+  });
+  EXPECT_EQ(report["note length"], std::to_string(kText));
+  const long long slack = 500000 * static_cast<long long>(kTimeScale);
+  for (const char* step : {"validate ", "load ", "validated load "}) {
+    SCOPED_TRACE(step);
+    const std::string one = report[std::string(step) + "one.xml"];
+    const std::string many = report[std::string(step) + "many.xml"];
+    ASSERT_NE(one, "") << "the one-node file failed";
+    ASSERT_NE(many, "") << "the many-node file failed";
+    EXPECT_LT(std::stoll(one), 5 * std::stoll(many) + slack)
+        << "one node " << one << " us, many " << many << " us";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

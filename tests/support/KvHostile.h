@@ -343,7 +343,17 @@ struct Case {
   const char* name;
   std::function<std::string(const Scene&)> document;
   Expect expect;
+  // A time limit of the case's own, in seconds before the sanitizer scale (0: the default of
+  // Limits): for inputs whose harm is time, not memory.
+  unsigned seconds = 0;
 };
+
+// The limits for one case.
+inline Limits LimitsFor(const Case& c) {
+  Limits limits;
+  if (c.seconds) limits.seconds = c.seconds * kTimeScale;
+  return limits;
+}
 
 // Test names and messages show a case by its name.
 inline void PrintTo(const Case& c, std::ostream* out) {
@@ -365,6 +375,21 @@ inline std::string Repeat(const std::string& text, std::size_t times) {
   out.reserve(text.size() * times);
   for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
+}
+
+// A document type declaring the internal entity `name` as `value`.
+inline std::string EntityPrologue(const std::string& declarations) {
+  return "<!DOCTYPE exchange [" + declarations + "]>\n";
+}
+inline std::string Entity(const std::string& name, const std::string& value) {
+  return "<!ENTITY " + name + " \"" + value + "\">";
+}
+
+// A model element with `count` attributes, each holding `value`.
+inline std::string ModelWithAttributes(std::size_t count, const std::string& value) {
+  std::string model = "<model";
+  for (std::size_t i = 0; i < count; ++i) model += " a" + std::to_string(i) + "=\"" + value + "\"";
+  return model + "/>\n";
 }
 
 inline std::string WithLocation(const std::string& location) {
@@ -434,6 +459,42 @@ inline std::vector<Case> Cases() {
              "<!DOCTYPE exchange [<!ENTITY big \"" + std::string(100000, 'A') + "\">]>\n");
        },
        {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT}},
+      // 513 KB expanding to 1.9 GB inside start tags: each value stays below libxml2's own
+      // limit of 10,000,000 characters, and libxml2 builds every value of a tag before any
+      // callback sees one.
+      {"attribute_entities",
+       [](S) {
+         return Exchange(ModelWithAttributes(200, Repeat("&big;", 19)),
+                         EntityPrologue(Entity("big", std::string(500000, 'A'))));
+       },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"attribute_nested_entities",
+       [](S) {
+         return Exchange(ModelWithAttributes(200, Repeat("&big;", 19)),
+                         EntityPrologue(Entity("part", std::string(50000, 'A')) +
+                                        Entity("big", Repeat("&part;", 10))));
+       },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      // A default value, expanded once in the declaration, copied onto every element.
+      {"default_attribute_entities",
+       [](S) {
+         return Exchange(
+             Repeat("<model/>", 200) + "\n",
+             EntityPrologue(Entity("big", std::string(500000, 'A')) + "<!ATTLIST model a CDATA \"" +
+                            Repeat("&big;", 19) + "\">"));
+       },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      // Expansion that delivers no text: a comment, parsed again at every reference.
+      {"comment_entities",
+       [](S) {
+         return Exchange(Catalogue(Repeat("&c;", 40000)),
+                         EntityPrologue(Entity("c", "<!--" + std::string(500000, 'A') + "-->")));
+       },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
 
       // Size: depth, one huge attribute value, very many attributes.
       {"deep_nesting",

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KvXmlCommon.h"
+#include "KvXmlExpansion.h"
 
 namespace KVXML {
 namespace detail {
@@ -152,7 +153,10 @@ class Builder {
     m_stack.push_back({0, 0});
   }
 
-  void SetParser(xmlParserCtxtPtr ctxt) { m_ctxt = ctxt; }
+  void SetParser(xmlParserCtxtPtr ctxt) {
+    m_ctxt = ctxt;
+    m_budget.SetParser(ctxt);
+  }
   xmlParserCtxtPtr Parser() const { return m_ctxt; }
   ParseFailure& Failure() { return m_failure; }
 
@@ -254,6 +258,7 @@ class Builder {
       Fail(KVXML_E_LIMIT, "text node too long", 0, 0);
       return;
     }
+    if (!Grow(sizeof(TreeNode))) return;
     const std::uint32_t index = NewNode(NODE_TEXT);
     TreeNode& n = m_tree->nodes[index];
     n.count = static_cast<std::uint32_t>(length);
@@ -261,24 +266,21 @@ class Builder {
   }
 
   // Entity expansion beyond what libxml2 bounds itself: the tree may not grow far beyond the
-  // input read so far.
-  bool CheckGrowth() {
-    const std::size_t size = m_tree->text.size() + m_tree->nodes.size() * sizeof(TreeNode) +
-                             m_tree->attrs.size() * sizeof(TreeAttr);
-    if (size < kGrowthSlack) return true;
-    std::size_t consumed = 0;
-    if (m_ctxt && m_ctxt->input)
-      consumed = m_ctxt->input->consumed +
-                 static_cast<std::size_t>(m_ctxt->input->cur - m_ctxt->input->base);
-    if (size <= kGrowthFactor * consumed) return true;
-    Fail(KVXML_E_LIMIT, "entity expansion exceeds the limit of the parser",
+  // input read so far. Every addition to the tree is counted before it is made.
+  bool Grow(std::size_t bytes) {
+    if (m_budget.Deliver(bytes)) return true;
+    FailLimit();
+    return false;
+  }
+  void FailLimit() {
+    Fail(KVXML_E_LIMIT, ExpansionBudget::kMessage,
          m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0,
          m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0);
-    return false;
   }
 
   void AppendText(const xmlChar* chars, int length) {
     if (m_failure.Failed() || length <= 0) return;
+    if (!Grow(static_cast<std::size_t>(length))) return;
     if (!m_pending) {
       m_pending = true;
       m_pending_blank = true;
@@ -295,7 +297,6 @@ class Builder {
       }
     }
     m_tree->text.Append(p, static_cast<std::size_t>(length));
-    if (++m_text_calls % 64 == 0) CheckGrowth();
   }
 
   void AddTextNode(std::uint8_t type, const char* p, std::size_t length, std::uint32_t name) {
@@ -303,6 +304,7 @@ class Builder {
       Fail(KVXML_E_LIMIT, "text node too long", 0, 0);
       return;
     }
+    if (!Grow(length + sizeof(TreeNode))) return;
     const std::uint64_t offset = m_tree->text.size();
     m_tree->text.Append(p, length);
     const std::uint32_t index = NewNode(type);
@@ -316,13 +318,20 @@ class Builder {
                       const xmlChar** namespaces, int nb_attributes, const xmlChar** attributes) {
     if (m_failure.Failed()) return;
     Flush(false);
-    if ((m_tree->nodes.size() & 1023) == 0 && !CheckGrowth()) return;
+    if (m_failure.Failed()) return;
+    const std::size_t total =
+        static_cast<std::size_t>(nb_namespaces) + static_cast<std::size_t>(nb_attributes);
+    std::size_t bytes = sizeof(TreeNode) + total * sizeof(TreeAttr);
+    for (int i = 0; i < nb_namespaces; ++i)
+      if (namespaces[2 * i + 1])
+        bytes += std::strlen(reinterpret_cast<const char*>(namespaces[2 * i + 1]));
+    for (int i = 0; i < nb_attributes; ++i)
+      bytes += static_cast<std::size_t>(attributes[5 * i + 4] - attributes[5 * i + 3]);
+    if (!Grow(bytes)) return;
     const std::uint32_t index = NewNode(NODE_ELEMENT);
     const std::uint32_t name = NameId(localname, prefix, reinterpret_cast<const char*>(prefix),
                                       reinterpret_cast<const char*>(localname), nullptr);
     const std::size_t first = m_tree->attrs.size();
-    const std::size_t total =
-        static_cast<std::size_t>(nb_namespaces) + static_cast<std::size_t>(nb_attributes);
     TreeAttr* attr = total ? m_tree->attrs.Grow(total) : nullptr;
     for (int i = 0; i < nb_namespaces; ++i, ++attr) {
       const xmlChar* ns_prefix = namespaces[2 * i];
@@ -387,8 +396,17 @@ class Builder {
                                  const xmlChar* system_id, const xmlChar* notation) {
     xmlSAX2UnparsedEntityDecl(From(ctx)->m_ctxt, name, public_id, system_id, notation);
   }
+  // Every reference to an internal entity counts its replacement text before libxml2 expands
+  // it, in attribute values as in text.
   static xmlEntityPtr GetEntity(void* ctx, const xmlChar* name) {
-    return xmlSAX2GetEntity(From(ctx)->m_ctxt, name);
+    Builder* b = From(ctx);
+    if (b->m_failure.Failed()) return nullptr;
+    xmlEntityPtr entity = xmlSAX2GetEntity(b->m_ctxt, name);
+    if (entity && !b->m_budget.Reference(entity)) {
+      b->FailLimit();
+      return nullptr;
+    }
+    return entity;
   }
   static xmlEntityPtr GetParameterEntity(void* ctx, const xmlChar* name) {
     return ParameterEntity(From(ctx)->m_ctxt, name);
@@ -441,8 +459,6 @@ class Builder {
   }
 
   static constexpr std::size_t kCacheSize = 256;
-  static constexpr std::size_t kGrowthSlack = std::size_t(64) << 20;
-  static constexpr std::size_t kGrowthFactor = 40;
 
   Tree* m_tree;
   xmlParserCtxtPtr m_ctxt = nullptr;
@@ -452,7 +468,7 @@ class Builder {
   bool m_pending = false;
   bool m_pending_blank = false;
   std::size_t m_pending_start = 0;
-  std::size_t m_text_calls = 0;
+  ExpansionBudget m_budget;
   ParseFailure m_failure;
 };
 

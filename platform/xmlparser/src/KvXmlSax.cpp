@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "KvXmlCommon.h"
+#include "KvXmlExpansion.h"
+#include "KvXmlTextRun.h"
 
 namespace KVXML {
 namespace detail {
@@ -651,8 +653,14 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     return S_OK;
   }
 
-  int LiveLine() const { return m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0; }
-  int LiveColumn() const { return m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0; }
+  int LiveLine() const {
+    if (m_validation_text.Flushing()) return m_validation_text.Line();
+    return m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0;
+  }
+  int LiveColumn() const {
+    if (m_validation_text.Flushing()) return m_validation_text.Column();
+    return m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0;
+  }
 
   const WideName* Name(const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
     const auto a = reinterpret_cast<std::uintptr_t>(local);
@@ -744,6 +752,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnEndDocument(void*) {
     SaxParse* p = P();
     p->StopIfPending();
+    p->FlushValidationText();
     if (!p->m_stopped && p->m_content) p->Check(p->m_content->endDocument());
   }
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
@@ -766,7 +775,14 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     xmlSAX2UnparsedEntityDecl(P()->m_ctxt, name, public_id, system_id, notation);
   }
   static xmlEntityPtr OnGetEntity(void*, const xmlChar* name) {
-    return xmlSAX2GetEntity(P()->m_ctxt, name);
+    SaxParse* p = P();
+    if (p->m_stopped) return nullptr;
+    xmlEntityPtr entity = xmlSAX2GetEntity(p->m_ctxt, name);
+    if (entity && !p->m_budget.Reference(entity)) {
+      p->ExpansionExceeded();
+      return nullptr;
+    }
+    return entity;
   }
   static xmlEntityPtr OnGetParameterEntity(void*, const xmlChar* name) {
     return ParameterEntity(P()->m_ctxt, name);
@@ -775,10 +791,23 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static int OnHasInternalSubset(void*) { return xmlSAX2HasInternalSubset(P()->m_ctxt); }
   static int OnHasExternalSubset(void*) { return xmlSAX2HasExternalSubset(P()->m_ctxt); }
 
-  // The schema validator's own handlers see every event after the content handler.
+  // The schema validator's own handlers see every event after the content handler; its text
+  // comes whole, once per run of character data.
+  void ValidateText(const xmlChar* chars, int length) {
+    if (m_validation.characters && !m_stopped)
+      m_validation_text.Add(chars, length, LiveLine(), LiveColumn());
+  }
+  void FlushValidationText() {
+    if (m_validation_text.Empty()) return;
+    if (m_stopped || !m_validation.characters)
+      m_validation_text.Clear();
+    else
+      m_validation_text.Flush(m_validation.characters, m_validation_data);
+  }
   void Validate(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
                 int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
                 const xmlChar** attributes) {
+    FlushValidationText();
     if (m_validation.startElementNs && !m_stopped)
       m_validation.startElementNs(m_validation_data, localname, prefix, uri, nb_namespaces,
                                   namespaces, nb_attributes, nb_defaulted, attributes);
@@ -789,6 +818,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
     p->StopIfPending();
+    p->DeliverAttributes(nb_namespaces, namespaces, nb_attributes, attributes);
     // The open element's wide names, for its end tag.
     const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
     p->m_open.push_back({name, nb_namespaces});
@@ -845,20 +875,24 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       }
     }
     p->m_prefixes.resize(first);
+    p->FlushValidationText();
     if (p->m_validation.endElementNs && !p->m_stopped)
       p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
   }
-  // Entity expansion beyond what libxml2 bounds itself: the text delivered may not grow far
-  // beyond the input read so far.
-  void CheckGrowth(int length) {
-    m_text_bytes += static_cast<std::size_t>(length);
-    if (m_text_bytes < m_next_check || !m_ctxt || !m_ctxt->input) return;
-    m_next_check = m_text_bytes + (std::size_t(1) << 20);
-    const std::size_t consumed = m_ctxt->input->consumed +
-                                 static_cast<std::size_t>(m_ctxt->input->cur - m_ctxt->input->base);
-    if (m_text_bytes > kGrowthFactor * consumed)
-      Report(KVXML_E_LIMIT, "entity expansion exceeds the limit of the parser", XML_ERR_FATAL, 0,
-             0);
+  // Entity expansion beyond what libxml2 bounds itself: the text and attribute values
+  // delivered may not grow far beyond the input read so far.
+  void ExpansionExceeded() {
+    Report(KVXML_E_LIMIT, ExpansionBudget::kMessage, XML_ERR_FATAL, 0, 0);
+  }
+  void DeliverAttributes(int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
+                         const xmlChar** attributes) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < nb_namespaces; ++i)
+      if (namespaces[2 * i + 1])
+        bytes += std::strlen(reinterpret_cast<const char*>(namespaces[2 * i + 1]));
+    for (int i = 0; i < nb_attributes; ++i)
+      bytes += static_cast<std::size_t>(attributes[5 * i + 4] - attributes[5 * i + 3]);
+    if (!m_budget.Deliver(bytes)) ExpansionExceeded();
   }
   // Indentation (a line feed and spaces) comes as wide text without conversion.
   static const wchar_t* Indentation(const xmlChar* chars, int length) {
@@ -870,7 +904,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static constexpr int kMaxIndent = 256;
   void Text(const xmlChar* chars, int length, bool blank) {
-    CheckGrowth(length);
+    if (!m_budget.Deliver(static_cast<std::size_t>(length))) ExpansionExceeded();
     if (!m_stopped && m_content && m_characters) {
       std::size_t n = 0;
       const wchar_t* text = Indentation(chars, length);
@@ -887,20 +921,19 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     SaxParse* p = P();
     p->StopIfPending();
     p->Text(chars, length, false);
-    if (p->m_validation.characters && !p->m_stopped)
-      p->m_validation.characters(p->m_validation_data, chars, length);
+    p->ValidateText(chars, length);
   }
   static void OnCdataBlock(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
     p->Text(chars, length, false);
+    p->FlushValidationText();  // a CDATA section is judged as one, apart from the text around it
     if (p->m_validation.cdataBlock && !p->m_stopped)
       p->m_validation.cdataBlock(p->m_validation_data, chars, length);
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
     p->Text(chars, length, true);
-    if (p->m_validation.characters && !p->m_stopped)
-      p->m_validation.characters(p->m_validation_data, chars, length);
+    p->ValidateText(chars, length);
   }
   static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
     SaxParse* p = P();
@@ -1016,12 +1049,10 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   std::uint64_t m_value_done = 0;
   std::vector<std::wstring> m_values;
   WideScratch m_text;
-  static constexpr std::size_t kGrowthSlack = std::size_t(64) << 20;
-  static constexpr std::size_t kGrowthFactor = 40;
-  std::size_t m_text_bytes = 0;
-  std::size_t m_next_check = kGrowthSlack;
+  ExpansionBudget m_budget;
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
+  TextRun m_validation_text;  // character data not yet handed to the validator
   struct OpenElement {
     const WideName* name;  // null without a content handler
     int namespaces;        // declarations of the element, in m_prefixes
@@ -1064,6 +1095,7 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   ScopedLoadGuard guard;
   guard.SetNotifier(OnRefused, this);
   m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
+  m_budget.SetParser(m_ctxt);
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
@@ -1348,8 +1380,21 @@ struct ValidatingBuild::State {
   xmlParserCtxtPtr ctxt = nullptr;
   ParseFailure* failure = nullptr;
   bool stopped = false;
+  TextRun text;  // character data not yet handed to the validator
 
   static State* From(void* ctx) { return static_cast<State*>(ctx); }
+  void AddText(const xmlChar* chars, int length) {
+    if (Validating() && validation.characters)
+      text.Add(chars, length, ctxt && ctxt->input ? ctxt->input->line : 0,
+               ctxt && ctxt->input ? ctxt->input->col : 0);
+  }
+  void FlushText() {
+    if (text.Empty()) return;
+    if (Validating() && validation.characters)
+      text.Flush(validation.characters, validation_data);
+    else
+      text.Clear();
+  }
   static void OnValidationError(void* ctx, xmlErrorPtr error) {
     State* s = From(ctx);
     if (!error || error->level < XML_ERR_ERROR || s->failure->Failed()) return;
@@ -1381,7 +1426,10 @@ struct ValidatingBuild::State {
   }
 
   static void StartDocument(void* ctx) { From(ctx)->user.startDocument(From(ctx)->user_data); }
-  static void EndDocument(void* ctx) { From(ctx)->user.endDocument(From(ctx)->user_data); }
+  static void EndDocument(void* ctx) {
+    From(ctx)->FlushText();
+    From(ctx)->user.endDocument(From(ctx)->user_data);
+  }
   static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
                              const xmlChar* system_id) {
     From(ctx)->user.internalSubset(From(ctx)->user_data, name, external_id, system_id);
@@ -1425,6 +1473,7 @@ struct ValidatingBuild::State {
     State* s = From(ctx);
     s->user.startElementNs(s->user_data, localname, prefix, uri, nb_namespaces, namespaces,
                            nb_attributes, nb_defaulted, attributes);
+    s->FlushText();
     if (s->Validating() && s->validation.startElementNs)
       s->validation.startElementNs(s->validation_data, localname, prefix, uri, nb_namespaces,
                                    namespaces, nb_attributes, nb_defaulted, attributes);
@@ -1433,6 +1482,7 @@ struct ValidatingBuild::State {
                            const xmlChar* uri) {
     State* s = From(ctx);
     s->user.endElementNs(s->user_data, localname, prefix, uri);
+    s->FlushText();
     if (s->Validating() && s->validation.endElementNs)
       s->validation.endElementNs(s->validation_data, localname, prefix, uri);
   }
@@ -1440,20 +1490,19 @@ struct ValidatingBuild::State {
     State* s = From(ctx);
     s->CountText(length);
     s->user.characters(s->user_data, chars, length);
-    if (s->Validating() && s->validation.characters)
-      s->validation.characters(s->validation_data, chars, length);
+    s->AddText(chars, length);
   }
   static void IgnorableWhitespace(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
     s->CountText(length);
     s->user.ignorableWhitespace(s->user_data, chars, length);
-    if (s->Validating() && s->validation.characters)
-      s->validation.characters(s->validation_data, chars, length);
+    s->AddText(chars, length);
   }
   static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
     s->CountText(length);
     s->user.cdataBlock(s->user_data, chars, length);
+    s->FlushText();
     if (s->Validating() && s->validation.cdataBlock)
       s->validation.cdataBlock(s->validation_data, chars, length);
   }
