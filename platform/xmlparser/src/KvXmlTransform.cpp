@@ -62,21 +62,22 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // The memory a transformation allocates through libxml2 (its result tree, variables and
-// strings) is counted while it is applied, on its own thread, against its limit: past it the
-// allocation fails, the transformation ends with libxslt's out-of-memory error, and the limit
-// is named. Other threads, and the same thread outside a transformation, only pay one
-// thread-local test.
+// strings) is counted while it is applied, on its own thread, against its limit. Past it the
+// transformation is stopped at its next instruction and the limit is named. Only a large
+// allocation (a string or buffer that would take the count past the limit) is refused outright:
+// libxslt does not survive a failed small allocation everywhere, while the large ones it asks
+// for are the strings and buffers whose failure it checks. Other threads, and the same thread
+// outside a transformation, only pay one thread-local test.
 struct AllocationBudget {
+  static constexpr std::size_t kRefusable = std::size_t(1) << 20;
   long long used = 0;
   long long limit = 0;
   bool exceeded = false;
 
   bool Take(std::size_t bytes) {
-    if (used + static_cast<long long>(bytes) > limit) {
-      exceeded = true;
-      return false;
-    }
-    return true;
+    if (used + static_cast<long long>(bytes) <= limit) return true;
+    exceeded = true;
+    return bytes < kRefusable;
   }
 };
 
@@ -633,6 +634,11 @@ void GuardedInstruction(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePt
   if (!run || !comp || ctxt->state == XSLT_STATE_STOPPED) return;
   if (run->out_of_time.load(std::memory_order_relaxed)) {
     run->Limit(ctxt, run->TimeMessage());
+    return;
+  }
+  if (t_allocation && t_allocation->exceeded) {
+    // The limit is named once the transformation has returned.
+    ctxt->state = XSLT_STATE_STOPPED;
     return;
   }
   const int type = static_cast<int>(comp->type);
