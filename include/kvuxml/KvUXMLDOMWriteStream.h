@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 class KvOpState;
 
@@ -38,6 +39,12 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // every write succeeded; otherwise the previous file stays and HasWriteFailed answers true.
   void Close();
   void SetFloatPrecision(std::int32_t precision) { m_float_precision = precision; }
+  // A refused call (a wrong calling order, a name that is no XML name, an undeclared prefix, a
+  // declaration of a reserved namespace, a repeated attribute, an attribute after the
+  // element's content) answers false, writes nothing and records its reason: the first refusal
+  // is kept as the stream's error code and message. The calls after a refusal are written as
+  // usual, so the file stays well-formed; only an error set from outside (SetErrorCode) stops
+  // every writer.
   // True once a write to the file has failed (disk full, I/O error): Close then keeps the
   // previous file and removes the temporary one.
   bool HasWriteFailed() const { return m_write_failed; }
@@ -164,6 +171,36 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   void FinishFile(bool commit);
   void RestoreLocale();
 
+  // True when an error set from outside the stream stops every writer; a refusal of the
+  // stream's own does not.
+  bool Stopped() const { return m_error_code != NoError && !m_refusal_recorded; }
+  // Records the refusal of a call (only the first, as the base keeps the first error): `code`
+  // and the text of resource `id`, default `format`, with up to three wide texts for its "%s".
+  // Answers false.
+  bool Refuse(ErrorCode code, const char* id, const wchar_t* format, const wchar_t* a = L"",
+              const wchar_t* b = L"", const wchar_t* c = L"");
+  // The name of the innermost open element, for messages.
+  const wchar_t* TopName() const;
+  // Checks a name's prefix (`colon` is the position of its only colon) against the namespaces
+  // in scope; false, with the refusal recorded, when it is not declared or reserved.
+  bool CheckElementPrefix(const wchar_t* name, std::size_t colon);
+  // Checks an attribute for the pending start tag: its name (an XML name with at most one
+  // colon, a declared prefix, not yet on the start tag, also as namespace and local name) and,
+  // for a namespace declaration, the namespace it binds. Records the name and the declaration
+  // when it passes; false, with the refusal recorded, otherwise. One value is given: wide
+  // (with its length) or narrow.
+  bool AcceptAttribute(const wchar_t* name, const wchar_t* wide_value, std::size_t value_length,
+                       const char* narrow_value);
+  bool AcceptDeclaration(const wchar_t* name, std::size_t length, std::size_t colon,
+                         const wchar_t* uri, std::size_t uri_length);
+  // The namespace bound to `prefix`, with its length; null when none is.
+  const wchar_t* FindNamespace(const wchar_t* prefix, std::size_t length,
+                               std::size_t* uri_length) const;
+  // Position of `name` among the start tag's attribute names, or -1.
+  std::ptrdiff_t FindAttributeName(const wchar_t* name, std::size_t length) const;
+  void IndexAttributeName(std::size_t index);
+  void ClearStartTagNames();
+
   static constexpr std::size_t kBufferSize = 1 << 16;
   static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
   static constexpr std::size_t kPiece = 1024;       // characters of a text escaped in one piece
@@ -199,6 +236,31 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // that the fsync of Close finds little left to do.
   std::uint64_t m_written = 0;
   std::uint64_t m_writeback_started = 0;
-  bool m_root_done = false;  // the document element has been ended
+  bool m_root_done = false;         // the document element has been ended
+  bool m_refusal_recorded = false;  // the error code is a refusal of the stream's own
+
+  // The attribute names of the pending start tag, their characters one after the other. Up to
+  // kLinearNames they are compared one by one; past that an open-addressing table of their
+  // positions (plus one) finds them. The storage stays from one start tag to the next.
+  struct AttributeName {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t colon;  // position of the colon, 0 when there is none
+  };
+  static constexpr std::size_t kLinearNames = 32;
+  std::wstring m_attribute_chars;
+  std::vector<AttributeName> m_attribute_names;
+  std::vector<std::uint32_t> m_attribute_table;
+  // Namespace declarations in scope, outermost first: those of the open elements and of the
+  // pending start tag. `depth` is the index of the element that declares it.
+  struct Binding {
+    std::uint32_t prefix_offset;
+    std::uint32_t prefix_length;
+    std::uint32_t uri_offset;
+    std::uint32_t uri_length;
+    std::int32_t depth;
+  };
+  std::wstring m_binding_chars;
+  std::vector<Binding> m_bindings;
   int m_uncaught_at_open = 0;
 };

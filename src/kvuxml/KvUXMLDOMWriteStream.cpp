@@ -23,6 +23,11 @@
 namespace {
 
 const wchar_t kSchemaInstanceNamespace[] = L"http://www.w3.org/2001/XMLSchema-instance";
+// The two namespaces that the prefixes "xml" and "xmlns" are bound to by definition.
+const wchar_t kXmlNamespace[] = L"http://www.w3.org/XML/1998/namespace";
+constexpr std::size_t kXmlNamespaceLength = sizeof kXmlNamespace / sizeof(wchar_t) - 1;
+const wchar_t kXmlnsNamespace[] = L"http://www.w3.org/2000/xmlns/";
+constexpr std::size_t kXmlnsNamespaceLength = sizeof kXmlnsNamespace / sizeof(wchar_t) - 1;
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 // XML 1.0 (fifth edition) name characters. Element and attribute names are checked so that a
@@ -69,6 +74,53 @@ std::size_t NameLength(const wchar_t* name) {
 bool IsXmlName(const wchar_t* name) {
   return NameLength(name) != 0;
 }
+
+// Checks that `name` is an XML name and finds its first colon and the number of its colons.
+// False when it is no XML name.
+bool ScanName(const wchar_t* name, std::size_t* length, std::size_t* colon, std::size_t* colons) {
+  if (!name || !IsNameStartChar(name[0])) return false;
+  std::size_t first = 0;
+  std::size_t count = name[0] == L':' ? 1 : 0;
+  std::size_t n = 1;
+  for (;; ++n) {
+    const wchar_t c = name[n];
+    if (c == 0) break;
+    if (c == L':') {
+      if (count++ == 0) first = n;
+    } else if (!IsNameChar(c)) {
+      return false;
+    }
+  }
+  *length = n;
+  *colon = first;
+  *colons = count;
+  return true;
+}
+
+// A name with colons is a qualified name when it has one, with a prefix before it and a local
+// name that starts as a name does after it.
+bool IsQualifiedName(const wchar_t* name, std::size_t length, std::size_t colon,
+                     std::size_t colons) {
+  return colons == 1 && colon > 0 && colon + 1 < length && IsNameStartChar(name[colon + 1]);
+}
+
+bool SameText(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length) {
+  return a_length == b_length && std::wmemcmp(a, b, a_length) == 0;
+}
+
+std::uint32_t HashName(const wchar_t* name, std::size_t length) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < length; ++i)
+    h = (h ^ static_cast<std::uint32_t>(name[i])) * 16777619u;
+  return h;
+}
+
+// Codes of refused calls: a call that would make a file that does not load again, or loads as
+// something else; a call that needs an open element (or an open file) where there is none; a
+// call of Open that the stream's state does not allow.
+constexpr KvUXMLDOMStream::ErrorCode kRefusedText = KvUXMLDOMStream::ParsingFailed;
+constexpr KvUXMLDOMStream::ErrorCode kRefusedNoElement = KvUXMLDOMStream::NoDocumentElement;
+constexpr KvUXMLDOMStream::ErrorCode kRefusedOpen = KvUXMLDOMStream::ComCallFailed;
 
 // Sets `text` to the decimal digits of `value`, with a minus sign when negative: the text of
 // "%d" and "%I64u".
@@ -218,9 +270,21 @@ KvUXMLDOMWriteStream::~KvUXMLDOMWriteStream() {
 bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileVersion version,
                                 const wchar_t* stylesheet) {
   if (static_cast<std::int32_t>(version) <
-      static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion()))
-    return false;
-  if (m_file || !filename) return false;
+      static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion())) {
+    wchar_t given[16];
+    wchar_t earliest[16];
+    std::swprintf(given, 16, L"%d", static_cast<int>(version));
+    std::swprintf(earliest, 16, L"%d", static_cast<int>(KvUXMLStream::GetEarliestVersion()));
+    return Refuse(UnknownFileVersion, "kvuxml_write_version_too_old",
+                  L"Open refused: file version %s is older than the earliest version %s.", given,
+                  earliest);
+  }
+  if (m_file)
+    return Refuse(kRefusedOpen, "kvuxml_write_open_twice",
+                  L"Open of \"%s\" refused: the stream is already open for \"%s\".",
+                  filename ? filename : L"", m_filename.GetString());
+  if (!filename)
+    return Refuse(kRefusedOpen, "kvuxml_write_open_no_name", L"Open refused: no file name.");
   m_version = version;
 
   if (!m_keep_locale) {
@@ -247,6 +311,9 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_start_tag_closed = false;
   m_after_character_data = false;
   m_root_done = false;
+  ClearStartTagNames();
+  m_bindings.clear();
+  m_binding_chars.clear();
 
   Put(kDeclaration, sizeof kDeclaration - 1);
   if (stylesheet) {
@@ -527,7 +594,7 @@ void KvUXMLDOMWriteStream::MakeSchemaLocation(KvUWideStringBuffer* location) {
 }
 
 bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_location) {
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   KvUWideString ns(kSchemaInstanceNamespace);
   KvUWideStringBuffer location;
   MakeSchemaLocation(&location);
@@ -540,7 +607,7 @@ bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_locati
 }
 
 bool KvUXMLDOMWriteStream::EndDocument(const wchar_t* root) {
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   return EndElement(root);
 }
 
@@ -549,10 +616,18 @@ bool KvUXMLDOMWriteStream::BeginElement(const wchar_t* name, bool optional) {
 }
 
 bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optional*/) {
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   // Nothing to write to, or a second document element: refused, nothing written.
-  if (!m_file || (m_depth == 0 && m_root_done)) return false;
-  if (!name || !IsNameStartChar(name[0])) return false;
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_not_open",
+                  L"Element \"%s\" refused: the stream has no open file.", name ? name : L"");
+  if (m_depth == 0 && m_root_done)
+    return Refuse(kRefusedText, "kvuxml_write_after_document",
+                  L"Element \"%s\" refused: the document element is already complete.",
+                  name ? name : L"");
+  if (!name || !IsNameStartChar(name[0]))
+    return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
+                  L"Element \"%s\" refused: it is not an XML name.", name ? name : L"");
   // Slots above the depth keep the names and tags of elements closed before; a name is often
   // the same again ("face" after "face"), and otherwise its storage is reused. One pass checks
   // the name and compares it with the slot's.
@@ -562,10 +637,17 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   const std::size_t held_length = element.name.GetLength();
   bool same = held != nullptr;
   std::size_t length = 0;
+  std::size_t colon = 0;
   for (; name[length]; ++length) {
-    if (length > 0 && !IsNameChar(name[length])) return false;
-    same = same && length < held_length && held[length] == name[length];
+    const wchar_t c = name[length];
+    if (length > 0 && !IsNameChar(c))
+      return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
+                    L"Element \"%s\" refused: it is not an XML name.", name);
+    if (c == L':' && colon == 0) colon = length + 1;
+    same = same && length < held_length && held[length] == c;
   }
+  // A prefixed name needs its prefix declared on an open element.
+  if (colon != 0 && !CheckElementPrefix(name, colon - 1)) return false;
   if (!same || length != held_length) {
     std::swap(element.name, element.spare_name);
     std::swap(element.tags, element.spare_tags);
@@ -582,6 +664,7 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     if (!m_start_tag_closed) Put('>');
   }
   element.empty = true;
+  ClearStartTagNames();
 
   if (element.tags.line_length == 0) NewlineAndIndent();
   PutTag(element.tags.bytes.data(), element.tags.start_length);
@@ -621,11 +704,22 @@ bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
   return false;
 }
 
-bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
-  if (m_error_code != NoError) return false;
-  if (!m_file || m_depth == 0) return false;
+bool KvUXMLDOMWriteStream::EndElement(const wchar_t* name) {
+  if (Stopped()) return false;
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_end_not_open",
+                  L"End of element \"%s\" refused: the stream has no open file.",
+                  name ? name : L"");
+  if (m_depth == 0)
+    return Refuse(kRefusedNoElement, "kvuxml_write_end_nothing_open",
+                  L"End of element \"%s\" refused: no element is open.", name ? name : L"");
   FlushElement();
   --m_depth;
+  // The declarations of the element end with it.
+  while (!m_bindings.empty() && m_bindings.back().depth >= m_depth) {
+    m_binding_chars.resize(m_bindings.back().prefix_offset);
+    m_bindings.pop_back();
+  }
   const OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (!element.empty) {
     const ElementTags& tags = element.tags;
@@ -654,9 +748,9 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value,
                                            std::size_t length) {
-  if (m_error_code != NoError) return false;
-  // An attribute needs an element to stand in, and a valid name to stay well-formed.
-  if (!m_file || m_depth == 0) return false;
+  if (Stopped()) return false;
+  // An attribute needs a start tag to stand in, and a name that keeps the file loadable.
+  if (!AcceptAttribute(name, value, length, nullptr)) return false;
   // The usual case in one piece: a short ASCII name and a value that fit the buffer.
   constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
   if (value && length <= kPiece) {
@@ -681,8 +775,8 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
 }
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
-  if (m_error_code != NoError) return false;
-  if (!m_file || m_depth == 0) return false;
+  if (Stopped()) return false;
+  if (!AcceptAttribute(name, nullptr, 0, value)) return false;
   if (kBufferSize - m_buffer_used < kNameReserve + 3) FlushBuffer();
   char* const start = m_buffer.get() + m_buffer_used;
   *start = ' ';
@@ -704,12 +798,287 @@ bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
 }
 
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t length) {
-  if (!m_file || m_depth == 0) return false;
+  if (!m_file || m_depth == 0) {
+    if (Stopped()) return false;
+    if (m_file && m_root_done)
+      return Refuse(kRefusedText, "kvuxml_write_text_after_document",
+                    L"Character data refused: the document element is already complete.");
+    return Refuse(kRefusedNoElement, "kvuxml_write_text_outside",
+                  m_file ? L"Character data refused: no element is open."
+                         : L"Character data refused: the stream has no open file.");
+  }
   Top().empty = false;
   m_after_character_data = true;
   FlushElement();
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   PutText(text, length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused calls, and the checks that keep the file loadable
+
+bool KvUXMLDOMWriteStream::Refuse(ErrorCode code, const char* id, const wchar_t* format,
+                                  const wchar_t* a, const wchar_t* b, const wchar_t* c) {
+  if (m_error_code == NoError) {
+    KvUWideStringBuffer message;
+    message.Format(KvUResource::FindString(id, format), a ? a : L"", b ? b : L"", c ? c : L"");
+    SetErrorCode(code, message);
+    m_refusal_recorded = true;
+  }
+  return false;
+}
+
+const wchar_t* KvUXMLDOMWriteStream::TopName() const {
+  if (m_depth == 0) return L"";
+  const wchar_t* name = m_element_stack[static_cast<std::size_t>(m_depth) - 1].name.GetString();
+  return name ? name : L"";
+}
+
+const wchar_t* KvUXMLDOMWriteStream::FindNamespace(const wchar_t* prefix, std::size_t length,
+                                                   std::size_t* uri_length) const {
+  for (std::size_t i = m_bindings.size(); i-- > 0;) {
+    const Binding& binding = m_bindings[i];
+    if (SameText(m_binding_chars.data() + binding.prefix_offset, binding.prefix_length, prefix,
+                 length)) {
+      *uri_length = binding.uri_length;
+      return m_binding_chars.data() + binding.uri_offset;
+    }
+  }
+  if (SameText(prefix, length, L"xml", 3)) {
+    *uri_length = kXmlNamespaceLength;
+    return kXmlNamespace;
+  }
+  return nullptr;
+}
+
+bool KvUXMLDOMWriteStream::CheckElementPrefix(const wchar_t* name, std::size_t colon) {
+  std::size_t length = 0;
+  std::size_t first = 0;
+  std::size_t colons = 0;
+  if (!ScanName(name, &length, &first, &colons) || !IsQualifiedName(name, length, first, colons))
+    return Refuse(kRefusedText, "kvuxml_write_element_not_qualified",
+                  L"Element \"%s\" refused: it is not a qualified name (one colon between a "
+                  L"prefix and a local name).",
+                  name);
+  const std::wstring prefix(name, colon);
+  if (prefix == L"xmlns")
+    return Refuse(kRefusedText, "kvuxml_write_element_prefix_reserved",
+                  L"Element \"%s\" refused: the prefix \"xmlns\" is reserved for namespace "
+                  L"declarations.",
+                  name);
+  std::size_t uri_length = 0;
+  if (!FindNamespace(name, colon, &uri_length))
+    return Refuse(kRefusedText, "kvuxml_write_element_prefix_undeclared",
+                  L"Element \"%s\" refused: the prefix \"%s\" is not declared on an open "
+                  L"element.",
+                  name, prefix.c_str());
+  return true;
+}
+
+std::ptrdiff_t KvUXMLDOMWriteStream::FindAttributeName(const wchar_t* name,
+                                                       std::size_t length) const {
+  const std::size_t count = m_attribute_names.size();
+  const wchar_t* const chars = m_attribute_chars.data();
+  if (count <= kLinearNames) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const AttributeName& held = m_attribute_names[i];
+      if (held.length == length && chars[held.offset] == name[0] &&
+          std::wmemcmp(chars + held.offset, name, length) == 0)
+        return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  }
+  const std::size_t mask = m_attribute_table.size() - 1;
+  for (std::size_t slot = HashName(name, length) & mask; m_attribute_table[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const std::size_t i = m_attribute_table[slot] - 1;
+    const AttributeName& held = m_attribute_names[i];
+    if (SameText(chars + held.offset, held.length, name, length))
+      return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+void KvUXMLDOMWriteStream::IndexAttributeName(std::size_t index) {
+  const std::size_t count = m_attribute_names.size();
+  auto insert = [this](std::size_t i) {
+    const AttributeName& name = m_attribute_names[i];
+    const std::size_t mask = m_attribute_table.size() - 1;
+    std::size_t slot = HashName(m_attribute_chars.data() + name.offset, name.length) & mask;
+    while (m_attribute_table[slot] != 0) slot = (slot + 1) & mask;
+    m_attribute_table[slot] = static_cast<std::uint32_t>(i + 1);
+  };
+  if (m_attribute_table.empty() || count * 2 > m_attribute_table.size()) {
+    // (Re)built at a quarter full: the storage stays for the next start tag.
+    std::size_t size = 64;
+    while (size < count * 4) size *= 2;
+    m_attribute_table.assign(size, 0);
+    for (std::size_t i = 0; i < count; ++i) insert(i);
+    return;
+  }
+  insert(index);
+}
+
+void KvUXMLDOMWriteStream::ClearStartTagNames() {
+  m_attribute_names.clear();
+  m_attribute_chars.clear();
+  if (!m_attribute_table.empty()) m_attribute_table.clear();
+}
+
+bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* wide_value,
+                                           std::size_t value_length, const char* narrow_value) {
+  const wchar_t* const shown = name ? name : L"";
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_attribute_not_open",
+                  L"Attribute \"%s\" refused: the stream has no open file.", shown);
+  if (m_depth == 0) {
+    if (m_root_done)
+      return Refuse(kRefusedText, "kvuxml_write_attribute_after_document",
+                    L"Attribute \"%s\" refused: the document element is already complete.", shown);
+    return Refuse(kRefusedNoElement, "kvuxml_write_attribute_outside",
+                  L"Attribute \"%s\" refused: no element is open.", shown);
+  }
+  if (m_start_tag_closed)
+    return Refuse(kRefusedText, "kvuxml_write_attribute_after_content",
+                  L"Attribute \"%s\" refused: element \"%s\" already has content.", shown,
+                  TopName());
+  std::size_t length = 0;
+  std::size_t colon = 0;
+  std::size_t colons = 0;
+  if (!ScanName(name, &length, &colon, &colons))
+    return Refuse(kRefusedText, "kvuxml_write_attribute_not_a_name",
+                  L"Attribute \"%s\" of element \"%s\" refused: it is not an XML name.", shown,
+                  TopName());
+  if (colons != 0 && !IsQualifiedName(name, length, colon, colons))
+    return Refuse(kRefusedText, "kvuxml_write_attribute_not_qualified",
+                  L"Attribute \"%s\" of element \"%s\" refused: it is not a qualified name (one "
+                  L"colon between a prefix and a local name).",
+                  name, TopName());
+  if (FindAttributeName(name, length) >= 0)
+    return Refuse(kRefusedText, "kvuxml_write_attribute_repeated",
+                  L"Attribute \"%s\" refused: element \"%s\" already has an attribute of that "
+                  L"name.",
+                  name, TopName());
+
+  const bool declaration = colons == 0 ? SameText(name, length, L"xmlns", 5)
+                                       : colon == 5 && std::wmemcmp(name, L"xmlns", 5) == 0;
+  if (declaration) {
+    std::wstring converted;
+    if (narrow_value) {
+      converted = KvUUtf8::ToWide(narrow_value);
+      wide_value = converted.c_str();
+      value_length = converted.size();
+    }
+    if (!AcceptDeclaration(name, length, colon, wide_value ? wide_value : L"",
+                           wide_value ? value_length : 0))
+      return false;
+  } else if (colons != 0) {
+    std::size_t uri_length = 0;
+    const wchar_t* uri = FindNamespace(name, colon, &uri_length);
+    if (!uri)
+      return Refuse(kRefusedText, "kvuxml_write_attribute_prefix_undeclared",
+                    L"Attribute \"%s\" of element \"%s\" refused: the prefix \"%s\" is not "
+                    L"declared on it before or on an open element.",
+                    name, TopName(), std::wstring(name, colon).c_str());
+    // Two prefixes of one namespace make the same attribute of the same local name.
+    const std::wstring namespace_name(uri, uri_length);
+    const wchar_t* const local = name + colon + 1;
+    const std::size_t local_length = length - colon - 1;
+    for (const AttributeName& held : m_attribute_names) {
+      if (held.colon == 0) continue;
+      const wchar_t* held_name = m_attribute_chars.data() + held.offset;
+      if (held.colon == 5 && std::wmemcmp(held_name, L"xmlns", 5) == 0) continue;
+      if (!SameText(held_name + held.colon + 1, held.length - held.colon - 1, local, local_length))
+        continue;
+      std::size_t held_uri_length = 0;
+      const wchar_t* held_uri = FindNamespace(held_name, held.colon, &held_uri_length);
+      if (held_uri &&
+          SameText(held_uri, held_uri_length, namespace_name.data(), namespace_name.size()))
+        return Refuse(kRefusedText, "kvuxml_write_attribute_repeated_namespace",
+                      L"Attribute \"%s\" refused: element \"%s\" already has an attribute of "
+                      L"that namespace and local name.",
+                      name, TopName());
+    }
+  }
+
+  const std::size_t offset = m_attribute_chars.size();
+  m_attribute_chars.append(name, length);
+  m_attribute_names.push_back({static_cast<std::uint32_t>(offset),
+                               static_cast<std::uint32_t>(length),
+                               static_cast<std::uint32_t>(colons != 0 ? colon : 0)});
+  if (m_attribute_names.size() > kLinearNames) IndexAttributeName(m_attribute_names.size() - 1);
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::AcceptDeclaration(const wchar_t* name, std::size_t length,
+                                             std::size_t colon, const wchar_t* uri,
+                                             std::size_t uri_length) {
+  const bool xml_uri = SameText(uri, uri_length, kXmlNamespace, kXmlNamespaceLength);
+  const bool xmlns_uri = SameText(uri, uri_length, kXmlnsNamespace, kXmlnsNamespaceLength);
+  const std::wstring uri_text(uri, uri_length);
+  if (colon == 0) {
+    // The default namespace: only names without a prefix take it, and the stream does not
+    // need to know it.
+    if (xml_uri || xmlns_uri)
+      return Refuse(kRefusedText, "kvuxml_write_reserved_namespace",
+                    L"Attribute \"%s\" of element \"%s\" refused: it binds the reserved "
+                    L"namespace \"%s\".",
+                    name, TopName(), uri_text.c_str());
+    return true;
+  }
+  const wchar_t* const prefix = name + colon + 1;
+  const std::size_t prefix_length = length - colon - 1;
+  if (SameText(prefix, prefix_length, L"xmlns", 5))
+    return Refuse(kRefusedText, "kvuxml_write_xmlns_declared",
+                  L"Attribute \"%s\" of element \"%s\" refused: the prefix \"xmlns\" cannot be "
+                  L"declared.",
+                  name, TopName());
+  const bool xml_prefix = SameText(prefix, prefix_length, L"xml", 3);
+  if (xml_prefix && !xml_uri)
+    return Refuse(kRefusedText, "kvuxml_write_xml_rebound",
+                  L"Attribute \"%s\" of element \"%s\" refused: the prefix \"xml\" can only be "
+                  L"bound to \"%s\".",
+                  name, TopName(), kXmlNamespace);
+  if (xml_prefix) return true;  // bound so by definition already
+  if (xml_uri || xmlns_uri)
+    return Refuse(kRefusedText, "kvuxml_write_reserved_namespace",
+                  L"Attribute \"%s\" of element \"%s\" refused: it binds the reserved "
+                  L"namespace \"%s\".",
+                  name, TopName(), uri_text.c_str());
+  if (uri_length == 0)
+    return Refuse(kRefusedText, "kvuxml_write_empty_namespace",
+                  L"Attribute \"%s\" of element \"%s\" refused: a prefix cannot be bound to the "
+                  L"empty namespace name.",
+                  name, TopName());
+  // A name already on the start tag that uses the prefix keeps the namespace it was checked
+  // with: a declaration on the same tag would move it into another one.
+  std::size_t bound_length = 0;
+  const wchar_t* bound = FindNamespace(prefix, prefix_length, &bound_length);
+  if (bound && !SameText(bound, bound_length, uri, uri_length)) {
+    bool used = false;
+    const wchar_t* element = TopName();
+    const std::size_t element_length = std::wcslen(element);
+    if (element_length > prefix_length && element[prefix_length] == L':' &&
+        std::wmemcmp(element, prefix, prefix_length) == 0)
+      used = true;
+    for (const AttributeName& held : m_attribute_names)
+      if (held.colon == prefix_length &&
+          std::wmemcmp(m_attribute_chars.data() + held.offset, prefix, prefix_length) == 0)
+        used = true;
+    if (used)
+      return Refuse(kRefusedText, "kvuxml_write_prefix_moved",
+                    L"Attribute \"%s\" of element \"%s\" refused: a name before it on the start "
+                    L"tag uses the prefix with another namespace.",
+                    name, TopName());
+  }
+  const std::size_t offset = m_binding_chars.size();
+  m_binding_chars.append(prefix, prefix_length);
+  m_binding_chars.append(uri, uri_length);
+  m_bindings.push_back({static_cast<std::uint32_t>(offset),
+                        static_cast<std::uint32_t>(prefix_length),
+                        static_cast<std::uint32_t>(offset + prefix_length),
+                        static_cast<std::uint32_t>(uri_length), m_depth - 1});
   return true;
 }
 
@@ -771,26 +1140,26 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
   m_value_text.Str().clear();
   m_value_text.Str().push_back(*value ? L'1' : L'0');
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -821,13 +1190,13 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
   SetDecimalText(&m_value_text, *value);
   return CharacterDataOpt(&m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return CharacterDataOpt(&m_value_text, nullptr);
 }

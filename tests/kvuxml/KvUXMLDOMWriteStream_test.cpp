@@ -257,11 +257,17 @@ TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
       {"every kind of ASCII name character",
        [](KvUXMLDOMWriteStream& s) {
          KvUWideString value(L"1");
+         KvUWideString a(L"urn:a");
+         KvUWideString b(L"urn:b");
+         // The prefixes are declared before they are used.
+         s.AttributeReq(L"xmlns:_a-Z.9", &a);
+         s.AttributeReq(L"xmlns:x-y.z_09", &b);
          s.BeginElement(L"_a-Z.9:z", false);
          s.AttributeReq(L"x-y.z_09:W", &value);
          s.EndElement(L"_a-Z.9:z");
        },
-       ">\n  <_a-Z.9:z x-y.z_09:W=\"1\"/>\n</model>"},
+       " xmlns:_a-Z.9=\"urn:a\" xmlns:x-y.z_09=\"urn:b\">\n  <_a-Z.9:z x-y.z_09:W=\"1\"/>\n"
+       "</model>"},
       {"names longer than a short name",
        [](KvUXMLDOMWriteStream& s) {
          const std::wstring name(300, L'n');
@@ -1380,3 +1386,270 @@ TEST_F(KvUXMLDOMWriteStreamTest, Destroy_SaveStartedDuringUnwinding_Saves) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Refusals that keep the file loadable
+
+namespace {
+
+using Call = std::function<bool(KvUXMLDOMWriteStream&)>;
+
+Call Text(const wchar_t* name, const wchar_t* value) {
+  return [name, value](KvUXMLDOMWriteStream& s) {
+    KvUWideString v(value);
+    return s.AttributeReq(name, &v);
+  };
+}
+
+Call Element(const wchar_t* name) {
+  return [name](KvUXMLDOMWriteStream& s) { return s.BeginElement(name, false); };
+}
+
+// Ends every element still open, the document element last.
+void EndAll(KvUXMLDOMWriteStream& s) {
+  for (;;) {
+    KvUWideStringBuffer path;
+    s.GetElementPath(&path);
+    if (path.IsEmpty()) return;
+    if (!s.EndElement(L"")) return;
+  }
+}
+
+// The file loads, with its version and its document element.
+void ExpectLoads(const std::wstring& file) {
+  KvUXMLDOMReadStream reader;
+  ASSERT_TRUE(reader.Open(file.c_str(), true))
+      << kvtest::Utf8(file) << ": " << kvtest::ReadFile(kvtest::Utf8(file));
+  EXPECT_TRUE(reader.BeginDocument(L"model", true));
+}
+
+std::vector<Call> ManyNames(int count) {
+  std::vector<Call> calls;
+  static std::vector<std::wstring> names;
+  for (int i = static_cast<int>(names.size()); i < count; ++i)
+    names.push_back(L"n" + std::to_wstring(i));
+  for (int i = 0; i < count; ++i)
+    calls.push_back(Text(names[static_cast<std::size_t>(i)].c_str(), L"1"));
+  return calls;
+}
+
+}  // namespace
+
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecordedFileLoads) {
+  struct Case {
+    const char* label;
+    std::vector<Call> calls;  // the last one is refused
+    KvUXMLDOMStream::ErrorCode code;
+    std::vector<std::wstring> message;  // texts the message holds
+  };
+  const auto text = [](KvUXMLDOMWriteStream& s) {
+    KvUWideString v(L"x");
+    return s.CharacterDataReq(&v);
+  };
+  const auto end = [](KvUXMLDOMWriteStream& s) { return s.EndElement(L""); };
+  const auto P = KvUXMLDOMStream::ParsingFailed;
+  const auto N = KvUXMLDOMStream::NoDocumentElement;
+  const wchar_t* const xml_ns = L"http://www.w3.org/XML/1998/namespace";
+  const wchar_t* const xmlns_ns = L"http://www.w3.org/2000/xmlns/";
+  std::vector<Call> many = ManyNames(40);
+  many.push_back(Text(L"n17", L"2"));
+  std::vector<Case> cases = {
+      {"attribute after character data",
+       {Element(L"c"), text, Text(L"late", L"late")},
+       P,
+       {L"\"late\"", L"\"c\"", L"content"}},
+      {"attribute after a child element",
+       {Element(L"c"), Element(L"d"), end, Text(L"late", L"late")},
+       P,
+       {L"\"late\"", L"\"c\""}},
+      {"attribute of the document element after its content",
+       {Element(L"d"), end, Text(L"late", L"1")},
+       P,
+       {L"\"late\"", L"\"model\""}},
+      {"undeclared element prefix", {Element(L"p:a")}, P, {L"\"p:a\"", L"\"p\"", L"declared"}},
+      {"undeclared attribute prefix",
+       {Element(L"e"), Text(L"q:b", L"1")},
+       P,
+       {L"\"q:b\"", L"\"e\"", L"\"q\""}},
+      {"prefix declared after its use", {Element(L"e"), Text(L"q:b", L"1")}, P, {L"\"q:b\""}},
+      {"prefix of an element that has ended",
+       {Element(L"e"), Text(L"xmlns:p", L"urn:p"), end, Element(L"p:x")},
+       P,
+       {L"\"p:x\""}},
+      {"xmlns:z bound to the xmlns namespace",
+       {Text(L"xmlns:z", xmlns_ns)},
+       P,
+       {L"\"xmlns:z\"", L"reserved", xmlns_ns}},
+      {"xmlns:xml bound to another namespace",
+       {Text(L"xmlns:xml", L"urn:other")},
+       P,
+       {L"\"xmlns:xml\"", xml_ns}},
+      {"another prefix bound to the xml namespace",
+       {Text(L"xmlns:x", xml_ns)},
+       P,
+       {L"\"xmlns:x\"", L"reserved"}},
+      {"the default namespace bound to the xml namespace",
+       {Text(L"xmlns", xml_ns)},
+       P,
+       {L"\"xmlns\"", L"reserved"}},
+      {"the default namespace bound to the xmlns namespace",
+       {Text(L"xmlns", xmlns_ns)},
+       P,
+       {L"\"xmlns\"", L"reserved"}},
+      {"xmlns:xmlns declared", {Text(L"xmlns:xmlns", xmlns_ns)}, P, {L"\"xmlns:xmlns\""}},
+      {"a prefix bound to the empty name", {Text(L"xmlns:e", L"")}, P, {L"\"xmlns:e\"", L"empty"}},
+      {"element with the prefix xmlns", {Element(L"xmlns:a")}, P, {L"\"xmlns:a\""}},
+      {"element name with two colons",
+       {Text(L"xmlns:a", L"urn:a"), Element(L"a:b:c")},
+       P,
+       {L"\"a:b:c\"", L"qualified"}},
+      {"element name starting with a colon", {Element(L":a")}, P, {L"\":a\""}},
+      {"attribute name ending with a colon", {Text(L"a:", L"1")}, P, {L"\"a:\""}},
+      {"attribute local name starting with a digit", {Text(L"xsi:1", L"1")}, P, {L"\"xsi:1\""}},
+      {"duplicate attribute",
+       {Element(L"e"), Text(L"dup", L"1"), Text(L"dup", L"1")},
+       P,
+       {L"\"dup\"", L"\"e\"", L"already has"}},
+      {"repeat of xmlns:xsi",
+       {Text(L"xmlns:xsi", L"http://www.w3.org/2001/XMLSchema-instance")},
+       P,
+       {L"\"xmlns:xsi\"", L"\"model\""}},
+      {"repeat of the schema location",
+       {Text(L"xsi:noNamespaceSchemaLocation", L"x.xsd")},
+       P,
+       {L"\"xsi:noNamespaceSchemaLocation\""}},
+      {"one namespace, two prefixes, one local name",
+       {Element(L"e"), Text(L"xmlns:a", L"urn:x"), Text(L"xmlns:b", L"urn:x"), Text(L"a:n", L"1"),
+        Text(L"b:n", L"2")},
+       P,
+       {L"\"b:n\"", L"namespace"}},
+      {"declaration that would move a prefix already used on the tag",
+       {Text(L"xmlns:p", L"urn:1"), Element(L"p:e"), Text(L"xmlns:p", L"urn:2")},
+       P,
+       {L"\"xmlns:p\""}},
+      {"duplicate among many attributes", many, P, {L"\"n17\""}},
+      {"second document element",
+       {end, [](KvUXMLDOMWriteStream& s) { return s.BeginDocument(L"again", false); }},
+       P,
+       {L"\"again\"", L"complete"}},
+      {"text after the document element", {end, text}, P, {L"complete"}},
+      {"attribute after the document element", {end, Text(L"a", L"1")}, P, {L"\"a\"", L"complete"}},
+      {"end of an element with none open",
+       {end, [](KvUXMLDOMWriteStream& s) { return s.EndElement(L"gone"); }},
+       N,
+       {L"\"gone\""}},
+      {"element name that is no XML name", {Element(L"a b")}, P, {L"\"a b\"", L"XML name"}},
+      {"attribute name that is no XML name",
+       {Text(L"a=\"b", L"1")},
+       P,
+       {L"XML name", L"\"model\""}},
+      {"second Open",
+       {[this](KvUXMLDOMWriteStream& s) {
+         return s.Open(WPath("other.xml").c_str(), kVersion, nullptr);
+       }},
+       KvUXMLDOMStream::ComCallFailed,
+       {L"other.xml", L"already open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string before;
+    {
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      ASSERT_TRUE(stream.BeginDocument(L"model", true));
+      for (std::size_t i = 0; i + 1 < c.calls.size(); ++i) EXPECT_TRUE(c.calls[i](stream)) << i;
+      // What the refused call would have followed: the start tag ends the same either way.
+      EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+      KvUWideStringBuffer path_before;
+      stream.GetElementPath(&path_before);
+      EXPECT_FALSE(c.calls.back()(stream));
+      KvUWideStringBuffer path_after;
+      stream.GetElementPath(&path_after);
+      EXPECT_EQ(path_after.Str(), path_before.Str()) << "the refused call changed the nesting";
+      EXPECT_EQ(stream.GetErrorCode(), c.code);
+      KvUWideStringBuffer message;
+      stream.GetErrorString(&message);
+      for (const std::wstring& part : c.message)
+        EXPECT_NE(message.Str().find(part), std::wstring::npos)
+            << kvtest::Utf8(part) << " not in: " << kvtest::Utf8(message.Str());
+      // The calls after a refusal are written as usual.
+      KvUWideString after(L"1");
+      KvUWideStringBuffer path;
+      stream.GetElementPath(&path);
+      if (!path.IsEmpty()) {
+        EXPECT_TRUE(stream.BeginElement(L"after", false));
+        EXPECT_TRUE(stream.AttributeReq(L"ok", &after));
+      }
+      EndAll(stream);
+      stream.Close();
+    }
+    const std::string file = ReadFile(Target());
+    EXPECT_EQ(file.find("late"), std::string::npos) << file;
+    ExpectLoads(WTarget());
+  }
+}
+
+// Names the checks must let through, each in a file that loads.
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Namespaces_DeclaredNamesAreWritten) {
+  struct Case {
+    const char* label;
+    std::vector<Call> calls;
+  };
+  const auto end = [](KvUXMLDOMWriteStream& s) { return s.EndElement(L""); };
+  const std::vector<Case> cases = {
+      {"prefix declared on an ancestor",
+       {Text(L"xmlns:p", L"urn:p"), Element(L"p:a"), Element(L"p:b"), Text(L"p:c", L"1"), end,
+        end}},
+      {"prefix declared on the element before its attribute",
+       {Element(L"e"), Text(L"xmlns:q", L"urn:q"), Text(L"q:b", L"1"), end}},
+      {"the xml prefix needs no declaration", {Element(L"e"), Text(L"xml:lang", L"de"), end}},
+      {"xml bound to its own namespace",
+       {Text(L"xmlns:xml", L"http://www.w3.org/XML/1998/namespace"),
+        Text(L"xml:space", L"preserve")}},
+      {"a prefix bound again on a child",
+       {Text(L"xmlns:p", L"urn:1"), Element(L"e"), Text(L"xmlns:p", L"urn:2"), Element(L"p:f"), end,
+        end, Element(L"p:g"), end}},
+      {"one local name in two namespaces",
+       {Element(L"e"), Text(L"xmlns:a", L"urn:a"), Text(L"xmlns:b", L"urn:b"), Text(L"a:n", L"1"),
+        Text(L"b:n", L"2"), Text(L"n", L"3"), end}},
+      {"the default namespace", {Element(L"e"), Text(L"xmlns", L"urn:d"), Element(L"f"), end, end}},
+      {"the same name on sibling elements",
+       {Element(L"e"), Text(L"a", L"1"), end, Element(L"e"), Text(L"a", L"1"), end}},
+      {"many distinct attributes", ManyNames(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      ASSERT_TRUE(stream.BeginDocument(L"model", true));
+      for (const Call& call : c.calls) EXPECT_TRUE(call(stream));
+      EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+      KvUWideStringBuffer message;
+      stream.GetErrorString(&message);
+      EXPECT_EQ(kvtest::Utf8(message.Str()), "");
+      EndAll(stream);
+      stream.Close();
+    }
+    ExpectLoads(WTarget());
+  }
+}
+
+// A refusal is recorded, but an error set from outside still stops every writer.
+TEST_F(KvUXMLDOMWriteStreamTest, Refused_FirstReasonKeptAndLaterCallsWritten) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  ASSERT_TRUE(stream.BeginDocument(L"model", false));
+  KvUWideString v(L"1");
+  EXPECT_FALSE(stream.AttributeReq(L"p:a", &v));
+  EXPECT_FALSE(stream.BeginElement(L"1st", false));
+  EXPECT_TRUE(stream.AttributeReq(L"b", &v));
+  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("ignored: not the first"));
+  EXPECT_TRUE(stream.EndDocument(L"model"));
+  stream.Close();
+  EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
+  KvUWideStringBuffer message;
+  stream.GetErrorString(&message);
+  EXPECT_NE(message.Str().find(L"\"p:a\""), std::wstring::npos) << kvtest::Utf8(message.Str());
+  EXPECT_EQ(ReadFile(Target()), Root("model") + " b=\"1\"/>");
+}
