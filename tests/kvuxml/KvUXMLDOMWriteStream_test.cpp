@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -826,6 +827,49 @@ TEST_F(KvUXMLDOMWriteStreamTest, HostState_AttachesToItsNameDictionary) {
   EXPECT_TRUE(state.GetNameDict()->IsAttached(&with_state));
   EXPECT_EQ(without_state.GetState(), nullptr);
   EXPECT_FALSE(state.GetNameDict()->IsAttached(&without_state));
+}
+
+// Streams of both kinds leave the dictionary when they are destroyed: its size is that of the
+// streams alive, and no destroyed stream is still in it (under the address sanitizer the
+// dictionary's destruction would touch any that were).
+TEST_F(KvUXMLDOMWriteStreamTest, HostState_DestroyedStreamsLeaveTheNameDictionary) {
+  KvOpState state;
+  KvUNameDict& dict = *state.GetNameDict();
+  std::vector<std::unique_ptr<KvUXMLDOMStream>> streams;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 2)
+        streams.push_back(std::make_unique<KvUXMLDOMWriteStream>(&state));
+      else
+        streams.push_back(std::make_unique<KvUXMLDOMReadStream>(&state));
+    }
+    EXPECT_EQ(dict.GetAttachCount(), streams.size());
+    // Every third one goes; the addresses stay unused while the survivors live.
+    std::vector<const KvUXMLDOMStream*> destroyed;
+    std::vector<std::unique_ptr<KvUXMLDOMStream>> survivors;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (i % 3 == 0) {
+        destroyed.push_back(streams[i].get());
+        streams[i].reset();
+      } else {
+        survivors.push_back(std::move(streams[i]));
+      }
+    }
+    streams = std::move(survivors);
+    EXPECT_EQ(dict.GetAttachCount(), streams.size());
+    for (const auto& stream : streams) EXPECT_TRUE(dict.IsAttached(stream.get()));
+    for (const KvUXMLDOMStream* gone : destroyed) EXPECT_FALSE(dict.IsAttached(gone));
+  }
+  {
+    // An opened and written stream leaves it too.
+    KvUXMLDOMWriteStream written(&state);
+    ASSERT_TRUE(written.Open(WTarget().c_str(), kVersion, nullptr));
+    EXPECT_TRUE(written.BeginDocument(L"model", true));
+    EXPECT_TRUE(written.EndDocument(L"model"));
+  }
+  EXPECT_EQ(dict.GetAttachCount(), streams.size());
+  streams.clear();
+  EXPECT_EQ(dict.GetAttachCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
