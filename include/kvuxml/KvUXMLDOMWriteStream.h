@@ -20,8 +20,10 @@ class KvOpState;
 
 class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
  public:
-  // With a host state the stream attaches itself to the state's name dictionary. With
-  // `keep_locale` the stream never touches the process locale.
+  // With a host state the stream attaches itself to the state's name dictionary. Without
+  // `keep_locale` the thread that calls Open works in the "C" locale until Close (or the
+  // destruction); the process locale and other threads are not touched. With `keep_locale`
+  // the stream never touches a locale.
   explicit KvUXMLDOMWriteStream(KvOpState* state = nullptr, bool keep_locale = false);
   ~KvUXMLDOMWriteStream() override;
 
@@ -216,7 +218,8 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   std::int32_t m_depth = 0;
   std::int32_t m_indent_width = 2;
   bool m_after_character_data = false;
-  KvUString m_saved_locale;
+  // The calling thread's hold of the "C" locale from Open to Close; null when none.
+  void* m_locale_hold = nullptr;
   bool m_keep_locale = false;
   std::int32_t m_float_precision = 10;
 

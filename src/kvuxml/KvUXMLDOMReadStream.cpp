@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "KvUXMLDOMReadStream_impl.h"
+#include "KvUXMLThreadLocale.h"
 
 using kvuxml_detail::KvBstr;
 
@@ -300,13 +301,9 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   m_skip_depth = 0;
   KV_CALL(m_pimpl->m_dom_document->put_validateOnParse(0));
 
-  // A stream opened again without Close keeps the locale it found first, so that Close still
-  // puts the process back where it was.
-  if (m_saved_locale.IsEmpty()) {
-    const char* current = std::setlocale(LC_ALL, nullptr);
-    m_saved_locale = current ? current : "";
-  }
-  std::setlocale(LC_ALL, "C");
+  // The calling thread works in the "C" locale until Close; a stream opened again without
+  // Close keeps the hold it has.
+  if (!m_locale_hold) m_locale_hold = kvuxml::HoldCLocale();
 
   m_filename.SetString(filename);
   _variant_t filename_v(filename);
@@ -338,8 +335,8 @@ void KvUXMLDOMReadStream::Close() {
   m_pimpl->m_current_element = nullptr;
   m_pimpl->m_last_found_element = nullptr;
   m_filename.SetString(L"");
-  if (!m_saved_locale.IsEmpty()) std::setlocale(LC_ALL, m_saved_locale.GetString());
-  m_saved_locale.SetString("");
+  kvuxml::ReleaseCLocale(m_locale_hold);
+  m_locale_hold = nullptr;
   m_skip_depth = 0;
 }
 

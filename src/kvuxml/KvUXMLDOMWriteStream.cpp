@@ -13,12 +13,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <exception>
 #include <utility>
+
+#include "KvUXMLThreadLocale.h"
 
 namespace {
 
@@ -287,10 +288,7 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
     return Refuse(kRefusedOpen, "kvuxml_write_open_no_name", L"Open refused: no file name.");
   m_version = version;
 
-  if (!m_keep_locale) {
-    m_saved_locale = std::setlocale(LC_ALL, nullptr);
-    std::setlocale(LC_ALL, "C");
-  }
+  if (!m_keep_locale && !m_locale_hold) m_locale_hold = kvuxml::HoldCLocale();
   std::FILE* file = OpenReplacement(filename, &m_target_path, &m_temp_path);
   if (!file) {
     RestoreLocale();
@@ -385,9 +383,9 @@ void KvUXMLDOMWriteStream::FinishFile(bool commit) {
 }
 
 void KvUXMLDOMWriteStream::RestoreLocale() {
-  if (m_keep_locale || !m_saved_locale.GetString()) return;
-  std::setlocale(LC_ALL, m_saved_locale.GetString());
-  m_saved_locale = KvUString();
+  if (!m_locale_hold) return;
+  kvuxml::ReleaseCLocale(m_locale_hold);
+  m_locale_hold = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1060,13 +1060,14 @@ TEST_F(KvUXMLDOMWriteStreamTest, Locale_CWhileOpenAndRestoredAfter) {
   ASSERT_NE(before, "C");
   KvUXMLDOMWriteStream stream;
   ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), "C");
+  EXPECT_EQ(kvtest::CurrentLocale(), before) << "the process keeps its locale";
   double real = 1.5;
   stream.BeginDocument(L"v", false);
   stream.AttributeReq(L"a", &real);
   stream.EndDocument(L"v");
   stream.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   EXPECT_EQ(ReadFile(Target()), Root("v") + " a=\"1.5\"/>");
 }
 
@@ -1075,28 +1076,31 @@ TEST_F(KvUXMLDOMWriteStreamTest, KeepLocale_NeverTouchesTheLocale) {
   const std::string before = kvtest::CurrentLocale();
   KvUXMLDOMWriteStream stream(nullptr, true);
   ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   double real = 1.5;
   stream.BeginDocument(L"v", false);
   stream.AttributeReq(L"a", &real);
   stream.EndDocument(L"v");
   stream.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   // The number text does not depend on the locale either way.
   EXPECT_EQ(ReadFile(Target()), Root("v") + " a=\"1.5\"/>");
 }
 
-TEST_F(KvUXMLDOMWriteStreamTest, OverlappingStreams_LastClosedRestoresWhatItFound) {
+// Streams of one thread overlap in any order: the thread stays in "C" until the last is closed
+// and then has its own locale back.
+TEST_F(KvUXMLDOMWriteStreamTest, OverlappingStreams_CUntilTheLastIsClosed) {
   kvtest::GermanLocale german;
   const std::string german_name = kvtest::CurrentLocale();
   KvUXMLDOMWriteStream first;
   KvUXMLDOMWriteStream second;
   ASSERT_TRUE(first.Open(WPath("first.xml").c_str(), kVersion, nullptr));
-  ASSERT_TRUE(second.Open(WPath("second.xml").c_str(), kVersion, nullptr));  // finds "C"
+  ASSERT_TRUE(second.Open(WPath("second.xml").c_str(), kVersion, nullptr));
   first.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), german_name);
+  EXPECT_EQ(kvtest::ThreadLocale(), "C") << "the second stream is still open";
   second.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), german_name);
+  EXPECT_EQ(kvtest::CurrentLocale(), german_name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1127,15 +1131,15 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_Refused_NoFileAndLocaleAsBefore) {
     KvUXMLDOMWriteStream stream;
     EXPECT_FALSE(stream.Open(c.path.c_str(), c.version, nullptr));
     EXPECT_EQ(stream.GetFilename(), nullptr);
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
     EXPECT_FALSE(stream.BeginDocument(L"model", true));
     stream.Close();
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
     EXPECT_EQ(Entries(), entries) << "nothing created";
   }
   KvUXMLDOMWriteStream null_name;
   EXPECT_FALSE(null_name.Open(static_cast<const wchar_t*>(nullptr), kVersion, nullptr));
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Open_NoPermission_Refused) {
@@ -1392,7 +1396,7 @@ TEST_F(KvUXMLDOMWriteStreamTest, Destroy_DuringException_PreviousFileKept) {
   }
   EXPECT_EQ(ReadFile(Target()), "previous");
   EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   EXPECT_NE(log.Text().find("destroyed during an exception"), std::string::npos) << log.Text();
 }
 
