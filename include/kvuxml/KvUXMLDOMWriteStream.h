@@ -140,8 +140,9 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool StringCharacterData(const wchar_t* text, std::size_t length);
   // " name" of an attribute, or false (nothing written) when the name is no XML name.
   bool PutAttributeName(const wchar_t* name);
-  // Copies `name` to `out` (room for kNameReserve bytes) when it is an ASCII XML name that
-  // fits, and answers the end of the copy; null otherwise, when the name needs the long way.
+  // Copies `name` to `out` (room for kNameReserve bytes) when it is an ASCII XML name without
+  // a colon that fits, and answers the end of the copy; null otherwise, when the name needs the
+  // long way.
   static char* CopyShortAsciiName(char* out, const wchar_t* name);
 
   // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
@@ -181,6 +182,7 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // Answers false.
   bool Refuse(ErrorCode code, const char* id, const wchar_t* format, const wchar_t* a = L"",
               const wchar_t* b = L"", const wchar_t* c = L"");
+  bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has
   // The name of the innermost open element, for messages.
   const wchar_t* TopName() const;
   // Checks a name's prefix (`colon` is the position of its only colon) against the namespaces
@@ -202,6 +204,15 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   std::ptrdiff_t FindAttributeName(const wchar_t* name, std::size_t length) const;
   void IndexAttributeName(std::size_t index);
   void ClearStartTagNames();
+  // The usual attribute names (short ASCII, no colon, not "xmlns") are checked for repeats
+  // where they stand in the output buffer, without a copy: `position` is where the name was
+  // just written. LongWay when the names of the start tag have moved to the long way's list
+  // (too many of them, or the buffer was written out), and for "xmlns".
+  enum class ShortName { Recorded, Repeated, LongWay };
+  ShortName RecordShortName(std::size_t position, std::size_t length);
+  // Moves the short names recorded in the buffer into the long way's list; from then on every
+  // name of the start tag takes the long way.
+  void MoveShortNamesToLongWay();
 
   static constexpr std::size_t kBufferSize = 1 << 16;
   static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
@@ -251,6 +262,14 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     std::uint32_t colon;  // position of the colon, 0 when there is none
   };
   static constexpr std::size_t kLinearNames = 32;
+  struct ShortNameAt {
+    std::uint32_t position;  // in m_buffer
+    std::uint32_t length;
+  };
+  ShortNameAt m_short_names[kLinearNames] = {};
+  std::uint32_t m_short_count = 0;
+  std::uint64_t m_short_mask = 0;  // bit h of the short names' hashes h (0 to 63)
+  bool m_names_long_way = false;
   std::wstring m_attribute_chars;
   std::vector<AttributeName> m_attribute_names;
   std::vector<std::uint32_t> m_attribute_table;

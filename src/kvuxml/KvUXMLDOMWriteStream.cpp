@@ -399,6 +399,8 @@ void KvUXMLDOMWriteStream::NoteWriteFailure(int error) {
 
 void KvUXMLDOMWriteStream::FlushBuffer() {
   if (m_buffer_used == 0) return;
+  // The pending start tag's names leave the buffer with it.
+  if (m_short_count != 0) MoveShortNamesToLongWay();
   if (m_file && !m_write_failed) {
     errno = 0;
     if (::fwrite_unlocked(m_buffer.get(), 1, m_buffer_used, m_file) != m_buffer_used)
@@ -526,15 +528,17 @@ bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
 }
 
 char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
+  // A name with a colon takes the long way, where its prefix is checked.
+  constexpr std::uint64_t kNoColon = ~(1ull << ':');
   if (!name || static_cast<std::uint32_t>(name[0]) >= 0x80 ||
-      !AsciiIn(kStartLow, kStartHigh, static_cast<std::uint32_t>(name[0])))
+      !AsciiIn(kStartLow & kNoColon, kStartHigh, static_cast<std::uint32_t>(name[0])))
     return nullptr;
   char* const limit = out + kNameReserve;
   *out++ = static_cast<char>(name[0]);
   for (const wchar_t* p = name + 1;; ++p) {
     const auto c = static_cast<std::uint32_t>(*p);
     if (c == 0) return out;
-    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow, kNameHigh, c)) return nullptr;
+    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow & kNoColon, kNameHigh, c)) return nullptr;
     *out++ = static_cast<char>(c);
   }
 }
@@ -748,7 +752,8 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
                                            std::size_t length) {
   if (Stopped()) return false;
   // An attribute needs a start tag to stand in, and a name that keeps the file loadable.
-  if (!AcceptAttribute(name, value, length, nullptr)) return false;
+  if (!m_file || m_depth == 0 || m_start_tag_closed)
+    return AcceptAttribute(name, value, length, nullptr);  // refused, with the reason
   // The usual case in one piece: a short ASCII name and a value that fit the buffer.
   constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
   if (value && length <= kPiece) {
@@ -756,7 +761,12 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
     if (kBufferSize - m_buffer_used < need) FlushBuffer();
     char* const start = m_buffer.get() + m_buffer_used;
     *start = ' ';
-    if (char* out = CopyShortAsciiName(start + 1, name)) {
+    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
+    const ShortName check =
+        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
+            : ShortName::LongWay;
+    if (check == ShortName::Repeated) return RefuseRepeated(name);
+    if (check == ShortName::Recorded) {
       out[0] = '=';
       out[1] = '"';
       out = KvUXMLStream::SanitiseTo(out + 2, value, length);
@@ -765,6 +775,7 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
       return true;
     }
   }
+  if (!AcceptAttribute(name, value, length, nullptr)) return false;
   if (!PutAttributeName(name)) return false;
   Put("=\"", 2);
   PutText(value, length);
@@ -774,15 +785,22 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
   if (Stopped()) return false;
-  if (!AcceptAttribute(name, nullptr, 0, value)) return false;
+  if (!m_file || m_depth == 0 || m_start_tag_closed)
+    return AcceptAttribute(name, nullptr, 0, value);  // refused, with the reason
   if (kBufferSize - m_buffer_used < kNameReserve + 3) FlushBuffer();
   char* const start = m_buffer.get() + m_buffer_used;
   *start = ' ';
-  if (char* out = CopyShortAsciiName(start + 1, name)) {
+  char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
+  const ShortName check =
+      out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
+          : ShortName::LongWay;
+  if (check == ShortName::Repeated) return RefuseRepeated(name);
+  if (check == ShortName::Recorded) {
     out[0] = '=';
     out[1] = '"';
     m_buffer_used += static_cast<std::size_t>(out + 2 - start);
   } else {
+    if (!AcceptAttribute(name, nullptr, 0, value)) return false;
     if (!PutAttributeName(name)) return false;
     Put("=\"", 2);
   }
@@ -825,6 +843,13 @@ bool KvUXMLDOMWriteStream::Refuse(ErrorCode code, const char* id, const wchar_t*
     m_refusal_recorded = true;
   }
   return false;
+}
+
+bool KvUXMLDOMWriteStream::RefuseRepeated(const wchar_t* name) {
+  return Refuse(kRefusedText, "kvuxml_write_attribute_repeated",
+                L"Attribute \"%s\" refused: element \"%s\" already has an attribute of that "
+                L"name.",
+                name, TopName());
 }
 
 const wchar_t* KvUXMLDOMWriteStream::TopName() const {
@@ -919,9 +944,55 @@ void KvUXMLDOMWriteStream::IndexAttributeName(std::size_t index) {
 }
 
 void KvUXMLDOMWriteStream::ClearStartTagNames() {
+  m_short_count = 0;
+  m_short_mask = 0;
+  m_names_long_way = false;
+  if (m_attribute_names.empty()) return;
   m_attribute_names.clear();
   m_attribute_chars.clear();
   if (!m_attribute_table.empty()) m_attribute_table.clear();
+}
+
+KvUXMLDOMWriteStream::ShortName KvUXMLDOMWriteStream::RecordShortName(std::size_t position,
+                                                                      std::size_t length) {
+  const char* const buffer = m_buffer.get();
+  const char* const name = buffer + position;
+  // A default namespace declaration is checked the long way.
+  if (length == 5 && std::memcmp(name, "xmlns", 5) == 0) return ShortName::LongWay;
+  if (m_short_count == kLinearNames) {
+    MoveShortNamesToLongWay();
+    return ShortName::LongWay;
+  }
+  const unsigned bit =
+      (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
+       static_cast<unsigned>(length)) &
+      63u;
+  if ((m_short_mask >> bit) & 1u) {
+    for (std::uint32_t i = 0; i < m_short_count; ++i) {
+      const ShortNameAt& held = m_short_names[i];
+      if (held.length == length && std::memcmp(buffer + held.position, name, length) == 0)
+        return ShortName::Repeated;
+    }
+  }
+  m_short_mask |= 1ull << bit;
+  m_short_names[m_short_count++] = {static_cast<std::uint32_t>(position),
+                                    static_cast<std::uint32_t>(length)};
+  return ShortName::Recorded;
+}
+
+void KvUXMLDOMWriteStream::MoveShortNamesToLongWay() {
+  for (std::uint32_t i = 0; i < m_short_count; ++i) {
+    const ShortNameAt& held = m_short_names[i];
+    const std::size_t offset = m_attribute_chars.size();
+    const char* bytes = m_buffer.get() + held.position;
+    for (std::uint32_t k = 0; k < held.length; ++k)
+      m_attribute_chars.push_back(static_cast<wchar_t>(bytes[k]));  // ASCII
+    m_attribute_names.push_back({static_cast<std::uint32_t>(offset), held.length, 0});
+    if (m_attribute_names.size() > kLinearNames) IndexAttributeName(m_attribute_names.size() - 1);
+  }
+  m_short_count = 0;
+  m_short_mask = 0;
+  m_names_long_way = true;
 }
 
 bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* wide_value,
@@ -953,11 +1024,9 @@ bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* w
                   L"Attribute \"%s\" of element \"%s\" refused: it is not a qualified name (one "
                   L"colon between a prefix and a local name).",
                   name, TopName());
-  if (FindAttributeName(name, length) >= 0)
-    return Refuse(kRefusedText, "kvuxml_write_attribute_repeated",
-                  L"Attribute \"%s\" refused: element \"%s\" already has an attribute of that "
-                  L"name.",
-                  name, TopName());
+  // The names checked in the buffer join the list, so that one list holds every name.
+  if (m_short_count != 0) MoveShortNamesToLongWay();
+  if (FindAttributeName(name, length) >= 0) return RefuseRepeated(name);
 
   const bool declaration = colons == 0 ? SameText(name, length, L"xmlns", 5)
                                        : colon == 5 && std::wmemcmp(name, L"xmlns", 5) == 0;

@@ -1501,6 +1501,9 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecord
   const wchar_t* const xmlns_ns = L"http://www.w3.org/2000/xmlns/";
   std::vector<Call> many = ManyNames(40);
   many.push_back(Text(L"n17", L"2"));
+  // A value longer than the output buffer, and one longer than a piece of it.
+  static const std::wstring huge(70000, L'v');
+  static const std::wstring long_value(2000, L'v');
   std::vector<Case> cases = {
       {"attribute after character data",
        {Element(L"c"), text, Text(L"late", L"late")},
@@ -1576,6 +1579,33 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecord
        P,
        {L"\"xmlns:p\""}},
       {"duplicate among many attributes", many, P, {L"\"n17\""}},
+      {"duplicate after the buffer was written out",
+       {Text(L"dup", L"1"), Text(L"big", huge.c_str()), Text(L"dup", L"1")},
+       P,
+       {L"\"dup\""}},
+      {"duplicate with a long value",
+       {Text(L"dup", L"1"), Text(L"dup", long_value.c_str())},
+       P,
+       {L"\"dup\""}},
+      {"duplicate with a narrow value",
+       {Text(L"dup", L"1"),
+        [](KvUXMLDOMWriteStream& s) {
+          KvUString v("n");
+          return s.AttributeReq(L"dup", &v);
+        }},
+       P,
+       {L"\"dup\""}},
+      {"duplicate of a number",
+       {[](KvUXMLDOMWriteStream& s) {
+          std::int32_t v = 1;
+          return s.AttributeReq(L"n", &v);
+        },
+        [](KvUXMLDOMWriteStream& s) {
+          double v = 1.5;
+          return s.AttributeReq(L"n", &v);
+        }},
+       P,
+       {L"\"n\""}},
       {"second document element",
        {end, [](KvUXMLDOMWriteStream& s) { return s.BeginDocument(L"again", false); }},
        P,
