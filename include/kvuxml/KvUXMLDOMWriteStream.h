@@ -136,6 +136,10 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool StringAttribute(const wchar_t* name, const wchar_t* value);
   bool StringAttribute(const wchar_t* name, const wchar_t* value, std::size_t length);
   bool StringAttribute(const wchar_t* name, const char* value);
+  // A typed value's ASCII text (nothing in it needs escaping) as an attribute or as character
+  // data, straight into the buffer.
+  bool AsciiAttribute(const wchar_t* name, const char* text, const char* end);
+  bool AsciiCharacterData(const char* text, const char* end);
   bool StringCharacterData(const wchar_t* text);
   bool StringCharacterData(const wchar_t* text, std::size_t length);
   // " name" of an attribute, or false (nothing written) when the name is no XML name.
@@ -180,14 +184,18 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // Records the refusal of a call (only the first, as the base keeps the first error): `code`
   // and the text of resource `id`, default `format`, with up to three wide texts for its "%s".
   // Answers false.
-  bool Refuse(ErrorCode code, const char* id, const wchar_t* format, const wchar_t* a = L"",
-              const wchar_t* b = L"", const wchar_t* c = L"");
-  bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has
+  [[gnu::cold]] bool Refuse(ErrorCode code, const char* id, const wchar_t* format,
+                            const wchar_t* a = L"", const wchar_t* b = L"", const wchar_t* c = L"");
+  // The refusals of BeginElement before its name's prefix is looked at, and of character data.
+  [[gnu::cold]] bool RefuseElement(const wchar_t* name);
+  [[gnu::cold]] bool RefuseText();
+  [[gnu::cold]] bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has
   // The name of the innermost open element, for messages.
   const wchar_t* TopName() const;
-  // Checks a name's prefix (`colon` is the position of its only colon) against the namespaces
-  // in scope; false, with the refusal recorded, when it is not declared or reserved.
-  bool CheckElementPrefix(const wchar_t* name, std::size_t colon);
+  // Checks the prefix of an element name with a colon against the namespaces in scope; false,
+  // with the refusal recorded, when it is no qualified name, or its prefix is not declared or
+  // reserved.
+  bool CheckElementPrefix(const wchar_t* name);
   // Checks an attribute for the pending start tag: its name (an XML name with at most one
   // colon, a declared prefix, not yet on the start tag, also as namespace and local name) and,
   // for a namespace declaration, the namespace it binds. Records the name and the declaration
@@ -203,13 +211,43 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // Position of `name` among the start tag's attribute names, or -1.
   std::ptrdiff_t FindAttributeName(const wchar_t* name, std::size_t length) const;
   void IndexAttributeName(std::size_t index);
-  void ClearStartTagNames();
+  void ClearStartTagNames() {
+    m_short_count = 0;
+    m_short_mask = 0;
+    m_names_long_way = false;
+    if (!m_attribute_names.empty()) ClearLongWayNames();
+  }
+  void ClearLongWayNames();
   // The usual attribute names (short ASCII, no colon, not "xmlns") are checked for repeats
   // where they stand in the output buffer, without a copy: `position` is where the name was
   // just written. LongWay when the names of the start tag have moved to the long way's list
   // (too many of them, or the buffer was written out), and for "xmlns".
   enum class ShortName { Recorded, Repeated, LongWay };
-  ShortName RecordShortName(std::size_t position, std::size_t length);
+  ShortName RecordShortName(std::size_t position, std::size_t length) {
+    const char* const buffer = m_buffer.get();
+    const char* const name = buffer + position;
+    // A default namespace declaration is checked the long way.
+    if (length == 5 && std::memcmp(name, "xmlns", 5) == 0) return ShortName::LongWay;
+    if (m_short_count == kLinearNames) {
+      MoveShortNamesToLongWay();
+      return ShortName::LongWay;
+    }
+    const unsigned bit =
+        (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
+         static_cast<unsigned>(length)) &
+        63u;
+    if ((m_short_mask >> bit) & 1u) {
+      for (std::uint32_t i = 0; i < m_short_count; ++i) {
+        const ShortNameAt& held = m_short_names[i];
+        if (held.length == length && std::memcmp(buffer + held.position, name, length) == 0)
+          return ShortName::Repeated;
+      }
+    }
+    m_short_mask |= 1ull << bit;
+    m_short_names[m_short_count++] = {static_cast<std::uint32_t>(position),
+                                      static_cast<std::uint32_t>(length)};
+    return ShortName::Recorded;
+  }
   // Moves the short names recorded in the buffer into the long way's list; from then on every
   // name of the start tag takes the long way.
   void MoveShortNamesToLongWay();
@@ -252,6 +290,8 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   std::uint64_t m_writeback_started = 0;
   bool m_root_done = false;         // the document element has been ended
   bool m_refusal_recorded = false;  // the error code is a refusal of the stream's own
+  // The stream is of this class itself: typed values may skip the virtual wide writers.
+  bool m_direct_values = false;
 
   // The attribute names of the pending start tag, their characters one after the other. Up to
   // kLinearNames they are compared one by one; past that an open-addressing table of their

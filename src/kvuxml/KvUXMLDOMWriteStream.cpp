@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include "KvUXMLThreadLocale.h"
@@ -304,6 +305,9 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_written = 0;
   m_writeback_started = 0;
   m_uncaught_at_open = std::uncaught_exceptions();
+  // Typed values skip the wide text when no derived class can have replaced the writers it
+  // would go through.
+  m_direct_values = typeid(*this) == typeid(KvUXMLDOMWriteStream);
   // A reopened stream starts a new document.
   m_depth = 0;  // the slots of the element stack are kept for their names' storage
   m_start_tag_closed = false;
@@ -619,17 +623,9 @@ bool KvUXMLDOMWriteStream::BeginElement(const wchar_t* name, bool optional) {
 
 bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optional*/) {
   if (Stopped()) return false;
-  // Nothing to write to, or a second document element: refused, nothing written.
-  if (!m_file)
-    return Refuse(kRefusedNoElement, "kvuxml_write_not_open",
-                  L"Element \"%s\" refused: the stream has no open file.", name ? name : L"");
-  if (m_depth == 0 && m_root_done)
-    return Refuse(kRefusedText, "kvuxml_write_after_document",
-                  L"Element \"%s\" refused: the document element is already complete.",
-                  name ? name : L"");
-  if (!name || !IsNameStartChar(name[0]))
-    return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
-                  L"Element \"%s\" refused: it is not an XML name.", name ? name : L"");
+  // Nothing to write to, a second document element, or no XML name: refused, nothing written.
+  if (!m_file || (m_depth == 0 && m_root_done) || !name || !IsNameStartChar(name[0]))
+    return RefuseElement(name);
   // Slots above the depth keep the names and tags of elements closed before; a name is often
   // the same again ("face" after "face"), and otherwise its storage is reused. One pass checks
   // the name and compares it with the slot's.
@@ -639,17 +635,15 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   const std::size_t held_length = element.name.GetLength();
   bool same = held != nullptr;
   std::size_t length = 0;
-  std::size_t colon = 0;
+  bool colon = false;
   for (; name[length]; ++length) {
     const wchar_t c = name[length];
-    if (length > 0 && !IsNameChar(c))
-      return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
-                    L"Element \"%s\" refused: it is not an XML name.", name);
-    if (c == L':' && colon == 0) colon = length + 1;
+    if (length > 0 && !IsNameChar(c)) return RefuseElement(name);
+    colon |= c == L':';
     same = same && length < held_length && held[length] == c;
   }
   // A prefixed name needs its prefix declared on an open element.
-  if (colon != 0 && !CheckElementPrefix(name, colon - 1)) return false;
+  if (colon && !CheckElementPrefix(name)) return false;
   if (!same || length != held_length) {
     std::swap(element.name, element.spare_name);
     std::swap(element.tags, element.spare_tags);
@@ -809,20 +803,47 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* valu
   return true;
 }
 
+bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text, const char* end) {
+  const auto length = static_cast<std::size_t>(end - text);
+  if (m_file && m_depth > 0 && !m_start_tag_closed) {
+    if (kBufferSize - m_buffer_used < kNameReserve + 4 + length) FlushBuffer();
+    char* const start = m_buffer.get() + m_buffer_used;
+    *start = ' ';
+    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
+    const ShortName check =
+        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
+            : ShortName::LongWay;
+    if (check == ShortName::Repeated) return RefuseRepeated(name);
+    if (check == ShortName::Recorded) {
+      out[0] = '=';
+      out[1] = '"';
+      std::memcpy(out + 2, text, length);  // digits, signs and letters: nothing to escape
+      out[2 + length] = '"';
+      m_buffer_used += static_cast<std::size_t>(out + 3 + length - start);
+      return true;
+    }
+  }
+  // Every other case the wide way, which also refuses with the reason.
+  std::wstring& wide = m_value_text.Str();
+  wide.assign(text, end);
+  return StringAttribute(name, wide.data(), wide.size());
+}
+
+bool KvUXMLDOMWriteStream::AsciiCharacterData(const char* text, const char* end) {
+  if (!m_file || m_depth == 0) return RefuseText();
+  Top().empty = false;
+  m_after_character_data = true;
+  FlushElement();
+  Put(text, static_cast<std::size_t>(end - text));
+  return true;
+}
+
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
   return StringCharacterData(text, text ? std::wcslen(text) : 0);
 }
 
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t length) {
-  if (!m_file || m_depth == 0) {
-    if (Stopped()) return false;
-    if (m_file && m_root_done)
-      return Refuse(kRefusedText, "kvuxml_write_text_after_document",
-                    L"Character data refused: the document element is already complete.");
-    return Refuse(kRefusedNoElement, "kvuxml_write_text_outside",
-                  m_file ? L"Character data refused: no element is open."
-                         : L"Character data refused: the stream has no open file.");
-  }
+  if (!m_file || m_depth == 0) return RefuseText();
   Top().empty = false;
   m_after_character_data = true;
   FlushElement();
@@ -875,11 +896,33 @@ const wchar_t* KvUXMLDOMWriteStream::FindNamespace(const wchar_t* prefix, std::s
   return nullptr;
 }
 
-bool KvUXMLDOMWriteStream::CheckElementPrefix(const wchar_t* name, std::size_t colon) {
+bool KvUXMLDOMWriteStream::RefuseElement(const wchar_t* name) {
+  const wchar_t* const shown = name ? name : L"";
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_not_open",
+                  L"Element \"%s\" refused: the stream has no open file.", shown);
+  if (m_depth == 0 && m_root_done)
+    return Refuse(kRefusedText, "kvuxml_write_after_document",
+                  L"Element \"%s\" refused: the document element is already complete.", shown);
+  return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
+                L"Element \"%s\" refused: it is not an XML name.", shown);
+}
+
+bool KvUXMLDOMWriteStream::RefuseText() {
+  if (Stopped()) return false;
+  if (m_file && m_root_done)
+    return Refuse(kRefusedText, "kvuxml_write_text_after_document",
+                  L"Character data refused: the document element is already complete.");
+  return Refuse(kRefusedNoElement, "kvuxml_write_text_outside",
+                m_file ? L"Character data refused: no element is open."
+                       : L"Character data refused: the stream has no open file.");
+}
+
+bool KvUXMLDOMWriteStream::CheckElementPrefix(const wchar_t* name) {
   std::size_t length = 0;
-  std::size_t first = 0;
+  std::size_t colon = 0;
   std::size_t colons = 0;
-  if (!ScanName(name, &length, &first, &colons) || !IsQualifiedName(name, length, first, colons))
+  if (!ScanName(name, &length, &colon, &colons) || !IsQualifiedName(name, length, colon, colons))
     return Refuse(kRefusedText, "kvuxml_write_element_not_qualified",
                   L"Element \"%s\" refused: it is not a qualified name (one colon between a "
                   L"prefix and a local name).",
@@ -943,41 +986,10 @@ void KvUXMLDOMWriteStream::IndexAttributeName(std::size_t index) {
   insert(index);
 }
 
-void KvUXMLDOMWriteStream::ClearStartTagNames() {
-  m_short_count = 0;
-  m_short_mask = 0;
-  m_names_long_way = false;
-  if (m_attribute_names.empty()) return;
+void KvUXMLDOMWriteStream::ClearLongWayNames() {
   m_attribute_names.clear();
   m_attribute_chars.clear();
   if (!m_attribute_table.empty()) m_attribute_table.clear();
-}
-
-KvUXMLDOMWriteStream::ShortName KvUXMLDOMWriteStream::RecordShortName(std::size_t position,
-                                                                      std::size_t length) {
-  const char* const buffer = m_buffer.get();
-  const char* const name = buffer + position;
-  // A default namespace declaration is checked the long way.
-  if (length == 5 && std::memcmp(name, "xmlns", 5) == 0) return ShortName::LongWay;
-  if (m_short_count == kLinearNames) {
-    MoveShortNamesToLongWay();
-    return ShortName::LongWay;
-  }
-  const unsigned bit =
-      (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
-       static_cast<unsigned>(length)) &
-      63u;
-  if ((m_short_mask >> bit) & 1u) {
-    for (std::uint32_t i = 0; i < m_short_count; ++i) {
-      const ShortNameAt& held = m_short_names[i];
-      if (held.length == length && std::memcmp(buffer + held.position, name, length) == 0)
-        return ShortName::Repeated;
-    }
-  }
-  m_short_mask |= 1ull << bit;
-  m_short_names[m_short_count++] = {static_cast<std::uint32_t>(position),
-                                    static_cast<std::uint32_t>(length)};
-  return ShortName::Recorded;
 }
 
 void KvUXMLDOMWriteStream::MoveShortNamesToLongWay() {
@@ -1208,6 +1220,10 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
   if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char digits[24];
+    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+  }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
@@ -1215,18 +1231,31 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* valu
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
   if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char digits[24];
+    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+  }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
   if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char text[KvUWideStringBuffer::kFloatTextSize];
+    return AsciiAttribute(
+        name, text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+  }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
   if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    const char text = *value ? '1' : '0';
+    return AsciiAttribute(name, &text, &text + 1);
+  }
   m_value_text.Str().clear();
   m_value_text.Str().push_back(*value ? L'1' : L'0');
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1258,12 +1287,21 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
   if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char digits[24];
+    return AsciiCharacterData(digits, std::to_chars(digits, digits + 24, *value).ptr);
+  }
   SetDecimalText(&m_value_text, *value);
   return CharacterDataOpt(&m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
   if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char text[KvUWideStringBuffer::kFloatTextSize];
+    return AsciiCharacterData(
+        text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+  }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return CharacterDataOpt(&m_value_text, nullptr);
 }
