@@ -109,13 +109,16 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     std::uint32_t line_length = 0;  // "\n" and the indent at the end tag's start; 0 when deep
   };
   struct OpenElement {
-    KvUWideString name;
     bool empty = true;
-    ElementTags tags;  // of `name`
-    // The name a slot held before and its tags: elements of two names often take turns at one
-    // depth.
-    KvUWideString spare_name;
-    ElementTags spare_tags;
+    // The slot keeps two names and their tags, the one in use and the one it held before:
+    // elements of two names often take turns at one depth. Taking turns flips `current`.
+    std::uint8_t current = 0;
+    KvUWideString names[2];
+    ElementTags tags[2];
+    KvUWideString& Name() { return names[current]; }
+    const KvUWideString& Name() const { return names[current]; }
+    ElementTags& Tags() { return tags[current]; }
+    const ElementTags& Tags() const { return tags[current]; }
   };
 
   OpenElement& Top() { return m_element_stack[static_cast<std::size_t>(m_depth) - 1]; }

@@ -587,7 +587,7 @@ void KvUXMLDOMWriteStream::NewlineAndIndent() {
 bool KvUXMLDOMWriteStream::GetElementPath(KvUWideStringBuffer* path) {
   path->SetEmptyString();
   for (std::int32_t i = 0; i < m_depth; ++i) {
-    path->Append(m_element_stack[static_cast<std::size_t>(i)].name.GetString());
+    path->Append(m_element_stack[static_cast<std::size_t>(i)].Name().GetString());
     path->Append(L'.');
   }
   return true;
@@ -631,8 +631,8 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   // the name and compares it with the slot's.
   if (static_cast<std::size_t>(m_depth) == m_element_stack.GetCount()) m_element_stack.Emplace();
   OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
-  const wchar_t* held = element.name.GetString();
-  const std::size_t held_length = element.name.GetLength();
+  const wchar_t* held = element.Name().GetString();
+  const std::size_t held_length = element.Name().GetLength();
   bool same = held != nullptr;
   std::size_t length = 0;
   bool colon = false;
@@ -645,12 +645,12 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   // A prefixed name needs its prefix declared on an open element.
   if (colon && !CheckElementPrefix(name)) return false;
   if (!same || length != held_length) {
-    std::swap(element.name, element.spare_name);
-    std::swap(element.tags, element.spare_tags);
-    if (!element.name.GetString() || element.name.GetLength() != length ||
-        std::wmemcmp(element.name.GetString(), name, length) != 0) {
-      element.name.SetString(name, length);
-      MakeTags(element.name, m_depth, &element.tags);
+    element.current ^= 1;
+    KvUWideString& other = element.Name();
+    if (!other.GetString() || other.GetLength() != length ||
+        std::wmemcmp(other.GetString(), name, length) != 0) {
+      other.SetString(name, length);
+      MakeTags(other, m_depth, &element.Tags());
     }
   }
 
@@ -662,8 +662,9 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   element.empty = true;
   ClearStartTagNames();
 
-  if (element.tags.line_length == 0) NewlineAndIndent();
-  PutTag(element.tags.bytes.data(), element.tags.start_length);
+  const ElementTags& tags = element.Tags();
+  if (tags.line_length == 0) NewlineAndIndent();
+  PutTag(tags.bytes.data(), tags.start_length);
   m_start_tag_closed = false;
   ++m_depth;
   return true;
@@ -718,7 +719,7 @@ bool KvUXMLDOMWriteStream::EndElement(const wchar_t* name) {
   }
   const OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (!element.empty) {
-    const ElementTags& tags = element.tags;
+    const ElementTags& tags = element.Tags();
     const char* tag = tags.bytes.data() + tags.start_length;
     std::size_t length = tags.end_length;
     if (m_after_character_data) {
@@ -875,7 +876,7 @@ bool KvUXMLDOMWriteStream::RefuseRepeated(const wchar_t* name) {
 
 const wchar_t* KvUXMLDOMWriteStream::TopName() const {
   if (m_depth == 0) return L"";
-  const wchar_t* name = m_element_stack[static_cast<std::size_t>(m_depth) - 1].name.GetString();
+  const wchar_t* name = m_element_stack[static_cast<std::size_t>(m_depth) - 1].Name().GetString();
   return name ? name : L"";
 }
 
