@@ -115,6 +115,7 @@ class KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     std::uint8_t current = 0;
     KvUWideString names[2];
     ElementTags tags[2];
+    bool prefixed[2] = {false, false};  // the name has a colon
     KvUWideString& Name() { return names[current]; }
     const KvUWideString& Name() const { return names[current]; }
     ElementTags& Tags() { return tags[current]; }

@@ -627,24 +627,27 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   if (!m_file || (m_depth == 0 && m_root_done) || !name || !IsNameStartChar(name[0]))
     return RefuseElement(name);
   // Slots above the depth keep the names and tags of elements closed before; a name is often
-  // the same again ("face" after "face"), and otherwise its storage is reused. One pass checks
-  // the name and compares it with the slot's.
+  // the same again ("face" after "face"), and otherwise its storage is reused. A name equal to
+  // the slot's was checked when the slot took it; any other is checked here.
   if (static_cast<std::size_t>(m_depth) == m_element_stack.GetCount()) m_element_stack.Emplace();
   OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   const wchar_t* held = element.Name().GetString();
   const std::size_t held_length = element.Name().GetLength();
-  bool same = held != nullptr;
   std::size_t length = 0;
-  bool colon = false;
-  for (; name[length]; ++length) {
-    const wchar_t c = name[length];
-    if (length > 0 && !IsNameChar(c)) return RefuseElement(name);
-    colon |= c == L':';
-    same = same && length < held_length && held[length] == c;
-  }
-  // A prefixed name needs its prefix declared on an open element.
-  if (colon && !CheckElementPrefix(name)) return false;
-  if (!same || length != held_length) {
+  if (held)
+    while (length < held_length && name[length] == held[length]) ++length;
+  if (held && length == held_length && name[length] == 0) {
+    // A prefix is looked up again: the declarations in scope may differ.
+    if (element.prefixed[element.current] && !CheckElementPrefix(name)) return false;
+  } else {
+    bool colon = name[0] == L':';
+    for (length = 1; name[length]; ++length) {
+      const wchar_t c = name[length];
+      if (!IsNameChar(c)) return RefuseElement(name);
+      colon |= c == L':';
+    }
+    // A prefixed name needs its prefix declared on an open element.
+    if (colon && !CheckElementPrefix(name)) return false;
     element.current ^= 1;
     KvUWideString& other = element.Name();
     if (!other.GetString() || other.GetLength() != length ||
@@ -652,6 +655,7 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
       other.SetString(name, length);
       MakeTags(other, m_depth, &element.Tags());
     }
+    element.prefixed[element.current] = colon;
   }
 
   // The parent now has a child: a start tag of its still pending ends with ">" (FlushElement).
