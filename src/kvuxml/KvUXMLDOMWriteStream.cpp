@@ -829,8 +829,10 @@ bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text,
     }
   }
   // Every other case the wide way, which also refuses with the reason.
+  // (Widened in place: assigning from narrow iterators would build a temporary string.)
   std::wstring& wide = m_value_text.Str();
-  wide.assign(text, end);
+  wide.resize(length);
+  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
   return StringAttribute(name, wide.data(), wide.size());
 }
 
