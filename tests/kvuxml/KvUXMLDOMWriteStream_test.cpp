@@ -770,6 +770,64 @@ TEST_F(KvUXMLDOMWriteStreamTest, DerivedStream_ReplacesEveryStepThroughTheVirtua
 // ---------------------------------------------------------------------------------------------
 // Accessors
 
+// A stream of the class itself writes typed values straight as text; a derived one takes them
+// through the virtual wide writers. Both give the same bytes.
+class PlainDerivedStream : public KvUXMLDOMWriteStream {};
+
+TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_SameBytesDirectAndThroughTheWideWriters) {
+  const double doubles[] = {0.0,
+                            -0.0,
+                            1.5,
+                            -2.25,
+                            0.1,
+                            1.0 / 3.0,
+                            1e300,
+                            -1e-300,
+                            5e-324,
+                            DBL_MAX,
+                            123456789012345678.0,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  const std::int32_t ints[] = {0, -1, 7, INT32_MIN, INT32_MAX};
+  const std::uint64_t bigs[] = {0, 1, UINT64_MAX};
+  auto write = [&](KvUXMLDOMWriteStream& s, const std::string& file) {
+    EXPECT_TRUE(s.Open(WPath(file).c_str(), kVersion, nullptr));
+    s.SetFloatPrecision(6);
+    EXPECT_TRUE(s.BeginDocument(L"model", true));
+    for (double d : doubles) {
+      EXPECT_TRUE(s.BeginElement(L"d", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &d));
+      EXPECT_TRUE(s.CharacterDataReq(&d));
+      EXPECT_TRUE(s.EndElement(L"d"));
+    }
+    for (std::int32_t i : ints) {
+      EXPECT_TRUE(s.BeginElement(L"i", false));
+      EXPECT_TRUE(s.AttributeOpt(L"v", &i, 0));
+      EXPECT_TRUE(s.CharacterDataOpt(&i, 0));
+      EXPECT_TRUE(s.EndElement(L"i"));
+    }
+    for (std::uint64_t b : bigs) {
+      bool flag = b != 0;
+      EXPECT_TRUE(s.BeginElement(L"b", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &b));
+      EXPECT_TRUE(s.AttributeReq(L"f", &flag));
+      EXPECT_TRUE(s.EndElement(L"b"));
+    }
+    EXPECT_TRUE(s.EndDocument(L"model"));
+    s.Close();
+    return ReadFile(Path(file));
+  };
+  KvUXMLDOMWriteStream direct;
+  PlainDerivedStream derived;
+  const std::string a = write(direct, "direct.xml");
+  const std::string b = write(derived, "derived.xml");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find("<d v=\"1.5\">1.5</d>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<i v=\"-2147483648\">-2147483648</i>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<b v=\"18446744073709551615\" f=\"1\"/>"), std::string::npos) << a;
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
   KvUXMLDOMWriteStream stream;
   EXPECT_EQ(stream.GetMode(), KvUXMLDOMStream::ModeWrite);
