@@ -73,6 +73,12 @@ std::string SchemaLocation() {
   return KvUUtf8::ToUtf8(location.GetString());
 }
 
+// The size of the document, set once both writers have produced it.
+std::size_t g_file_bytes = 0;
+std::size_t FileBytes() {
+  return g_file_bytes;
+}
+
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -117,7 +123,29 @@ void BM_HandWriter(benchmark::State& state) {
   Report(state, path, peak_before);
 }
 
+// Both writers formatting into /dev/null: the CPU time of the formatting alone, without the
+// file system (the write stream writes a device in place, with no temporary and no fsync).
+void BM_WriteStreamDevNull(benchmark::State& state) {
+  Catalogue& catalogue = Dataset();
+  for (auto _ : state) {
+    if (!SaveCatalogue(L"/dev/null", kVersion, catalogue)) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FileBytes()));
+}
+
+void BM_HandWriterDevNull(benchmark::State& state) {
+  const Catalogue& catalogue = Dataset();
+  const std::string location = SchemaLocation();
+  for (auto _ : state) {
+    KvHandWriter writer;
+    if (!writer.Write("/dev/null", catalogue, location, false)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FileBytes()));
+}
+
 BENCHMARK(BM_WriteStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteStreamDevNull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandWriterDevNull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandWriter)
     ->ArgName("fsync")
     ->Arg(0)
@@ -134,6 +162,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
       const auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) m_rates[run.run_name.str()].push_back(it->second.value);
+      if (run.iterations > 0) m_cpu[run.run_name.str()].push_back(run.GetAdjustedCPUTime());
     }
   }
   // The median and the best rate of the benchmark whose name starts with `name`.
@@ -142,6 +171,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (rates.empty()) return 0.0;
     std::sort(rates.begin(), rates.end());
     return rates[rates.size() / 2];
+  }
+  // The median CPU time per iteration of the benchmark whose name starts with `name`.
+  double MedianCpu(const std::string& name) const {
+    for (const auto& [run, times] : m_cpu) {
+      if (run.compare(0, name.size(), name) != 0 || times.empty()) continue;
+      std::vector<double> sorted = times;
+      std::sort(sorted.begin(), sorted.end());
+      return sorted[sorted.size() / 2];
+    }
+    return 0.0;
   }
   double Best(const std::string& name) const {
     const std::vector<double> rates = Rates(name);
@@ -155,6 +194,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return {};
   }
   std::map<std::string, std::vector<double>> m_rates;
+  std::map<std::string, std::vector<double>> m_cpu;
 };
 
 }  // namespace
@@ -183,6 +223,7 @@ int main(int argc, char** argv) {
                  at, a.c_str() + at, b.c_str() + at);
     return 1;
   }
+  g_file_bytes = a.size();
   std::printf("Dataset: %zu parts, %.1f MB; both writers produce identical bytes.\n", kParts,
               static_cast<double>(a.size()) / 1e6);
   {
@@ -217,6 +258,13 @@ int main(int argc, char** argv) {
         best ? "best  " : "median", stream / 1e6, stream / plain, plain / 1e6, stream / synced,
         synced / 1e6);
   }
+  const double stream_cpu = reporter.MedianCpu("BM_WriteStreamDevNull");
+  const double hand_cpu = reporter.MedianCpu("BM_HandWriterDevNull");
+  if (stream_cpu > 0 && hand_cpu > 0)
+    std::printf(
+        "/dev/null, median CPU time: write stream %.1f ms, hand-written writer %.1f ms: the write "
+        "stream runs at %.2f x the hand-written writer's speed\n",
+        stream_cpu, hand_cpu, hand_cpu / stream_cpu);
   std::remove(stream_path.c_str());
   std::remove(hand_path.c_str());
   return 0;

@@ -104,6 +104,6 @@ class KV_EXPORT KvUXMLDOMReadStream : public KvUXMLDOMStream {
 
   KvUWideString m_filename;
   std::unique_ptr<Impl> m_pimpl;
-  KvUString m_saved_locale;
+  void* m_locale_hold = nullptr;  // the calling thread's hold of the "C" locale while open
   std::uint32_t m_skip_depth = 0;
 };

@@ -16,13 +16,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 class KvOpState;
 
 class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
  public:
-  // With a host state the stream attaches itself to the state's name dictionary. With
-  // `keep_locale` the stream never touches the process locale.
+  // With a host state the stream attaches itself to the state's name dictionary. Without
+  // `keep_locale` the thread that calls Open works in the "C" locale until Close (or the
+  // destruction); the process locale and other threads are not touched. With `keep_locale`
+  // the stream never touches a locale.
   explicit KvUXMLDOMWriteStream(KvOpState* state = nullptr, bool keep_locale = false);
   ~KvUXMLDOMWriteStream() override;
 
@@ -40,6 +43,12 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // every write succeeded; otherwise the previous file stays and HasWriteFailed answers true.
   void Close();
   void SetFloatPrecision(std::int32_t precision) { m_float_precision = precision; }
+  // A refused call (a wrong calling order, a name that is no XML name, an undeclared prefix, a
+  // declaration of a reserved namespace, a repeated attribute, an attribute after the
+  // element's content) answers false, writes nothing and records its reason: the first refusal
+  // is kept as the stream's error code and message. The calls after a refusal are written as
+  // usual, so the file stays well-formed; only an error set from outside (SetErrorCode) stops
+  // every writer.
   // True once a write to the file has failed (disk full, I/O error): Close then keeps the
   // previous file and removes the temporary one.
   bool HasWriteFailed() const { return m_write_failed; }
@@ -102,13 +111,17 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     std::uint32_t line_length = 0;  // "\n" and the indent at the end tag's start; 0 when deep
   };
   struct OpenElement {
-    KvUWideString name;
     bool empty = true;
-    ElementTags tags;  // of `name`
-    // The name a slot held before and its tags: elements of two names often take turns at one
-    // depth.
-    KvUWideString spare_name;
-    ElementTags spare_tags;
+    // The slot keeps two names and their tags, the one in use and the one it held before:
+    // elements of two names often take turns at one depth. Taking turns flips `current`.
+    std::uint8_t current = 0;
+    KvUWideString names[2];
+    ElementTags tags[2];
+    bool prefixed[2] = {false, false};  // the name has a colon
+    KvUWideString& Name() { return names[current]; }
+    const KvUWideString& Name() const { return names[current]; }
+    ElementTags& Tags() { return tags[current]; }
+    const ElementTags& Tags() const { return tags[current]; }
   };
 
   OpenElement& Top() { return m_element_stack[static_cast<std::size_t>(m_depth) - 1]; }
@@ -129,12 +142,17 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool StringAttribute(const wchar_t* name, const wchar_t* value);
   bool StringAttribute(const wchar_t* name, const wchar_t* value, std::size_t length);
   bool StringAttribute(const wchar_t* name, const char* value);
+  // A typed value's ASCII text (nothing in it needs escaping) as an attribute or as character
+  // data, straight into the buffer.
+  bool AsciiAttribute(const wchar_t* name, const char* text, const char* end);
+  bool AsciiCharacterData(const char* text, const char* end);
   bool StringCharacterData(const wchar_t* text);
   bool StringCharacterData(const wchar_t* text, std::size_t length);
   // " name" of an attribute, or false (nothing written) when the name is no XML name.
   bool PutAttributeName(const wchar_t* name);
-  // Copies `name` to `out` (room for kNameReserve bytes) when it is an ASCII XML name that
-  // fits, and answers the end of the copy; null otherwise, when the name needs the long way.
+  // Copies `name` to `out` (room for kNameReserve bytes) when it is an ASCII XML name without
+  // a colon that fits, and answers the end of the copy; null otherwise, when the name needs the
+  // long way.
   static char* CopyShortAsciiName(char* out, const wchar_t* name);
 
   // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
@@ -166,6 +184,80 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   void FinishFile(bool commit);
   void RestoreLocale();
 
+  // True when an error set from outside the stream stops every writer; a refusal of the
+  // stream's own does not.
+  bool Stopped() const { return m_error_code != NoError && !m_refusal_recorded; }
+  // Records the refusal of a call (only the first, as the base keeps the first error): `code`
+  // and the text of resource `id`, default `format`, with up to three wide texts for its "%s".
+  // Answers false.
+  [[gnu::cold]] bool Refuse(ErrorCode code, const char* id, const wchar_t* format,
+                            const wchar_t* a = L"", const wchar_t* b = L"", const wchar_t* c = L"");
+  // The refusals of BeginElement before its name's prefix is looked at, and of character data.
+  [[gnu::cold]] bool RefuseElement(const wchar_t* name);
+  [[gnu::cold]] bool RefuseText();
+  [[gnu::cold]] bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has
+  // The name of the innermost open element, for messages.
+  const wchar_t* TopName() const;
+  // Checks the prefix of an element name with a colon against the namespaces in scope; false,
+  // with the refusal recorded, when it is no qualified name, or its prefix is not declared or
+  // reserved.
+  bool CheckElementPrefix(const wchar_t* name);
+  // Checks an attribute for the pending start tag: its name (an XML name with at most one
+  // colon, a declared prefix, not yet on the start tag, also as namespace and local name) and,
+  // for a namespace declaration, the namespace it binds. Records the name and the declaration
+  // when it passes; false, with the refusal recorded, otherwise. One value is given: wide
+  // (with its length) or narrow.
+  bool AcceptAttribute(const wchar_t* name, const wchar_t* wide_value, std::size_t value_length,
+                       const char* narrow_value);
+  bool AcceptDeclaration(const wchar_t* name, std::size_t length, std::size_t colon,
+                         const wchar_t* uri, std::size_t uri_length);
+  // The namespace bound to `prefix`, with its length; null when none is.
+  const wchar_t* FindNamespace(const wchar_t* prefix, std::size_t length,
+                               std::size_t* uri_length) const;
+  // Position of `name` among the start tag's attribute names, or -1.
+  std::ptrdiff_t FindAttributeName(const wchar_t* name, std::size_t length) const;
+  void IndexAttributeName(std::size_t index);
+  void ClearStartTagNames() {
+    m_short_count = 0;
+    m_short_mask = 0;
+    m_names_long_way = false;
+    if (!m_attribute_names.empty()) ClearLongWayNames();
+  }
+  void ClearLongWayNames();
+  // The usual attribute names (short ASCII, no colon, not "xmlns") are checked for repeats
+  // where they stand in the output buffer, without a copy: `position` is where the name was
+  // just written. LongWay when the names of the start tag have moved to the long way's list
+  // (too many of them, or the buffer was written out), and for "xmlns".
+  enum class ShortName { Recorded, Repeated, LongWay };
+  ShortName RecordShortName(std::size_t position, std::size_t length) {
+    const char* const buffer = m_buffer.get();
+    const char* const name = buffer + position;
+    // A default namespace declaration is checked the long way.
+    if (length == 5 && std::memcmp(name, "xmlns", 5) == 0) return ShortName::LongWay;
+    if (m_short_count == kLinearNames) {
+      MoveShortNamesToLongWay();
+      return ShortName::LongWay;
+    }
+    const unsigned bit =
+        (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
+         static_cast<unsigned>(length)) &
+        63u;
+    if ((m_short_mask >> bit) & 1u) {
+      for (std::uint32_t i = 0; i < m_short_count; ++i) {
+        const ShortNameAt& held = m_short_names[i];
+        if (held.length == length && std::memcmp(buffer + held.position, name, length) == 0)
+          return ShortName::Repeated;
+      }
+    }
+    m_short_mask |= 1ull << bit;
+    m_short_names[m_short_count++] = {static_cast<std::uint32_t>(position),
+                                      static_cast<std::uint32_t>(length)};
+    return ShortName::Recorded;
+  }
+  // Moves the short names recorded in the buffer into the long way's list; from then on every
+  // name of the start tag takes the long way.
+  void MoveShortNamesToLongWay();
+
   static constexpr std::size_t kBufferSize = 1 << 16;
   static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
   static constexpr std::size_t kPiece = 1024;       // characters of a text escaped in one piece
@@ -181,7 +273,8 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   std::int32_t m_depth = 0;
   std::int32_t m_indent_width = 2;
   bool m_after_character_data = false;
-  KvUString m_saved_locale;
+  // The calling thread's hold of the "C" locale from Open to Close; null when none.
+  void* m_locale_hold = nullptr;
   bool m_keep_locale = false;
   std::int32_t m_float_precision = 10;
 
@@ -200,6 +293,41 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // that the fsync of Close finds little left to do.
   std::uint64_t m_written = 0;
   std::uint64_t m_writeback_started = 0;
-  bool m_root_done = false;  // the document element has been ended
+  bool m_root_done = false;         // the document element has been ended
+  bool m_refusal_recorded = false;  // the error code is a refusal of the stream's own
+  // The stream is of this class itself: typed values may skip the virtual wide writers.
+  bool m_direct_values = false;
+
+  // The attribute names of the pending start tag, their characters one after the other. Up to
+  // kLinearNames they are compared one by one; past that an open-addressing table of their
+  // positions (plus one) finds them. The storage stays from one start tag to the next.
+  struct AttributeName {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t colon;  // position of the colon, 0 when there is none
+  };
+  static constexpr std::size_t kLinearNames = 32;
+  struct ShortNameAt {
+    std::uint32_t position;  // in m_buffer
+    std::uint32_t length;
+  };
+  ShortNameAt m_short_names[kLinearNames] = {};
+  std::uint32_t m_short_count = 0;
+  std::uint64_t m_short_mask = 0;  // bit h of the short names' hashes h (0 to 63)
+  bool m_names_long_way = false;
+  std::wstring m_attribute_chars;
+  std::vector<AttributeName> m_attribute_names;
+  std::vector<std::uint32_t> m_attribute_table;
+  // Namespace declarations in scope, outermost first: those of the open elements and of the
+  // pending start tag. `depth` is the index of the element that declares it.
+  struct Binding {
+    std::uint32_t prefix_offset;
+    std::uint32_t prefix_length;
+    std::uint32_t uri_offset;
+    std::uint32_t uri_length;
+    std::int32_t depth;
+  };
+  std::wstring m_binding_chars;
+  std::vector<Binding> m_bindings;
   int m_uncaught_at_open = 0;
 };

@@ -22,6 +22,7 @@
 
 #include "KvUXMLDOMReadStream_impl.h"
 #include "KvUXMLNotStarted.h"
+#include "KvUXMLThreadLocale.h"
 
 using kvuxml_detail::KvBstr;
 
@@ -367,14 +368,10 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
     return false;
   }
 
-  // A stream opened again without Close keeps the locale it found first, so that Close still
-  // puts the process back where it was.
+  // The calling thread works in the "C" locale until Close; a stream opened again without
+  // Close keeps the hold it has.
   auto switch_locale = [this] {
-    if (m_saved_locale.IsEmpty()) {
-      const char* current = std::setlocale(LC_ALL, nullptr);
-      m_saved_locale = current ? current : "";
-    }
-    std::setlocale(LC_ALL, "C");
+    if (!m_locale_hold) m_locale_hold = kvuxml::HoldCLocale();
   };
   if (loaded) {
     m_pimpl->m_dom_document = loaded;
@@ -426,8 +423,8 @@ void KvUXMLDOMReadStream::Close() {
   m_pimpl->m_current_element = nullptr;
   m_pimpl->m_last_found_element = nullptr;
   m_filename.SetString(L"");
-  if (!m_saved_locale.IsEmpty()) std::setlocale(LC_ALL, m_saved_locale.GetString());
-  m_saved_locale.SetString("");
+  kvuxml::ReleaseCLocale(m_locale_hold);
+  m_locale_hold = nullptr;
   m_skip_depth = 0;
 }
 

@@ -14,16 +14,23 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <exception>
+#include <typeinfo>
 #include <utility>
+
+#include "KvUXMLThreadLocale.h"
 
 namespace {
 
 const wchar_t kSchemaInstanceNamespace[] = L"http://www.w3.org/2001/XMLSchema-instance";
+// The two namespaces that the prefixes "xml" and "xmlns" are bound to by definition.
+const wchar_t kXmlNamespace[] = L"http://www.w3.org/XML/1998/namespace";
+constexpr std::size_t kXmlNamespaceLength = sizeof kXmlNamespace / sizeof(wchar_t) - 1;
+const wchar_t kXmlnsNamespace[] = L"http://www.w3.org/2000/xmlns/";
+constexpr std::size_t kXmlnsNamespaceLength = sizeof kXmlnsNamespace / sizeof(wchar_t) - 1;
 const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 // XML 1.0 (fifth edition) name characters. Element and attribute names are checked so that a
@@ -70,6 +77,53 @@ std::size_t NameLength(const wchar_t* name) {
 bool IsXmlName(const wchar_t* name) {
   return NameLength(name) != 0;
 }
+
+// Checks that `name` is an XML name and finds its first colon and the number of its colons.
+// False when it is no XML name.
+bool ScanName(const wchar_t* name, std::size_t* length, std::size_t* colon, std::size_t* colons) {
+  if (!name || !IsNameStartChar(name[0])) return false;
+  std::size_t first = 0;
+  std::size_t count = name[0] == L':' ? 1 : 0;
+  std::size_t n = 1;
+  for (;; ++n) {
+    const wchar_t c = name[n];
+    if (c == 0) break;
+    if (c == L':') {
+      if (count++ == 0) first = n;
+    } else if (!IsNameChar(c)) {
+      return false;
+    }
+  }
+  *length = n;
+  *colon = first;
+  *colons = count;
+  return true;
+}
+
+// A name with colons is a qualified name when it has one, with a prefix before it and a local
+// name that starts as a name does after it.
+bool IsQualifiedName(const wchar_t* name, std::size_t length, std::size_t colon,
+                     std::size_t colons) {
+  return colons == 1 && colon > 0 && colon + 1 < length && IsNameStartChar(name[colon + 1]);
+}
+
+bool SameText(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length) {
+  return a_length == b_length && std::wmemcmp(a, b, a_length) == 0;
+}
+
+std::uint32_t HashName(const wchar_t* name, std::size_t length) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (std::size_t i = 0; i < length; ++i)
+    h = (h ^ static_cast<std::uint32_t>(name[i])) * 16777619u;
+  return h;
+}
+
+// Codes of refused calls: a call that would make a file that does not load again, or loads as
+// something else; a call that needs an open element (or an open file) where there is none; a
+// call of Open that the stream's state does not allow.
+constexpr KvUXMLDOMStream::ErrorCode kRefusedText = KvUXMLDOMStream::ParsingFailed;
+constexpr KvUXMLDOMStream::ErrorCode kRefusedNoElement = KvUXMLDOMStream::NoDocumentElement;
+constexpr KvUXMLDOMStream::ErrorCode kRefusedOpen = KvUXMLDOMStream::ComCallFailed;
 
 // Sets `text` to the decimal digits of `value`, with a minus sign when negative: the text of
 // "%d" and "%I64u".
@@ -121,19 +175,30 @@ KvUXMLDOMWriteStream::~KvUXMLDOMWriteStream() {
 bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileVersion version,
                                 const wchar_t* stylesheet) {
   if (static_cast<std::int32_t>(version) <
-      static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion()))
-    return false;
-  if (m_file || !filename) return false;
+      static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion())) {
+    wchar_t given[16];
+    wchar_t earliest[16];
+    std::swprintf(given, 16, L"%d", static_cast<int>(version));
+    std::swprintf(earliest, 16, L"%d", static_cast<int>(KvUXMLStream::GetEarliestVersion()));
+    return Refuse(UnknownFileVersion, "kvuxml_write_version_too_old",
+                  L"Open refused: file version %s is older than the earliest version %s.", given,
+                  earliest);
+  }
+  if (m_file)
+    return Refuse(kRefusedOpen, "kvuxml_write_open_twice",
+                  L"Open of \"%s\" refused: the stream is already open for \"%s\".",
+                  filename ? filename : L"", m_filename.GetString());
+  if (!filename)
+    return Refuse(kRefusedOpen, "kvuxml_write_open_no_name", L"Open refused: no file name.");
   m_version = version;
 
-  if (!m_keep_locale) {
-    m_saved_locale = std::setlocale(LC_ALL, nullptr);
-    std::setlocale(LC_ALL, "C");
-  }
+  if (!m_keep_locale && !m_locale_hold) m_locale_hold = kvuxml::HoldCLocale();
   std::FILE* file = m_replace.Open(KvUUtf8::ToUtf8(filename).c_str());
   if (!file) {
     RestoreLocale();
-    return false;
+    const std::wstring reason = KvUUtf8::ToWide(std::strerror(m_replace.GetError()));
+    return Refuse(kRefusedOpen, "kvuxml_write_open_failed", L"Open of \"%s\" refused: %s.",
+                  filename, reason.c_str());
   }
   std::setvbuf(file, nullptr, _IONBF, 0);  // the stream's own buffer is the only one
   m_file = file;
@@ -145,11 +210,17 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_written = 0;
   m_writeback_started = 0;
   m_uncaught_at_open = std::uncaught_exceptions();
+  // Typed values skip the wide text when no derived class can have replaced the writers it
+  // would go through.
+  m_direct_values = typeid(*this) == typeid(KvUXMLDOMWriteStream);
   // A reopened stream starts a new document.
   m_depth = 0;  // the slots of the element stack are kept for their names' storage
   m_start_tag_closed = false;
   m_after_character_data = false;
   m_root_done = false;
+  ClearStartTagNames();
+  m_bindings.clear();
+  m_binding_chars.clear();
 
   Put(kDeclaration, sizeof kDeclaration - 1);
   if (stylesheet) {
@@ -209,9 +280,9 @@ void KvUXMLDOMWriteStream::FinishFile(bool commit) {
 }
 
 void KvUXMLDOMWriteStream::RestoreLocale() {
-  if (m_keep_locale || !m_saved_locale.GetString()) return;
-  std::setlocale(LC_ALL, m_saved_locale.GetString());
-  m_saved_locale = KvUString();
+  if (!m_locale_hold) return;
+  kvuxml::ReleaseCLocale(m_locale_hold);
+  m_locale_hold = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,6 +296,8 @@ void KvUXMLDOMWriteStream::NoteWriteFailure(int error) {
 
 void KvUXMLDOMWriteStream::FlushBuffer() {
   if (m_buffer_used == 0) return;
+  // The pending start tag's names leave the buffer with it.
+  if (m_short_count != 0) MoveShortNamesToLongWay();
   if (m_file && !m_write_failed) {
     errno = 0;
     if (::fwrite_unlocked(m_buffer.get(), 1, m_buffer_used, m_file) != m_buffer_used)
@@ -352,15 +425,17 @@ bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
 }
 
 char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
+  // A name with a colon takes the long way, where its prefix is checked.
+  constexpr std::uint64_t kNoColon = ~(1ull << ':');
   if (!name || static_cast<std::uint32_t>(name[0]) >= 0x80 ||
-      !AsciiIn(kStartLow, kStartHigh, static_cast<std::uint32_t>(name[0])))
+      !AsciiIn(kStartLow & kNoColon, kStartHigh, static_cast<std::uint32_t>(name[0])))
     return nullptr;
   char* const limit = out + kNameReserve;
   *out++ = static_cast<char>(name[0]);
   for (const wchar_t* p = name + 1;; ++p) {
     const auto c = static_cast<std::uint32_t>(*p);
     if (c == 0) return out;
-    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow, kNameHigh, c)) return nullptr;
+    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow & kNoColon, kNameHigh, c)) return nullptr;
     *out++ = static_cast<char>(c);
   }
 }
@@ -405,7 +480,7 @@ void KvUXMLDOMWriteStream::NewlineAndIndent() {
 bool KvUXMLDOMWriteStream::GetElementPath(KvUWideStringBuffer* path) {
   path->SetEmptyString();
   for (std::int32_t i = 0; i < m_depth; ++i) {
-    path->Append(m_element_stack[static_cast<std::size_t>(i)].name.GetString());
+    path->Append(m_element_stack[static_cast<std::size_t>(i)].Name().GetString());
     path->Append(L'.');
   }
   return true;
@@ -418,7 +493,7 @@ void KvUXMLDOMWriteStream::MakeSchemaLocation(KvUWideStringBuffer* location) {
 }
 
 bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_location) {
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   KvUWideString ns(kSchemaInstanceNamespace);
   KvUWideStringBuffer location;
   MakeSchemaLocation(&location);
@@ -431,7 +506,7 @@ bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_locati
 }
 
 bool KvUXMLDOMWriteStream::EndDocument(const wchar_t* root) {
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   return EndElement(root);
 }
 
@@ -440,31 +515,40 @@ bool KvUXMLDOMWriteStream::BeginElement(const wchar_t* name, bool optional) {
 }
 
 bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optional*/) {
-  if (m_error_code != NoError) return false;
-  // Nothing to write to, or a second document element: refused, nothing written.
-  if (!m_file || (m_depth == 0 && m_root_done)) return false;
-  if (!name || !IsNameStartChar(name[0])) return false;
+  if (Stopped()) return false;
+  // Nothing to write to, a second document element, or no XML name: refused, nothing written.
+  if (!m_file || (m_depth == 0 && m_root_done) || !name || !IsNameStartChar(name[0]))
+    return RefuseElement(name);
   // Slots above the depth keep the names and tags of elements closed before; a name is often
-  // the same again ("face" after "face"), and otherwise its storage is reused. One pass checks
-  // the name and compares it with the slot's.
+  // the same again ("face" after "face"), and otherwise its storage is reused. A name equal to
+  // the slot's was checked when the slot took it; any other is checked here.
   if (static_cast<std::size_t>(m_depth) == m_element_stack.GetCount()) m_element_stack.Emplace();
   OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
-  const wchar_t* held = element.name.GetString();
-  const std::size_t held_length = element.name.GetLength();
-  bool same = held != nullptr;
+  const wchar_t* held = element.Name().GetString();
+  const std::size_t held_length = element.Name().GetLength();
   std::size_t length = 0;
-  for (; name[length]; ++length) {
-    if (length > 0 && !IsNameChar(name[length])) return false;
-    same = same && length < held_length && held[length] == name[length];
-  }
-  if (!same || length != held_length) {
-    std::swap(element.name, element.spare_name);
-    std::swap(element.tags, element.spare_tags);
-    if (!element.name.GetString() || element.name.GetLength() != length ||
-        std::wmemcmp(element.name.GetString(), name, length) != 0) {
-      element.name.SetString(name, length);
-      MakeTags(element.name, m_depth, &element.tags);
+  if (held)
+    while (length < held_length && name[length] == held[length]) ++length;
+  if (held && length == held_length && name[length] == 0) {
+    // A prefix is looked up again: the declarations in scope may differ.
+    if (element.prefixed[element.current] && !CheckElementPrefix(name)) return false;
+  } else {
+    bool colon = name[0] == L':';
+    for (length = 1; name[length]; ++length) {
+      const wchar_t c = name[length];
+      if (!IsNameChar(c)) return RefuseElement(name);
+      colon |= c == L':';
     }
+    // A prefixed name needs its prefix declared on an open element.
+    if (colon && !CheckElementPrefix(name)) return false;
+    element.current ^= 1;
+    KvUWideString& other = element.Name();
+    if (!other.GetString() || other.GetLength() != length ||
+        std::wmemcmp(other.GetString(), name, length) != 0) {
+      other.SetString(name, length);
+      MakeTags(other, m_depth, &element.Tags());
+    }
+    element.prefixed[element.current] = colon;
   }
 
   // The parent now has a child: a start tag of its still pending ends with ">" (FlushElement).
@@ -473,9 +557,11 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
     if (!m_start_tag_closed) Put('>');
   }
   element.empty = true;
+  ClearStartTagNames();
 
-  if (element.tags.line_length == 0) NewlineAndIndent();
-  PutTag(element.tags.bytes.data(), element.tags.start_length);
+  const ElementTags& tags = element.Tags();
+  if (tags.line_length == 0) NewlineAndIndent();
+  PutTag(tags.bytes.data(), tags.start_length);
   m_start_tag_closed = false;
   ++m_depth;
   return true;
@@ -512,14 +598,25 @@ bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
   return false;
 }
 
-bool KvUXMLDOMWriteStream::EndElement(const wchar_t* /*name*/) {
-  if (m_error_code != NoError) return false;
-  if (!m_file || m_depth == 0) return false;
+bool KvUXMLDOMWriteStream::EndElement(const wchar_t* name) {
+  if (Stopped()) return false;
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_end_not_open",
+                  L"End of element \"%s\" refused: the stream has no open file.",
+                  name ? name : L"");
+  if (m_depth == 0)
+    return Refuse(kRefusedNoElement, "kvuxml_write_end_nothing_open",
+                  L"End of element \"%s\" refused: no element is open.", name ? name : L"");
   FlushElement();
   --m_depth;
+  // The declarations of the element end with it.
+  while (!m_bindings.empty() && m_bindings.back().depth >= m_depth) {
+    m_binding_chars.resize(m_bindings.back().prefix_offset);
+    m_bindings.pop_back();
+  }
   const OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
   if (!element.empty) {
-    const ElementTags& tags = element.tags;
+    const ElementTags& tags = element.Tags();
     const char* tag = tags.bytes.data() + tags.start_length;
     std::size_t length = tags.end_length;
     if (m_after_character_data) {
@@ -545,9 +642,10 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value,
                                            std::size_t length) {
-  if (m_error_code != NoError) return false;
-  // An attribute needs an element to stand in, and a valid name to stay well-formed.
-  if (!m_file || m_depth == 0) return false;
+  if (Stopped()) return false;
+  // An attribute needs a start tag to stand in, and a name that keeps the file loadable.
+  if (!m_file || m_depth == 0 || m_start_tag_closed)
+    return AcceptAttribute(name, value, length, nullptr);  // refused, with the reason
   // The usual case in one piece: a short ASCII name and a value that fit the buffer.
   constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
   if (value && length <= kPiece) {
@@ -555,7 +653,12 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
     if (kBufferSize - m_buffer_used < need) FlushBuffer();
     char* const start = m_buffer.get() + m_buffer_used;
     *start = ' ';
-    if (char* out = CopyShortAsciiName(start + 1, name)) {
+    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
+    const ShortName check =
+        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
+            : ShortName::LongWay;
+    if (check == ShortName::Repeated) return RefuseRepeated(name);
+    if (check == ShortName::Recorded) {
       out[0] = '=';
       out[1] = '"';
       out = KvUXMLStream::SanitiseTo(out + 2, value, length);
@@ -564,6 +667,7 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
       return true;
     }
   }
+  if (!AcceptAttribute(name, value, length, nullptr)) return false;
   if (!PutAttributeName(name)) return false;
   Put("=\"", 2);
   PutText(value, length);
@@ -572,16 +676,23 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
 }
 
 bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
-  if (m_error_code != NoError) return false;
-  if (!m_file || m_depth == 0) return false;
+  if (Stopped()) return false;
+  if (!m_file || m_depth == 0 || m_start_tag_closed)
+    return AcceptAttribute(name, nullptr, 0, value);  // refused, with the reason
   if (kBufferSize - m_buffer_used < kNameReserve + 3) FlushBuffer();
   char* const start = m_buffer.get() + m_buffer_used;
   *start = ' ';
-  if (char* out = CopyShortAsciiName(start + 1, name)) {
+  char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
+  const ShortName check =
+      out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
+          : ShortName::LongWay;
+  if (check == ShortName::Repeated) return RefuseRepeated(name);
+  if (check == ShortName::Recorded) {
     out[0] = '=';
     out[1] = '"';
     m_buffer_used += static_cast<std::size_t>(out + 2 - start);
   } else {
+    if (!AcceptAttribute(name, nullptr, 0, value)) return false;
     if (!PutAttributeName(name)) return false;
     Put("=\"", 2);
   }
@@ -590,17 +701,363 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* valu
   return true;
 }
 
+bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text, const char* end) {
+  const auto length = static_cast<std::size_t>(end - text);
+  if (m_file && m_depth > 0 && !m_start_tag_closed) {
+    if (kBufferSize - m_buffer_used < kNameReserve + 4 + length) FlushBuffer();
+    char* const start = m_buffer.get() + m_buffer_used;
+    *start = ' ';
+    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
+    const ShortName check =
+        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
+            : ShortName::LongWay;
+    if (check == ShortName::Repeated) return RefuseRepeated(name);
+    if (check == ShortName::Recorded) {
+      out[0] = '=';
+      out[1] = '"';
+      std::memcpy(out + 2, text, length);  // digits, signs and letters: nothing to escape
+      out[2 + length] = '"';
+      m_buffer_used += static_cast<std::size_t>(out + 3 + length - start);
+      return true;
+    }
+  }
+  // Every other case the wide way, which also refuses with the reason.
+  // (Widened in place: assigning from narrow iterators would build a temporary string.)
+  std::wstring& wide = m_value_text.Str();
+  wide.resize(length);
+  for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
+  return StringAttribute(name, wide.data(), wide.size());
+}
+
+bool KvUXMLDOMWriteStream::AsciiCharacterData(const char* text, const char* end) {
+  if (!m_file || m_depth == 0) return RefuseText();
+  Top().empty = false;
+  m_after_character_data = true;
+  FlushElement();
+  Put(text, static_cast<std::size_t>(end - text));
+  return true;
+}
+
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
   return StringCharacterData(text, text ? std::wcslen(text) : 0);
 }
 
 bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t length) {
-  if (!m_file || m_depth == 0) return false;
+  if (!m_file || m_depth == 0) return RefuseText();
   Top().empty = false;
   m_after_character_data = true;
   FlushElement();
-  if (m_error_code != NoError) return false;
+  if (Stopped()) return false;
   PutText(text, length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused calls, and the checks that keep the file loadable
+
+bool KvUXMLDOMWriteStream::Refuse(ErrorCode code, const char* id, const wchar_t* format,
+                                  const wchar_t* a, const wchar_t* b, const wchar_t* c) {
+  if (m_error_code == NoError) {
+    KvUWideStringBuffer message;
+    message.Format(KvUResource::FindString(id, format), a ? a : L"", b ? b : L"", c ? c : L"");
+    SetErrorCode(code, message);
+    m_refusal_recorded = true;
+  }
+  return false;
+}
+
+bool KvUXMLDOMWriteStream::RefuseRepeated(const wchar_t* name) {
+  return Refuse(kRefusedText, "kvuxml_write_attribute_repeated",
+                L"Attribute \"%s\" refused: element \"%s\" already has an attribute of that "
+                L"name.",
+                name, TopName());
+}
+
+const wchar_t* KvUXMLDOMWriteStream::TopName() const {
+  if (m_depth == 0) return L"";
+  const wchar_t* name = m_element_stack[static_cast<std::size_t>(m_depth) - 1].Name().GetString();
+  return name ? name : L"";
+}
+
+const wchar_t* KvUXMLDOMWriteStream::FindNamespace(const wchar_t* prefix, std::size_t length,
+                                                   std::size_t* uri_length) const {
+  for (std::size_t i = m_bindings.size(); i-- > 0;) {
+    const Binding& binding = m_bindings[i];
+    if (SameText(m_binding_chars.data() + binding.prefix_offset, binding.prefix_length, prefix,
+                 length)) {
+      *uri_length = binding.uri_length;
+      return m_binding_chars.data() + binding.uri_offset;
+    }
+  }
+  if (SameText(prefix, length, L"xml", 3)) {
+    *uri_length = kXmlNamespaceLength;
+    return kXmlNamespace;
+  }
+  return nullptr;
+}
+
+bool KvUXMLDOMWriteStream::RefuseElement(const wchar_t* name) {
+  const wchar_t* const shown = name ? name : L"";
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_not_open",
+                  L"Element \"%s\" refused: the stream has no open file.", shown);
+  if (m_depth == 0 && m_root_done)
+    return Refuse(kRefusedText, "kvuxml_write_after_document",
+                  L"Element \"%s\" refused: the document element is already complete.", shown);
+  return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
+                L"Element \"%s\" refused: it is not an XML name.", shown);
+}
+
+bool KvUXMLDOMWriteStream::RefuseText() {
+  if (Stopped()) return false;
+  if (m_file && m_root_done)
+    return Refuse(kRefusedText, "kvuxml_write_text_after_document",
+                  L"Character data refused: the document element is already complete.");
+  return Refuse(kRefusedNoElement, "kvuxml_write_text_outside",
+                m_file ? L"Character data refused: no element is open."
+                       : L"Character data refused: the stream has no open file.");
+}
+
+bool KvUXMLDOMWriteStream::CheckElementPrefix(const wchar_t* name) {
+  std::size_t length = 0;
+  std::size_t colon = 0;
+  std::size_t colons = 0;
+  if (!ScanName(name, &length, &colon, &colons) || !IsQualifiedName(name, length, colon, colons))
+    return Refuse(kRefusedText, "kvuxml_write_element_not_qualified",
+                  L"Element \"%s\" refused: it is not a qualified name (one colon between a "
+                  L"prefix and a local name).",
+                  name);
+  const std::wstring prefix(name, colon);
+  if (prefix == L"xmlns")
+    return Refuse(kRefusedText, "kvuxml_write_element_prefix_reserved",
+                  L"Element \"%s\" refused: the prefix \"xmlns\" is reserved for namespace "
+                  L"declarations.",
+                  name);
+  std::size_t uri_length = 0;
+  if (!FindNamespace(name, colon, &uri_length))
+    return Refuse(kRefusedText, "kvuxml_write_element_prefix_undeclared",
+                  L"Element \"%s\" refused: the prefix \"%s\" is not declared on an open "
+                  L"element.",
+                  name, prefix.c_str());
+  return true;
+}
+
+std::ptrdiff_t KvUXMLDOMWriteStream::FindAttributeName(const wchar_t* name,
+                                                       std::size_t length) const {
+  const std::size_t count = m_attribute_names.size();
+  const wchar_t* const chars = m_attribute_chars.data();
+  if (count <= kLinearNames) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const AttributeName& held = m_attribute_names[i];
+      if (held.length == length && chars[held.offset] == name[0] &&
+          std::wmemcmp(chars + held.offset, name, length) == 0)
+        return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  }
+  const std::size_t mask = m_attribute_table.size() - 1;
+  for (std::size_t slot = HashName(name, length) & mask; m_attribute_table[slot] != 0;
+       slot = (slot + 1) & mask) {
+    const std::size_t i = m_attribute_table[slot] - 1;
+    const AttributeName& held = m_attribute_names[i];
+    if (SameText(chars + held.offset, held.length, name, length))
+      return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+void KvUXMLDOMWriteStream::IndexAttributeName(std::size_t index) {
+  const std::size_t count = m_attribute_names.size();
+  auto insert = [this](std::size_t i) {
+    const AttributeName& name = m_attribute_names[i];
+    const std::size_t mask = m_attribute_table.size() - 1;
+    std::size_t slot = HashName(m_attribute_chars.data() + name.offset, name.length) & mask;
+    while (m_attribute_table[slot] != 0) slot = (slot + 1) & mask;
+    m_attribute_table[slot] = static_cast<std::uint32_t>(i + 1);
+  };
+  if (m_attribute_table.empty() || count * 2 > m_attribute_table.size()) {
+    // (Re)built at a quarter full: the storage stays for the next start tag.
+    std::size_t size = 64;
+    while (size < count * 4) size *= 2;
+    m_attribute_table.assign(size, 0);
+    for (std::size_t i = 0; i < count; ++i) insert(i);
+    return;
+  }
+  insert(index);
+}
+
+void KvUXMLDOMWriteStream::ClearLongWayNames() {
+  m_attribute_names.clear();
+  m_attribute_chars.clear();
+  if (!m_attribute_table.empty()) m_attribute_table.clear();
+}
+
+void KvUXMLDOMWriteStream::MoveShortNamesToLongWay() {
+  for (std::uint32_t i = 0; i < m_short_count; ++i) {
+    const ShortNameAt& held = m_short_names[i];
+    const std::size_t offset = m_attribute_chars.size();
+    const char* bytes = m_buffer.get() + held.position;
+    for (std::uint32_t k = 0; k < held.length; ++k)
+      m_attribute_chars.push_back(static_cast<wchar_t>(bytes[k]));  // ASCII
+    m_attribute_names.push_back({static_cast<std::uint32_t>(offset), held.length, 0});
+    if (m_attribute_names.size() > kLinearNames) IndexAttributeName(m_attribute_names.size() - 1);
+  }
+  m_short_count = 0;
+  m_short_mask = 0;
+  m_names_long_way = true;
+}
+
+bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* wide_value,
+                                           std::size_t value_length, const char* narrow_value) {
+  const wchar_t* const shown = name ? name : L"";
+  if (!m_file)
+    return Refuse(kRefusedNoElement, "kvuxml_write_attribute_not_open",
+                  L"Attribute \"%s\" refused: the stream has no open file.", shown);
+  if (m_depth == 0) {
+    if (m_root_done)
+      return Refuse(kRefusedText, "kvuxml_write_attribute_after_document",
+                    L"Attribute \"%s\" refused: the document element is already complete.", shown);
+    return Refuse(kRefusedNoElement, "kvuxml_write_attribute_outside",
+                  L"Attribute \"%s\" refused: no element is open.", shown);
+  }
+  if (m_start_tag_closed)
+    return Refuse(kRefusedText, "kvuxml_write_attribute_after_content",
+                  L"Attribute \"%s\" refused: element \"%s\" already has content.", shown,
+                  TopName());
+  std::size_t length = 0;
+  std::size_t colon = 0;
+  std::size_t colons = 0;
+  if (!ScanName(name, &length, &colon, &colons))
+    return Refuse(kRefusedText, "kvuxml_write_attribute_not_a_name",
+                  L"Attribute \"%s\" of element \"%s\" refused: it is not an XML name.", shown,
+                  TopName());
+  if (colons != 0 && !IsQualifiedName(name, length, colon, colons))
+    return Refuse(kRefusedText, "kvuxml_write_attribute_not_qualified",
+                  L"Attribute \"%s\" of element \"%s\" refused: it is not a qualified name (one "
+                  L"colon between a prefix and a local name).",
+                  name, TopName());
+  // The names checked in the buffer join the list, so that one list holds every name.
+  if (m_short_count != 0) MoveShortNamesToLongWay();
+  if (FindAttributeName(name, length) >= 0) return RefuseRepeated(name);
+
+  const bool declaration = colons == 0 ? SameText(name, length, L"xmlns", 5)
+                                       : colon == 5 && std::wmemcmp(name, L"xmlns", 5) == 0;
+  if (declaration) {
+    std::wstring converted;
+    if (narrow_value) {
+      converted = KvUUtf8::ToWide(narrow_value);
+      wide_value = converted.c_str();
+      value_length = converted.size();
+    }
+    if (!AcceptDeclaration(name, length, colon, wide_value ? wide_value : L"",
+                           wide_value ? value_length : 0))
+      return false;
+  } else if (colons != 0) {
+    std::size_t uri_length = 0;
+    const wchar_t* uri = FindNamespace(name, colon, &uri_length);
+    if (!uri)
+      return Refuse(kRefusedText, "kvuxml_write_attribute_prefix_undeclared",
+                    L"Attribute \"%s\" of element \"%s\" refused: the prefix \"%s\" is not "
+                    L"declared on it before or on an open element.",
+                    name, TopName(), std::wstring(name, colon).c_str());
+    // Two prefixes of one namespace make the same attribute of the same local name.
+    const std::wstring namespace_name(uri, uri_length);
+    const wchar_t* const local = name + colon + 1;
+    const std::size_t local_length = length - colon - 1;
+    for (const AttributeName& held : m_attribute_names) {
+      if (held.colon == 0) continue;
+      const wchar_t* held_name = m_attribute_chars.data() + held.offset;
+      if (held.colon == 5 && std::wmemcmp(held_name, L"xmlns", 5) == 0) continue;
+      if (!SameText(held_name + held.colon + 1, held.length - held.colon - 1, local, local_length))
+        continue;
+      std::size_t held_uri_length = 0;
+      const wchar_t* held_uri = FindNamespace(held_name, held.colon, &held_uri_length);
+      if (held_uri &&
+          SameText(held_uri, held_uri_length, namespace_name.data(), namespace_name.size()))
+        return Refuse(kRefusedText, "kvuxml_write_attribute_repeated_namespace",
+                      L"Attribute \"%s\" refused: element \"%s\" already has an attribute of "
+                      L"that namespace and local name.",
+                      name, TopName());
+    }
+  }
+
+  const std::size_t offset = m_attribute_chars.size();
+  m_attribute_chars.append(name, length);
+  m_attribute_names.push_back({static_cast<std::uint32_t>(offset),
+                               static_cast<std::uint32_t>(length),
+                               static_cast<std::uint32_t>(colons != 0 ? colon : 0)});
+  if (m_attribute_names.size() > kLinearNames) IndexAttributeName(m_attribute_names.size() - 1);
+  return true;
+}
+
+bool KvUXMLDOMWriteStream::AcceptDeclaration(const wchar_t* name, std::size_t length,
+                                             std::size_t colon, const wchar_t* uri,
+                                             std::size_t uri_length) {
+  const bool xml_uri = SameText(uri, uri_length, kXmlNamespace, kXmlNamespaceLength);
+  const bool xmlns_uri = SameText(uri, uri_length, kXmlnsNamespace, kXmlnsNamespaceLength);
+  const std::wstring uri_text(uri, uri_length);
+  if (colon == 0) {
+    // The default namespace: only names without a prefix take it, and the stream does not
+    // need to know it.
+    if (xml_uri || xmlns_uri)
+      return Refuse(kRefusedText, "kvuxml_write_reserved_namespace",
+                    L"Attribute \"%s\" of element \"%s\" refused: it binds the reserved "
+                    L"namespace \"%s\".",
+                    name, TopName(), uri_text.c_str());
+    return true;
+  }
+  const wchar_t* const prefix = name + colon + 1;
+  const std::size_t prefix_length = length - colon - 1;
+  if (SameText(prefix, prefix_length, L"xmlns", 5))
+    return Refuse(kRefusedText, "kvuxml_write_xmlns_declared",
+                  L"Attribute \"%s\" of element \"%s\" refused: the prefix \"xmlns\" cannot be "
+                  L"declared.",
+                  name, TopName());
+  const bool xml_prefix = SameText(prefix, prefix_length, L"xml", 3);
+  if (xml_prefix && !xml_uri)
+    return Refuse(kRefusedText, "kvuxml_write_xml_rebound",
+                  L"Attribute \"%s\" of element \"%s\" refused: the prefix \"xml\" can only be "
+                  L"bound to \"%s\".",
+                  name, TopName(), kXmlNamespace);
+  if (xml_prefix) return true;  // bound so by definition already
+  if (xml_uri || xmlns_uri)
+    return Refuse(kRefusedText, "kvuxml_write_reserved_namespace",
+                  L"Attribute \"%s\" of element \"%s\" refused: it binds the reserved "
+                  L"namespace \"%s\".",
+                  name, TopName(), uri_text.c_str());
+  if (uri_length == 0)
+    return Refuse(kRefusedText, "kvuxml_write_empty_namespace",
+                  L"Attribute \"%s\" of element \"%s\" refused: a prefix cannot be bound to the "
+                  L"empty namespace name.",
+                  name, TopName());
+  // A name already on the start tag that uses the prefix keeps the namespace it was checked
+  // with: a declaration on the same tag would move it into another one.
+  std::size_t bound_length = 0;
+  const wchar_t* bound = FindNamespace(prefix, prefix_length, &bound_length);
+  if (bound && !SameText(bound, bound_length, uri, uri_length)) {
+    bool used = false;
+    const wchar_t* element = TopName();
+    const std::size_t element_length = std::wcslen(element);
+    if (element_length > prefix_length && element[prefix_length] == L':' &&
+        std::wmemcmp(element, prefix, prefix_length) == 0)
+      used = true;
+    for (const AttributeName& held : m_attribute_names)
+      if (held.colon == prefix_length &&
+          std::wmemcmp(m_attribute_chars.data() + held.offset, prefix, prefix_length) == 0)
+        used = true;
+    if (used)
+      return Refuse(kRefusedText, "kvuxml_write_prefix_moved",
+                    L"Attribute \"%s\" of element \"%s\" refused: a name before it on the start "
+                    L"tag uses the prefix with another namespace.",
+                    name, TopName());
+  }
+  const std::size_t offset = m_binding_chars.size();
+  m_binding_chars.append(prefix, prefix_length);
+  m_binding_chars.append(uri, uri_length);
+  m_bindings.push_back({static_cast<std::uint32_t>(offset),
+                        static_cast<std::uint32_t>(prefix_length),
+                        static_cast<std::uint32_t>(offset + prefix_length),
+                        static_cast<std::uint32_t>(uri_length), m_depth - 1});
   return true;
 }
 
@@ -662,26 +1119,43 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char digits[24];
+    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+  }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char digits[24];
+    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+  }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char text[KvUWideStringBuffer::kFloatTextSize];
+    return AsciiAttribute(
+        name, text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+  }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return AttributeOpt(name, &m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    const char text = *value ? '1' : '0';
+    return AsciiAttribute(name, &text, &text + 1);
+  }
   m_value_text.Str().clear();
   m_value_text.Str().push_back(*value ? L'1' : L'0');
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -712,13 +1186,22 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char digits[24];
+    return AsciiCharacterData(digits, std::to_chars(digits, digits + 24, *value).ptr);
+  }
   SetDecimalText(&m_value_text, *value);
   return CharacterDataOpt(&m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
-  if (m_error_code != NoError || !value) return false;
+  if (Stopped() || !value) return false;
+  if (m_direct_values) {
+    char text[KvUWideStringBuffer::kFloatTextSize];
+    return AsciiCharacterData(
+        text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+  }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return CharacterDataOpt(&m_value_text, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <kvutil/KvUXMLDOMStream.h>
 #include <kvutil/KvUXMLDOMStreamProvider.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,4 +176,32 @@ TEST(KvUNameDict, RemembersAttachedStreams) {
   dict.AttachToXMLDOMStream(&b);
   EXPECT_TRUE(dict.IsAttached(&b));
   EXPECT_EQ(dict.GetAttachCount(), 2u);
+  dict.AttachToXMLDOMStream(&a);  // once only
+  EXPECT_EQ(dict.GetAttachCount(), 2u);
+}
+
+TEST(KvUNameDict, StreamsLeaveWhenDestroyedAndOutliveTheirDictionary) {
+  KvUNameDict dict;
+  {
+    RecordingStream gone;
+    dict.AttachToXMLDOMStream(&gone);
+    EXPECT_EQ(dict.GetAttachCount(), 1u);
+  }
+  EXPECT_EQ(dict.GetAttachCount(), 0u);
+  // A stream attached to a second dictionary leaves the first.
+  RecordingStream moved;
+  KvUNameDict other;
+  dict.AttachToXMLDOMStream(&moved);
+  other.AttachToXMLDOMStream(&moved);
+  EXPECT_FALSE(dict.IsAttached(&moved));
+  EXPECT_TRUE(other.IsAttached(&moved));
+  // A dictionary destroyed first lets its streams go: their destruction touches nothing freed
+  // (the address sanitizer would report it).
+  RecordingStream outliving;
+  {
+    auto early = std::make_unique<KvUNameDict>();
+    early->AttachToXMLDOMStream(&outliving);
+  }
+  dict.AttachToXMLDOMStream(&outliving);
+  EXPECT_TRUE(dict.IsAttached(&outliving));
 }

@@ -122,14 +122,15 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_FindsTheFileVersionAndSwitchesTheLocaleUnti
   EXPECT_EQ(stream.GetVersion(), KvUQDFileVersion::Version414);
   EXPECT_EQ(stream.GetMode(), KvUXMLDOMStream::ModeRead);
   EXPECT_EQ(std::wstring(stream.GetFilename()), file);
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), "C");
+  EXPECT_EQ(kvtest::CurrentLocale(), before) << "the process keeps its locale";
   stream.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   EXPECT_EQ(std::wstring(stream.GetFilename()), L"");
   // A second Close restores nothing more.
   std::setlocale(LC_ALL, "C");
   stream.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), "C");
   EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
 }
 
@@ -141,14 +142,14 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_LocaleIsRestoredByDestructionReopenAndOverl
     KvUXMLDOMReadStream stream;
     ASSERT_TRUE(stream.Open(file.c_str(), false));
   }
-  EXPECT_EQ(kvtest::CurrentLocale(), before) << "destruction of an open stream";
+  EXPECT_EQ(kvtest::ThreadLocale(), before) << "destruction of an open stream";
   {
     // Opened again without Close: the locale found first is the one restored.
     KvUXMLDOMReadStream stream;
     ASSERT_TRUE(stream.Open(file.c_str(), false));
     ASSERT_TRUE(stream.Open(file.c_str(), false));
     stream.Close();
-    EXPECT_EQ(kvtest::CurrentLocale(), before) << "reopen without Close";
+    EXPECT_EQ(kvtest::ThreadLocale(), before) << "reopen without Close";
   }
   {
     KvUXMLDOMReadStream first;
@@ -156,9 +157,9 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_LocaleIsRestoredByDestructionReopenAndOverl
     ASSERT_TRUE(first.Open(file.c_str(), false));
     ASSERT_TRUE(second.Open(file.c_str(), false));
     second.Close();
-    EXPECT_EQ(kvtest::CurrentLocale(), "C");
+    EXPECT_EQ(kvtest::ThreadLocale(), "C");
     first.Close();
-    EXPECT_EQ(kvtest::CurrentLocale(), before) << "overlapping streams closed in reverse";
+    EXPECT_EQ(kvtest::ThreadLocale(), before) << "overlapping streams closed in reverse";
   }
 }
 
@@ -192,7 +193,7 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_WithoutRecognisedSchemaLocationIsUnknownFil
         << log.Text();
     EXPECT_EQ(stream.GetVersion(), KvUQDFileVersion::NoVersion);
     EXPECT_EQ(std::wstring(stream.GetFilename()), L"");
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
   }
 }
 
@@ -295,7 +296,7 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_BadInput) {
       EXPECT_EQ(std::wstring(stream.GetFilename()), L"");
       EXPECT_FALSE(stream.BeginDocument(L"model", true));
     }
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
     EXPECT_EQ(OpenDescriptors(), descriptors);
   }
 }
@@ -367,7 +368,7 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_ValidationMapsResultsToCodesAndMessages) {
         << message;
     EXPECT_EQ(std::wstring(stream.GetFilename() ? stream.GetFilename() : L"(null)"), L"(null)")
         << "a failed validation leaves the stream as it was";
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
   }
   {
     SCOPED_TRACE("schema not found");
@@ -398,7 +399,7 @@ TEST_F(KvUXMLDOMReadStreamTest, Open_ValidationMapsResultsToCodesAndMessages) {
     EXPECT_FALSE(validating.Open(not_valid_file.c_str(), false));
     EXPECT_TRUE(plain.Open(not_valid_file.c_str(), false));
   }
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
 }
 
 TEST_F(KvUXMLDOMReadStreamTest, Open_ValidatesAndLoadsTheSameBytes) {
@@ -910,7 +911,7 @@ class KvUXMLDOMReadStreamTypedTest : public KvUXMLDOMReadStreamTest {
                                          L" in file: \"" + m_file + L"\".");
       }
       stream.Close();
-      EXPECT_EQ(kvtest::CurrentLocale(), locale);
+      EXPECT_EQ(kvtest::ThreadLocale(), locale);
     }
   }
 

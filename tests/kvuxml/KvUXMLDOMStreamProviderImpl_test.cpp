@@ -256,7 +256,7 @@ TEST_F(KvUXMLDOMStreamProviderImplStreamTest,
     const std::string locale = kvtest::CurrentLocale();
     const int descriptors = OpenDescriptors();
     EXPECT_EQ(m_provider->CreateReadStream(kvtest::Wide(path).c_str(), false), nullptr);
-    EXPECT_EQ(kvtest::CurrentLocale(), locale);
+    EXPECT_EQ(kvtest::ThreadLocale(), locale);
     EXPECT_EQ(OpenDescriptors(), descriptors);
   }
 }
@@ -276,16 +276,17 @@ TEST_F(KvUXMLDOMStreamProviderImplStreamTest,
   EXPECT_EQ(stream->GetMode(), KvUXMLDOMStream::ModeRead);
   EXPECT_EQ(stream->GetVersion(), KvUQDFileVersion::Version414);
   EXPECT_EQ(stream->GetState(), nullptr);
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), "C");
+  EXPECT_EQ(kvtest::CurrentLocale(), locale) << "the process keeps its locale";
   EXPECT_TRUE(stream->BeginDocument(L"exchange", true));
   KvUWideStringBuffer units;
   EXPECT_TRUE(stream->AttributeReq(L"units", &units));
   EXPECT_STREQ(units.GetString(), L"ft");
   m_provider->DestroyStream(stream);
-  EXPECT_EQ(kvtest::CurrentLocale(), locale);
+  EXPECT_EQ(kvtest::ThreadLocale(), locale);
 
   m_provider->DestroyStream(nullptr);
-  EXPECT_EQ(kvtest::CurrentLocale(), locale);
+  EXPECT_EQ(kvtest::ThreadLocale(), locale);
 }
 
 TEST_F(KvUXMLDOMStreamProviderImplStreamTest,
@@ -310,7 +311,7 @@ TEST_F(KvUXMLDOMStreamProviderImplStreamTest,
                                             static_cast<KvUQDFileVersion::FileVersion>(c.version),
                                             nullptr, false),
               nullptr);
-    EXPECT_EQ(kvtest::CurrentLocale(), locale);
+    EXPECT_EQ(kvtest::ThreadLocale(), locale);
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_TRUE(std::filesystem::is_empty(Dir()));
   }
@@ -327,13 +328,13 @@ TEST_F(KvUXMLDOMStreamProviderImplStreamTest, CreateWriteStream_WritesTheFileAnd
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->GetMode(), KvUXMLDOMStream::ModeWrite);
     EXPECT_EQ(stream->GetVersion(), KvUQDFileVersion::Version76);
-    EXPECT_EQ(kvtest::CurrentLocale(), keep_locale ? locale : "C");
+    EXPECT_EQ(kvtest::ThreadLocale(), keep_locale ? locale : "C");
     EXPECT_TRUE(stream->BeginDocument(L"exchange", true));
     double mass = 1.5;
     EXPECT_TRUE(stream->AttributeReq(L"mass", &mass));
     EXPECT_TRUE(stream->EndDocument(L"exchange"));
     m_provider->DestroyStream(stream);
-    EXPECT_EQ(kvtest::CurrentLocale(), locale);
+    EXPECT_EQ(kvtest::ThreadLocale(), locale);
 
     const std::string text = kvtest::ReadFile(path);
     EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -258,11 +259,17 @@ TEST_F(KvUXMLDOMWriteStreamTest, Layout_Table) {
       {"every kind of ASCII name character",
        [](KvUXMLDOMWriteStream& s) {
          KvUWideString value(L"1");
+         KvUWideString a(L"urn:a");
+         KvUWideString b(L"urn:b");
+         // The prefixes are declared before they are used.
+         s.AttributeReq(L"xmlns:_a-Z.9", &a);
+         s.AttributeReq(L"xmlns:x-y.z_09", &b);
          s.BeginElement(L"_a-Z.9:z", false);
          s.AttributeReq(L"x-y.z_09:W", &value);
          s.EndElement(L"_a-Z.9:z");
        },
-       ">\n  <_a-Z.9:z x-y.z_09:W=\"1\"/>\n</model>"},
+       " xmlns:_a-Z.9=\"urn:a\" xmlns:x-y.z_09=\"urn:b\">\n  <_a-Z.9:z x-y.z_09:W=\"1\"/>\n"
+       "</model>"},
       {"names longer than a short name",
        [](KvUXMLDOMWriteStream& s) {
          const std::wstring name(300, L'n');
@@ -764,6 +771,64 @@ TEST_F(KvUXMLDOMWriteStreamTest, DerivedStream_ReplacesEveryStepThroughTheVirtua
 // ---------------------------------------------------------------------------------------------
 // Accessors
 
+// A stream of the class itself writes typed values straight as text; a derived one takes them
+// through the virtual wide writers. Both give the same bytes.
+class PlainDerivedStream : public KvUXMLDOMWriteStream {};
+
+TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_SameBytesDirectAndThroughTheWideWriters) {
+  const double doubles[] = {0.0,
+                            -0.0,
+                            1.5,
+                            -2.25,
+                            0.1,
+                            1.0 / 3.0,
+                            1e300,
+                            -1e-300,
+                            5e-324,
+                            DBL_MAX,
+                            123456789012345678.0,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  const std::int32_t ints[] = {0, -1, 7, INT32_MIN, INT32_MAX};
+  const std::uint64_t bigs[] = {0, 1, UINT64_MAX};
+  auto write = [&](KvUXMLDOMWriteStream& s, const std::string& file) {
+    EXPECT_TRUE(s.Open(WPath(file).c_str(), kVersion, nullptr));
+    s.SetFloatPrecision(6);
+    EXPECT_TRUE(s.BeginDocument(L"model", true));
+    for (double d : doubles) {
+      EXPECT_TRUE(s.BeginElement(L"d", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &d));
+      EXPECT_TRUE(s.CharacterDataReq(&d));
+      EXPECT_TRUE(s.EndElement(L"d"));
+    }
+    for (std::int32_t i : ints) {
+      EXPECT_TRUE(s.BeginElement(L"i", false));
+      EXPECT_TRUE(s.AttributeOpt(L"v", &i, 0));
+      EXPECT_TRUE(s.CharacterDataOpt(&i, 0));
+      EXPECT_TRUE(s.EndElement(L"i"));
+    }
+    for (std::uint64_t b : bigs) {
+      bool flag = b != 0;
+      EXPECT_TRUE(s.BeginElement(L"b", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &b));
+      EXPECT_TRUE(s.AttributeReq(L"f", &flag));
+      EXPECT_TRUE(s.EndElement(L"b"));
+    }
+    EXPECT_TRUE(s.EndDocument(L"model"));
+    s.Close();
+    return ReadFile(Path(file));
+  };
+  KvUXMLDOMWriteStream direct;
+  PlainDerivedStream derived;
+  const std::string a = write(direct, "direct.xml");
+  const std::string b = write(derived, "derived.xml");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a.find("<d v=\"1.5\">1.5</d>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<i v=\"-2147483648\">-2147483648</i>"), std::string::npos) << a;
+  EXPECT_NE(a.find("<b v=\"18446744073709551615\" f=\"1\"/>"), std::string::npos) << a;
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
   KvUXMLDOMWriteStream stream;
   EXPECT_EQ(stream.GetMode(), KvUXMLDOMStream::ModeWrite);
@@ -821,6 +886,49 @@ TEST_F(KvUXMLDOMWriteStreamTest, HostState_AttachesToItsNameDictionary) {
   EXPECT_TRUE(state.GetNameDict()->IsAttached(&with_state));
   EXPECT_EQ(without_state.GetState(), nullptr);
   EXPECT_FALSE(state.GetNameDict()->IsAttached(&without_state));
+}
+
+// Streams of both kinds leave the dictionary when they are destroyed: its size is that of the
+// streams alive, and no destroyed stream is still in it (under the address sanitizer the
+// dictionary's destruction would touch any that were).
+TEST_F(KvUXMLDOMWriteStreamTest, HostState_DestroyedStreamsLeaveTheNameDictionary) {
+  KvOpState state;
+  KvUNameDict& dict = *state.GetNameDict();
+  std::vector<std::unique_ptr<KvUXMLDOMStream>> streams;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      if (i % 2)
+        streams.push_back(std::make_unique<KvUXMLDOMWriteStream>(&state));
+      else
+        streams.push_back(std::make_unique<KvUXMLDOMReadStream>(&state));
+    }
+    EXPECT_EQ(dict.GetAttachCount(), streams.size());
+    // Every third one goes; the addresses stay unused while the survivors live.
+    std::vector<const KvUXMLDOMStream*> destroyed;
+    std::vector<std::unique_ptr<KvUXMLDOMStream>> survivors;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (i % 3 == 0) {
+        destroyed.push_back(streams[i].get());
+        streams[i].reset();
+      } else {
+        survivors.push_back(std::move(streams[i]));
+      }
+    }
+    streams = std::move(survivors);
+    EXPECT_EQ(dict.GetAttachCount(), streams.size());
+    for (const auto& stream : streams) EXPECT_TRUE(dict.IsAttached(stream.get()));
+    for (const KvUXMLDOMStream* gone : destroyed) EXPECT_FALSE(dict.IsAttached(gone));
+  }
+  {
+    // An opened and written stream leaves it too.
+    KvUXMLDOMWriteStream written(&state);
+    ASSERT_TRUE(written.Open(WTarget().c_str(), kVersion, nullptr));
+    EXPECT_TRUE(written.BeginDocument(L"model", true));
+    EXPECT_TRUE(written.EndDocument(L"model"));
+  }
+  EXPECT_EQ(dict.GetAttachCount(), streams.size());
+  streams.clear();
+  EXPECT_EQ(dict.GetAttachCount(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1011,13 +1119,14 @@ TEST_F(KvUXMLDOMWriteStreamTest, Locale_CWhileOpenAndRestoredAfter) {
   ASSERT_NE(before, "C");
   KvUXMLDOMWriteStream stream;
   ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), "C");
+  EXPECT_EQ(kvtest::CurrentLocale(), before) << "the process keeps its locale";
   double real = 1.5;
   stream.BeginDocument(L"v", false);
   stream.AttributeReq(L"a", &real);
   stream.EndDocument(L"v");
   stream.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   EXPECT_EQ(ReadFile(Target()), Root("v") + " a=\"1.5\"/>");
 }
 
@@ -1026,28 +1135,31 @@ TEST_F(KvUXMLDOMWriteStreamTest, KeepLocale_NeverTouchesTheLocale) {
   const std::string before = kvtest::CurrentLocale();
   KvUXMLDOMWriteStream stream(nullptr, true);
   ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   double real = 1.5;
   stream.BeginDocument(L"v", false);
   stream.AttributeReq(L"a", &real);
   stream.EndDocument(L"v");
   stream.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   // The number text does not depend on the locale either way.
   EXPECT_EQ(ReadFile(Target()), Root("v") + " a=\"1.5\"/>");
 }
 
-TEST_F(KvUXMLDOMWriteStreamTest, OverlappingStreams_LastClosedRestoresWhatItFound) {
+// Streams of one thread overlap in any order: the thread stays in "C" until the last is closed
+// and then has its own locale back.
+TEST_F(KvUXMLDOMWriteStreamTest, OverlappingStreams_CUntilTheLastIsClosed) {
   kvtest::GermanLocale german;
   const std::string german_name = kvtest::CurrentLocale();
   KvUXMLDOMWriteStream first;
   KvUXMLDOMWriteStream second;
   ASSERT_TRUE(first.Open(WPath("first.xml").c_str(), kVersion, nullptr));
-  ASSERT_TRUE(second.Open(WPath("second.xml").c_str(), kVersion, nullptr));  // finds "C"
+  ASSERT_TRUE(second.Open(WPath("second.xml").c_str(), kVersion, nullptr));
   first.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), german_name);
+  EXPECT_EQ(kvtest::ThreadLocale(), "C") << "the second stream is still open";
   second.Close();
-  EXPECT_EQ(kvtest::CurrentLocale(), "C");
+  EXPECT_EQ(kvtest::ThreadLocale(), german_name);
+  EXPECT_EQ(kvtest::CurrentLocale(), german_name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1078,15 +1190,15 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_Refused_NoFileAndLocaleAsBefore) {
     KvUXMLDOMWriteStream stream;
     EXPECT_FALSE(stream.Open(c.path.c_str(), c.version, nullptr));
     EXPECT_EQ(stream.GetFilename(), nullptr);
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
     EXPECT_FALSE(stream.BeginDocument(L"model", true));
     stream.Close();
-    EXPECT_EQ(kvtest::CurrentLocale(), before);
+    EXPECT_EQ(kvtest::ThreadLocale(), before);
     EXPECT_EQ(Entries(), entries) << "nothing created";
   }
   KvUXMLDOMWriteStream null_name;
   EXPECT_FALSE(null_name.Open(static_cast<const wchar_t*>(nullptr), kVersion, nullptr));
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Open_NoPermission_Refused) {
@@ -1357,7 +1469,7 @@ TEST_F(KvUXMLDOMWriteStreamTest, Destroy_DuringException_PreviousFileKept) {
   }
   EXPECT_EQ(ReadFile(Target()), "previous");
   EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
-  EXPECT_EQ(kvtest::CurrentLocale(), before);
+  EXPECT_EQ(kvtest::ThreadLocale(), before);
   EXPECT_NE(log.Text().find("destroyed during an exception"), std::string::npos) << log.Text();
 }
 
@@ -1395,3 +1507,322 @@ TEST_F(KvUXMLDOMWriteStreamTest, Destroy_SaveStartedDuringUnwinding_Saves) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Refusals that keep the file loadable
+
+namespace {
+
+using Call = std::function<bool(KvUXMLDOMWriteStream&)>;
+
+Call Text(const wchar_t* name, const wchar_t* value) {
+  return [name, value](KvUXMLDOMWriteStream& s) {
+    KvUWideString v(value);
+    return s.AttributeReq(name, &v);
+  };
+}
+
+Call Element(const wchar_t* name) {
+  return [name](KvUXMLDOMWriteStream& s) { return s.BeginElement(name, false); };
+}
+
+// Ends every element still open, the document element last.
+void EndAll(KvUXMLDOMWriteStream& s) {
+  for (;;) {
+    KvUWideStringBuffer path;
+    s.GetElementPath(&path);
+    if (path.IsEmpty()) return;
+    if (!s.EndElement(L"")) return;
+  }
+}
+
+// The file loads, with its version and its document element.
+void ExpectLoads(const std::wstring& file) {
+  KvUXMLDOMReadStream reader;
+  ASSERT_TRUE(reader.Open(file.c_str(), true))
+      << kvtest::Utf8(file) << ": " << kvtest::ReadFile(kvtest::Utf8(file));
+  EXPECT_TRUE(reader.BeginDocument(L"model", true));
+}
+
+std::vector<Call> ManyNames(int count) {
+  std::vector<Call> calls;
+  static std::vector<std::wstring> names;
+  for (int i = static_cast<int>(names.size()); i < count; ++i)
+    names.push_back(L"n" + std::to_wstring(i));
+  for (int i = 0; i < count; ++i)
+    calls.push_back(Text(names[static_cast<std::size_t>(i)].c_str(), L"1"));
+  return calls;
+}
+
+}  // namespace
+
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecordedFileLoads) {
+  struct Case {
+    const char* label;
+    std::vector<Call> calls;  // the last one is refused
+    KvUXMLDOMStream::ErrorCode code;
+    std::vector<std::wstring> message;  // texts the message holds
+  };
+  const auto text = [](KvUXMLDOMWriteStream& s) {
+    KvUWideString v(L"x");
+    return s.CharacterDataReq(&v);
+  };
+  const auto end = [](KvUXMLDOMWriteStream& s) { return s.EndElement(L""); };
+  const auto P = KvUXMLDOMStream::ParsingFailed;
+  const auto N = KvUXMLDOMStream::NoDocumentElement;
+  const wchar_t* const xml_ns = L"http://www.w3.org/XML/1998/namespace";
+  const wchar_t* const xmlns_ns = L"http://www.w3.org/2000/xmlns/";
+  std::vector<Call> many = ManyNames(40);
+  many.push_back(Text(L"n17", L"2"));
+  // A value longer than the output buffer, and one longer than a piece of it.
+  static const std::wstring huge(70000, L'v');
+  static const std::wstring long_value(2000, L'v');
+  std::vector<Case> cases = {
+      {"attribute after character data",
+       {Element(L"c"), text, Text(L"late", L"late")},
+       P,
+       {L"\"late\"", L"\"c\"", L"content"}},
+      {"attribute after a child element",
+       {Element(L"c"), Element(L"d"), end, Text(L"late", L"late")},
+       P,
+       {L"\"late\"", L"\"c\""}},
+      {"attribute of the document element after its content",
+       {Element(L"d"), end, Text(L"late", L"1")},
+       P,
+       {L"\"late\"", L"\"model\""}},
+      {"undeclared element prefix", {Element(L"p:a")}, P, {L"\"p:a\"", L"\"p\"", L"declared"}},
+      {"undeclared attribute prefix",
+       {Element(L"e"), Text(L"q:b", L"1")},
+       P,
+       {L"\"q:b\"", L"\"e\"", L"\"q\""}},
+      {"prefix declared after its use", {Element(L"e"), Text(L"q:b", L"1")}, P, {L"\"q:b\""}},
+      {"prefix of an element that has ended",
+       {Element(L"e"), Text(L"xmlns:p", L"urn:p"), end, Element(L"p:x")},
+       P,
+       {L"\"p:x\""}},
+      {"the same prefixed element again after its declaration ended",
+       {Element(L"e"), Text(L"xmlns:p", L"urn:p"), Element(L"p:x"), end, end, Element(L"e"),
+        Element(L"p:x")},
+       P,
+       {L"\"p:x\""}},
+      {"xmlns:z bound to the xmlns namespace",
+       {Text(L"xmlns:z", xmlns_ns)},
+       P,
+       {L"\"xmlns:z\"", L"reserved", xmlns_ns}},
+      {"xmlns:xml bound to another namespace",
+       {Text(L"xmlns:xml", L"urn:other")},
+       P,
+       {L"\"xmlns:xml\"", xml_ns}},
+      {"another prefix bound to the xml namespace",
+       {Text(L"xmlns:x", xml_ns)},
+       P,
+       {L"\"xmlns:x\"", L"reserved"}},
+      {"the default namespace bound to the xml namespace",
+       {Text(L"xmlns", xml_ns)},
+       P,
+       {L"\"xmlns\"", L"reserved"}},
+      {"the default namespace bound to the xmlns namespace",
+       {Text(L"xmlns", xmlns_ns)},
+       P,
+       {L"\"xmlns\"", L"reserved"}},
+      {"xmlns:xmlns declared", {Text(L"xmlns:xmlns", xmlns_ns)}, P, {L"\"xmlns:xmlns\""}},
+      {"a prefix bound to the empty name", {Text(L"xmlns:e", L"")}, P, {L"\"xmlns:e\"", L"empty"}},
+      {"element with the prefix xmlns", {Element(L"xmlns:a")}, P, {L"\"xmlns:a\""}},
+      {"element name with two colons",
+       {Text(L"xmlns:a", L"urn:a"), Element(L"a:b:c")},
+       P,
+       {L"\"a:b:c\"", L"qualified"}},
+      {"element name starting with a colon", {Element(L":a")}, P, {L"\":a\""}},
+      {"attribute name ending with a colon", {Text(L"a:", L"1")}, P, {L"\"a:\""}},
+      {"attribute local name starting with a digit", {Text(L"xsi:1", L"1")}, P, {L"\"xsi:1\""}},
+      {"duplicate attribute",
+       {Element(L"e"), Text(L"dup", L"1"), Text(L"dup", L"1")},
+       P,
+       {L"\"dup\"", L"\"e\"", L"already has"}},
+      {"repeat of xmlns:xsi",
+       {Text(L"xmlns:xsi", L"http://www.w3.org/2001/XMLSchema-instance")},
+       P,
+       {L"\"xmlns:xsi\"", L"\"model\""}},
+      {"repeat of the schema location",
+       {Text(L"xsi:noNamespaceSchemaLocation", L"x.xsd")},
+       P,
+       {L"\"xsi:noNamespaceSchemaLocation\""}},
+      {"one namespace, two prefixes, one local name",
+       {Element(L"e"), Text(L"xmlns:a", L"urn:x"), Text(L"xmlns:b", L"urn:x"), Text(L"a:n", L"1"),
+        Text(L"b:n", L"2")},
+       P,
+       {L"\"b:n\"", L"namespace"}},
+      {"declaration that would move a prefix already used on the tag",
+       {Text(L"xmlns:p", L"urn:1"), Element(L"p:e"), Text(L"xmlns:p", L"urn:2")},
+       P,
+       {L"\"xmlns:p\""}},
+      {"duplicate among many attributes", many, P, {L"\"n17\""}},
+      {"duplicate after the buffer was written out",
+       {Text(L"dup", L"1"), Text(L"big", huge.c_str()), Text(L"dup", L"1")},
+       P,
+       {L"\"dup\""}},
+      {"duplicate with a long value",
+       {Text(L"dup", L"1"), Text(L"dup", long_value.c_str())},
+       P,
+       {L"\"dup\""}},
+      {"duplicate with a narrow value",
+       {Text(L"dup", L"1"),
+        [](KvUXMLDOMWriteStream& s) {
+          KvUString v("n");
+          return s.AttributeReq(L"dup", &v);
+        }},
+       P,
+       {L"\"dup\""}},
+      {"duplicate of a number",
+       {[](KvUXMLDOMWriteStream& s) {
+          std::int32_t v = 1;
+          return s.AttributeReq(L"n", &v);
+        },
+        [](KvUXMLDOMWriteStream& s) {
+          double v = 1.5;
+          return s.AttributeReq(L"n", &v);
+        }},
+       P,
+       {L"\"n\""}},
+      {"second document element",
+       {end, [](KvUXMLDOMWriteStream& s) { return s.BeginDocument(L"again", false); }},
+       P,
+       {L"\"again\"", L"complete"}},
+      {"text after the document element", {end, text}, P, {L"complete"}},
+      {"attribute after the document element", {end, Text(L"a", L"1")}, P, {L"\"a\"", L"complete"}},
+      {"end of an element with none open",
+       {end, [](KvUXMLDOMWriteStream& s) { return s.EndElement(L"gone"); }},
+       N,
+       {L"\"gone\""}},
+      {"element name that is no XML name", {Element(L"a b")}, P, {L"\"a b\"", L"XML name"}},
+      {"attribute name that is no XML name",
+       {Text(L"a=\"b", L"1")},
+       P,
+       {L"XML name", L"\"model\""}},
+      {"second Open",
+       {[this](KvUXMLDOMWriteStream& s) {
+         return s.Open(WPath("other.xml").c_str(), kVersion, nullptr);
+       }},
+       KvUXMLDOMStream::ComCallFailed,
+       {L"other.xml", L"already open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string before;
+    {
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      ASSERT_TRUE(stream.BeginDocument(L"model", true));
+      for (std::size_t i = 0; i + 1 < c.calls.size(); ++i) EXPECT_TRUE(c.calls[i](stream)) << i;
+      // What the refused call would have followed: the start tag ends the same either way.
+      EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+      KvUWideStringBuffer path_before;
+      stream.GetElementPath(&path_before);
+      EXPECT_FALSE(c.calls.back()(stream));
+      KvUWideStringBuffer path_after;
+      stream.GetElementPath(&path_after);
+      EXPECT_EQ(path_after.Str(), path_before.Str()) << "the refused call changed the nesting";
+      EXPECT_EQ(stream.GetErrorCode(), c.code);
+      KvUWideStringBuffer message;
+      stream.GetErrorString(&message);
+      for (const std::wstring& part : c.message)
+        EXPECT_NE(message.Str().find(part), std::wstring::npos)
+            << kvtest::Utf8(part) << " not in: " << kvtest::Utf8(message.Str());
+      // The calls after a refusal are written as usual.
+      KvUWideString after(L"1");
+      KvUWideStringBuffer path;
+      stream.GetElementPath(&path);
+      if (!path.IsEmpty()) {
+        EXPECT_TRUE(stream.BeginElement(L"after", false));
+        EXPECT_TRUE(stream.AttributeReq(L"ok", &after));
+      }
+      EndAll(stream);
+      stream.Close();
+    }
+    const std::string file = ReadFile(Target());
+    EXPECT_EQ(file.find("late"), std::string::npos) << file;
+    ExpectLoads(WTarget());
+  }
+}
+
+// Names the checks must let through, each in a file that loads.
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Namespaces_DeclaredNamesAreWritten) {
+  struct Case {
+    const char* label;
+    std::vector<Call> calls;
+  };
+  const auto end = [](KvUXMLDOMWriteStream& s) { return s.EndElement(L""); };
+  const std::vector<Case> cases = {
+      {"prefix declared on an ancestor",
+       {Text(L"xmlns:p", L"urn:p"), Element(L"p:a"), Element(L"p:b"), Text(L"p:c", L"1"), end,
+        end}},
+      {"prefix declared on the element before its attribute",
+       {Element(L"e"), Text(L"xmlns:q", L"urn:q"), Text(L"q:b", L"1"), end}},
+      {"the xml prefix needs no declaration", {Element(L"e"), Text(L"xml:lang", L"de"), end}},
+      {"xml bound to its own namespace",
+       {Text(L"xmlns:xml", L"http://www.w3.org/XML/1998/namespace"),
+        Text(L"xml:space", L"preserve")}},
+      {"a prefix bound again on a child",
+       {Text(L"xmlns:p", L"urn:1"), Element(L"e"), Text(L"xmlns:p", L"urn:2"), Element(L"p:f"), end,
+        end, Element(L"p:g"), end}},
+      {"one local name in two namespaces",
+       {Element(L"e"), Text(L"xmlns:a", L"urn:a"), Text(L"xmlns:b", L"urn:b"), Text(L"a:n", L"1"),
+        Text(L"b:n", L"2"), Text(L"n", L"3"), end}},
+      {"the default namespace", {Element(L"e"), Text(L"xmlns", L"urn:d"), Element(L"f"), end, end}},
+      {"the same name on sibling elements",
+       {Element(L"e"), Text(L"a", L"1"), end, Element(L"e"), Text(L"a", L"1"), end}},
+      {"many distinct attributes", ManyNames(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      ASSERT_TRUE(stream.BeginDocument(L"model", true));
+      for (const Call& call : c.calls) EXPECT_TRUE(call(stream));
+      EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+      KvUWideStringBuffer message;
+      stream.GetErrorString(&message);
+      EXPECT_EQ(kvtest::Utf8(message.Str()), "");
+      EndAll(stream);
+      stream.Close();
+    }
+    ExpectLoads(WTarget());
+  }
+}
+
+// A refusal is recorded, but an error set from outside still stops every writer.
+TEST_F(KvUXMLDOMWriteStreamTest, Refused_FirstReasonKeptAndLaterCallsWritten) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  ASSERT_TRUE(stream.BeginDocument(L"model", false));
+  KvUWideString v(L"1");
+  EXPECT_FALSE(stream.AttributeReq(L"p:a", &v));
+  EXPECT_FALSE(stream.BeginElement(L"1st", false));
+  EXPECT_TRUE(stream.AttributeReq(L"b", &v));
+  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("ignored: not the first"));
+  EXPECT_TRUE(stream.EndDocument(L"model"));
+  stream.Close();
+  EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
+  KvUWideStringBuffer message;
+  stream.GetErrorString(&message);
+  EXPECT_NE(message.Str().find(L"\"p:a\""), std::wstring::npos) << kvtest::Utf8(message.Str());
+  EXPECT_EQ(ReadFile(Target()), Root("model") + " b=\"1\"/>");
+}
+
+TEST_F(KvUXMLDOMWriteStreamTest, Open_FailureSaysWhy) {
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    const wchar_t* reason;
+  } cases[] = {{"folder", L"Is a directory"}, {"missing/out.xml", L"No such file or directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KvUXMLDOMWriteStream stream;
+    EXPECT_FALSE(stream.Open(WPath(c.name).c_str(), kVersion, nullptr));
+    KvUWideStringBuffer message;
+    stream.GetErrorString(&message);
+    EXPECT_NE(message.Str().find(c.reason), std::wstring::npos) << kvtest::Utf8(message.Str());
+    EXPECT_NE(message.Str().find(WPath(c.name)), std::wstring::npos);
+  }
+}

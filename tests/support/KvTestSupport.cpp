@@ -4,6 +4,7 @@
 
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
+#include <langinfo.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -57,6 +58,11 @@ void LogCapture::Clear() { m_state->text.clear(); }
 
 std::string CurrentLocale() {
   const char* name = std::setlocale(LC_ALL, nullptr);
+  return name ? name : "";
+}
+
+std::string ThreadLocale() {
+  const char* name = nl_langinfo(_NL_LOCALE_NAME(LC_NUMERIC));
   return name ? name : "";
 }
 

@@ -38,6 +38,9 @@ class LogCapture {
 
 // The name of the process's current locale (all categories).
 std::string CurrentLocale();
+// The name of the locale in force for the calling thread (its numeric category): the process
+// locale unless the thread has one of its own.
+std::string ThreadLocale();
 // Puts the process into de_DE.UTF-8 (comma as decimal separator) and back to "C" afterwards.
 // Fails the test when the locale is not installed.
 class GermanLocale {

@@ -770,13 +770,25 @@ std::size_t LayOutGeneral(const Decimal& d, int precision, char* out) {
 }  // namespace
 
 void KvUWideStringBuffer::FormatLocalizedFloat(double value, int precision, bool /*localized*/) {
+  char digits[kFloatTextSize];
+  const std::size_t n = FormatFloatText(value, precision, digits);
+  wchar_t wide[kFloatTextSize];
+  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(digits[i]);
+  m_text.assign(wide, n);
+}
+
+std::size_t KvUWideStringBuffer::FormatFloatText(double value, int precision, char* out) {
   if (std::isnan(value)) {
-    m_text.assign(L"NaN");
-    return;
+    std::memcpy(out, "NaN", 3);
+    return 3;
   }
   if (std::isinf(value)) {
-    m_text.assign(value < 0 ? L"-INF" : L"INF");
-    return;
+    if (value < 0) {
+      std::memcpy(out, "-INF", 4);
+      return 4;
+    }
+    std::memcpy(out, "INF", 3);
+    return 3;
   }
   if (precision < 1) precision = 1;
   if (precision > 40) precision = 40;  // 17 digits already read back exactly
@@ -815,9 +827,8 @@ void KvUWideStringBuffer::FormatLocalizedFloat(double value, int precision, bool
       r = std::to_chars(digits, digits + sizeof digits, value);  // shortest exact form
     n = static_cast<std::size_t>(r.ptr - digits);
   }
-  wchar_t wide[64];
-  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(digits[i]);
-  m_text.assign(wide, n);
+  std::memcpy(out, digits, n);
+  return n;
 }
 
 void KvUWideStringBuffer::ExtractUTF8String(KvUStringBuffer* out) const {

@@ -12,7 +12,9 @@
 
 // ---------------------------------------------------------------------------------------------
 // KvUXMLDOMStream
-KvUXMLDOMStream::~KvUXMLDOMStream() = default;
+KvUXMLDOMStream::~KvUXMLDOMStream() {
+  if (m_name_dict) m_name_dict->DetachFromXMLDOMStream(this);
+}
 
 bool KvUXMLDOMStream::EndElement(const KvUWideStringBuffer& name) {
   return EndElement(name.GetString());
@@ -92,10 +94,28 @@ KvUXMLDOMStreamProvider* KvUXMLDOMStreamProvider::GetImpl() {
 
 // ---------------------------------------------------------------------------------------------
 // KvUNameDict
+KvUNameDict::~KvUNameDict() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (KvUXMLDOMStream* stream : m_streams) stream->m_name_dict = nullptr;
+}
+
 void KvUNameDict::AttachToXMLDOMStream(KvUXMLDOMStream* stream) {
-  if (!stream) return;
+  if (!stream || stream->m_name_dict == this) return;
+  if (stream->m_name_dict) stream->m_name_dict->DetachFromXMLDOMStream(stream);
   std::lock_guard<std::mutex> lock(m_mutex);
   m_streams.push_back(stream);
+  stream->m_name_dict = this;
+}
+
+void KvUNameDict::DetachFromXMLDOMStream(KvUXMLDOMStream* stream) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!stream || stream->m_name_dict != this) return;
+  stream->m_name_dict = nullptr;
+  // Order does not matter: the last entry takes the place of the one that leaves.
+  const auto it = std::find(m_streams.begin(), m_streams.end(), stream);
+  if (it == m_streams.end()) return;
+  *it = m_streams.back();
+  m_streams.pop_back();
 }
 
 bool KvUNameDict::IsAttached(const KvUXMLDOMStream* stream) const {

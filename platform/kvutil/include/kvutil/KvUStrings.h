@@ -137,6 +137,9 @@ class KvUWideStringBuffer {
   // "NaN"; always the full stop. `localized` is accepted for the callers' sake; the text is the
   // same either way.
   void FormatLocalizedFloat(double value, int precision, bool localized);
+  // The same text as ASCII in `out`, which has room for kFloatTextSize bytes; answers its length.
+  static constexpr std::size_t kFloatTextSize = 64;
+  static std::size_t FormatFloatText(double value, int precision, char* out);
 
   // Sets `out` to the UTF-8 form of the text.
   void ExtractUTF8String(KvUStringBuffer* out) const;

@@ -12,6 +12,7 @@
 #pragma GCC visibility push(default)
 
 class KvOpState;
+class KvUNameDict;
 
 class KvUXMLDOMStream {
  public:
@@ -39,7 +40,8 @@ class KvUXMLDOMStream {
   KvUXMLDOMStream(const KvUXMLDOMStream&) = delete;
   KvUXMLDOMStream& operator=(const KvUXMLDOMStream&) = delete;
 
-  // Virtual interface, in slot order.
+  // Virtual interface, in slot order. The destructor detaches the stream from its name
+  // dictionary.
   virtual ~KvUXMLDOMStream();
   virtual StreamMode GetMode() const = 0;
   virtual const wchar_t* GetFilename() const = 0;
@@ -103,7 +105,10 @@ class KvUXMLDOMStream {
   KvOpState* m_state = nullptr;
 
  private:
+  friend class KvUNameDict;
+
   KvUWideStringBuffer m_error_message;
+  KvUNameDict* m_name_dict = nullptr;  // the dictionary the stream is attached to, if any
 };
 
 // The module's SAX stream services: counted start and stop only.
