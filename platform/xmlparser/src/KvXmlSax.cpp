@@ -757,6 +757,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
                                const xmlChar* system_id) {
+    P()->m_subset = true;
     xmlSAX2InternalSubset(P()->m_ctxt, name, external_id, system_id);
   }
   static void OnEntityDecl(void*, const xmlChar* name, int type, const xmlChar* public_id,
@@ -794,7 +795,11 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   // The schema validator's own handlers see every event after the content handler; its text
   // comes whole, once per run of character data.
   void ValidateText(const xmlChar* chars, int length) {
-    if (m_validation.characters && !m_stopped)
+    if (!m_validation.characters || m_stopped) return;
+    // Text that a tag ends, with none gathered before it, is the whole run: it goes straight on.
+    if (m_validation_text.Empty() && EndsAtTag(m_ctxt, chars, length))
+      m_validation.characters(m_validation_data, chars, length);
+    else
       m_validation_text.Add(chars, length, LiveLine(), LiveColumn());
   }
   void FlushValidationText() {
@@ -818,7 +823,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
     p->StopIfPending();
-    p->DeliverAttributes(nb_namespaces, namespaces, nb_attributes, attributes);
+    // Without a document type declaration nothing is expanded or defaulted: an element cannot
+    // deliver more than its bytes.
+    if (p->m_subset) p->DeliverAttributes(nb_namespaces, namespaces, nb_attributes, attributes);
     // The open element's wide names, for its end tag.
     const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
     p->m_open.push_back({name, nb_namespaces});
@@ -904,7 +911,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static constexpr int kMaxIndent = 256;
   void Text(const xmlChar* chars, int length, bool blank) {
-    if (!m_budget.Deliver(static_cast<std::size_t>(length))) ExpansionExceeded();
+    if (m_subset && !m_budget.Deliver(static_cast<std::size_t>(length))) ExpansionExceeded();
     if (!m_stopped && m_content && m_characters) {
       std::size_t n = 0;
       const wchar_t* text = Indentation(chars, length);
@@ -1050,6 +1057,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   std::vector<std::wstring> m_values;
   WideScratch m_text;
   ExpansionBudget m_budget;
+  bool m_subset = false;            // the document has an internal DTD subset
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
   TextRun m_validation_text;  // character data not yet handed to the validator
@@ -1096,6 +1104,7 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   guard.SetNotifier(OnRefused, this);
   m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
   m_budget.SetParser(m_ctxt);
+  m_subset = false;
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
@@ -1384,7 +1393,10 @@ struct ValidatingBuild::State {
 
   static State* From(void* ctx) { return static_cast<State*>(ctx); }
   void AddText(const xmlChar* chars, int length) {
-    if (Validating() && validation.characters)
+    if (!Validating() || !validation.characters) return;
+    if (text.Empty() && EndsAtTag(ctxt, chars, length))
+      validation.characters(validation_data, chars, length);
+    else
       text.Add(chars, length, ctxt && ctxt->input ? ctxt->input->line : 0,
                ctxt && ctxt->input ? ctxt->input->col : 0);
   }

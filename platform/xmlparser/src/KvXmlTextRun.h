@@ -6,6 +6,7 @@
 // (at the next start or end tag, CDATA section or the end of the document).
 #pragma once
 
+#include <libxml/parser.h>
 #include <libxml/xmlstring.h>
 
 #include <cstddef>
@@ -107,6 +108,16 @@ class TextRun {
   int m_line = 0;
   int m_column = 0;
 };
+
+// True when `chars` lies in the parser's current input and the bytes after it start an element's
+// start or end tag: the run of text ends there, and a consumer may take the piece as it is.
+inline bool EndsAtTag(xmlParserCtxtPtr ctxt, const xmlChar* chars, int length) {
+  const xmlParserInputPtr input = ctxt ? ctxt->input : nullptr;
+  if (!input || !input->base || !input->end || length <= 0) return false;
+  const xmlChar* after = chars + length;
+  if (chars < input->base || after + 1 >= input->end) return false;
+  return after[0] == '<' && after[1] != '!' && after[1] != '?';
+}
 
 }  // namespace detail
 }  // namespace KVXML
