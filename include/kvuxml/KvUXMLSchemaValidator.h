@@ -83,6 +83,10 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   bool LocateSchema(ISequentialStream* source);
   // LocateSchema, then the schema given with SetSchemaFile in place of the one found.
   bool FindSchema(ISequentialStream* source);
+  // The first pass (Reset, FindSchema) and the parser objects of the validating pass: ResultValid
+  // with `reader` and `cache` made, else the result to answer.
+  ValidationResult Start(ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
+                         KVXML::IXMLDOMSchemaCollectionPtr& cache);
   void Reset();
   HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
 

@@ -84,19 +84,26 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   return ValidateSource(source);
 }
 
-KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
-    ISequentialStream* source) {
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::Start(
+    ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
+    KVXML::IXMLDOMSchemaCollectionPtr& cache) {
   Reset();
   if (!FindSchema(source)) {
     m_result = ResultSchemaNotFound;
     return ResultSchemaNotFound;
   }
-
   KVXML::RegisterClasses();
-  KVXML::ISAXXMLReaderPtr reader;
   if (FAILED(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return ResultFailed;
-  KVXML::IXMLDOMSchemaCollectionPtr cache;
   if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return ResultFailed;
+  return ResultValid;
+}
+
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
+    ISequentialStream* source) {
+  KVXML::ISAXXMLReaderPtr reader;
+  KVXML::IXMLDOMSchemaCollectionPtr cache;
+  if (const ValidationResult early = Start(source, reader, cache); early != ResultValid)
+    return early;
 
   _variant_t schema_v(m_schema_path.GetString());
   _bstr_t no_namespace(L"");
@@ -132,18 +139,12 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::PrepareValidatedLoad(
     ISequentialStream* source, ISequentialStream** validating) {
   *validating = nullptr;
-  Reset();
-  if (!FindSchema(source)) {
-    m_result = ResultSchemaNotFound;
-    return ResultSchemaNotFound;
-  }
   // The same parser objects as ValidateSource makes, so that a failure to make one gives the
   // same result.
-  KVXML::RegisterClasses();
   KVXML::ISAXXMLReaderPtr reader;
-  if (FAILED(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return ResultFailed;
   KVXML::IXMLDOMSchemaCollectionPtr cache;
-  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return ResultFailed;
+  if (const ValidationResult early = Start(source, reader, cache); early != ResultValid)
+    return early;
   _variant_t schema_v(m_schema_path.GetString());
   _bstr_t no_namespace(L"");
   // A schema that does not compile is reported by the validating pass: ValidateSource.

@@ -51,23 +51,6 @@ void ExpectBuiltIn() {
   EXPECT_EQ(KvUXMLStream::GetLatestVersion(), V(500));
 }
 
-class DataDirOverride {
- public:
-  explicit DataDirOverride(const std::string& dir) {
-    if (const char* old = std::getenv("KVUXML_DATA_DIR")) m_old = old;
-    setenv("KVUXML_DATA_DIR", dir.c_str(), 1);
-  }
-  ~DataDirOverride() {
-    if (m_old)
-      setenv("KVUXML_DATA_DIR", m_old->c_str(), 1);
-    else
-      unsetenv("KVUXML_DATA_DIR");
-  }
-
- private:
-  std::optional<std::string> m_old;
-};
-
 // A folder holding own-1.xsd, own-2.xsd and own-3.xsd, and the table file.
 class KvUSchemaTableTest : public kvtest::TempDirTest {
  protected:
@@ -211,7 +194,7 @@ TEST_F(KvUSchemaTableTest, LoadSchemaTable_TableOfTheDataDirectory_Found) {
   std::filesystem::create_directories(Path("data/schemas"));
   kvtest::WriteFile(Path("data/schemas/schema-table.txt"), "builtin\nearliest 1\n1 own-1.xsd\n");
   kvtest::WriteFile(Path("data/schemas/own-1.xsd"), "<x/>");
-  DataDirOverride data(Path("data"));
+  kvtest::ScopedEnv data("KVUXML_DATA_DIR", Path("data").c_str());
   KvUStringBuffer message("unset");
   ASSERT_TRUE(KvUXMLStream::LoadSchemaTable(nullptr, &message)) << message.Str();
   EXPECT_EQ(message.Str(), "");
@@ -221,7 +204,7 @@ TEST_F(KvUSchemaTableTest, LoadSchemaTable_TableOfTheDataDirectory_Found) {
 }
 
 TEST_F(KvUSchemaTableTest, LoadSchemaTable_MissingDataDirectory_Named) {
-  DataDirOverride data(Path("no-such-folder"));
+  kvtest::ScopedEnv data("KVUXML_DATA_DIR", Path("no-such-folder").c_str());
   kvtest::LogCapture log;
   KvUStringBuffer message;
   EXPECT_FALSE(KvUXMLStream::LoadSchemaTable(nullptr, &message));
@@ -233,9 +216,7 @@ TEST_F(KvUSchemaTableTest, LoadSchemaTable_MissingDataDirectory_Named) {
 }
 
 TEST_F(KvUSchemaTableTest, SetDataDirectory_TheNamedDirectorysTableTakesEffect) {
-  std::optional<std::string> saved;
-  if (const char* old = std::getenv("KVUXML_DATA_DIR")) saved = old;
-  unsetenv("KVUXML_DATA_DIR");
+  std::optional<kvtest::ScopedEnv> unset(std::in_place, "KVUXML_DATA_DIR", nullptr);
   std::filesystem::create_directories(Path("app/schemas"));
   kvtest::WriteFile(Path("app/schemas/own-3.xsd"),
                     "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'/>");
@@ -246,7 +227,7 @@ TEST_F(KvUSchemaTableTest, SetDataDirectory_TheNamedDirectorysTableTakesEffect) 
   EXPECT_EQ(TableFile(), Path("app/schemas/schema-table.txt"));
   EXPECT_EQ(KvUXMLStream::GetSchemaVersion(L"schemas/own-3.xsd"), V(3));
   ASSERT_TRUE(KvUResource::SetDataDirectory(nullptr));
-  if (saved) setenv("KVUXML_DATA_DIR", saved->c_str(), 1);
+  unset.reset();
   KvUXMLStream::LoadSchemaTable(nullptr, nullptr);
   ExpectBuiltIn();
 }

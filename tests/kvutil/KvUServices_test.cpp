@@ -16,24 +16,6 @@
 
 namespace {
 
-// Sets KVUXML_DATA_DIR for one test and restores it afterwards.
-class DataDirOverride {
- public:
-  explicit DataDirOverride(const std::string& dir) {
-    if (const char* old = std::getenv("KVUXML_DATA_DIR")) m_old = old;
-    setenv("KVUXML_DATA_DIR", dir.c_str(), 1);
-  }
-  ~DataDirOverride() {
-    if (m_old)
-      setenv("KVUXML_DATA_DIR", m_old->c_str(), 1);
-    else
-      unsetenv("KVUXML_DATA_DIR");
-  }
-
- private:
-  std::optional<std::string> m_old;
-};
-
 class KvUResourceTest : public kvtest::TempDirTest {
  protected:
   void TearDown() override {
@@ -79,7 +61,7 @@ TEST_F(KvUResourceTest, FindStringWhileAnotherThreadReplacesTheText) {
 
 TEST_F(KvUResourceTest, FindDataFileSearchesTheSettingFirst) {
   MakeDataDir();
-  DataDirOverride data(Path("data"));
+  kvtest::ScopedEnv data("KVUXML_DATA_DIR", Path("data").c_str());
   KvUWideStringBuffer path;
   ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
   EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<own/>");
@@ -91,7 +73,7 @@ TEST_F(KvUResourceTest, FindDataFileSearchesTheSettingFirst) {
 }
 
 TEST_F(KvUResourceTest, FindDataFileSkipsAMissingSettingDirectory) {
-  DataDirOverride data(Path("no-such-dir"));
+  kvtest::ScopedEnv data("KVUXML_DATA_DIR", Path("no-such-dir").c_str());
   KvUWideStringBuffer path;
   ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
   EXPECT_EQ(kvtest::Utf8(path.Str()), kvtest::ProjectDir() + "/data/schemas/kvuxml-50.xsd");
@@ -101,7 +83,7 @@ TEST_F(KvUResourceTest, FindDataFileSkipsAMissingSettingDirectory) {
 // Lookups follow the files as they are now: a setting's directory made after a lookup, a file
 // put there, made unreadable or removed again, each change shows in the next lookup.
 TEST_F(KvUResourceTest, FindDataFileSeesChangesBetweenLookups) {
-  DataDirOverride data(Path("data"));
+  kvtest::ScopedEnv data("KVUXML_DATA_DIR", Path("data").c_str());
   const std::string project = kvtest::ProjectDir() + "/data/schemas/kvuxml-50.xsd";
   KvUWideStringBuffer path;
   ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
@@ -125,7 +107,7 @@ TEST_F(KvUResourceTest, FindDataFileSeesChangesBetweenLookups) {
   // Another data directory named by the setting, looked up at once.
   std::filesystem::create_directories(Path("other/schemas"));
   kvtest::WriteFile(Path("other/schemas/kvuxml-50.xsd"), "<other/>");
-  DataDirOverride other(Path("other"));
+  kvtest::ScopedEnv other("KVUXML_DATA_DIR", Path("other").c_str());
   ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
   EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<other/>");
 }
@@ -134,7 +116,7 @@ TEST_F(KvUResourceTest, FindDataFileSeesChangesBetweenLookups) {
 // file it lacks is looked for further on.
 TEST_F(KvUResourceTest, ProgramDataDirectoryIsSearchedAfterTheSetting) {
   MakeDataDir();
-  DataDirOverride none("");
+  kvtest::ScopedEnv none("KVUXML_DATA_DIR", "");
   const std::string project = kvtest::ProjectDir() + "/data";
   KvUWideStringBuffer path;
   ASSERT_TRUE(KvUResource::SetDataDirectory(Path("data").c_str()));
@@ -147,7 +129,7 @@ TEST_F(KvUResourceTest, ProgramDataDirectoryIsSearchedAfterTheSetting) {
   std::filesystem::create_directories(Path("other/schemas"));
   kvtest::WriteFile(Path("other/schemas/kvuxml-50.xsd"), "<other/>");
   {
-    DataDirOverride setting(Path("other"));
+    kvtest::ScopedEnv setting("KVUXML_DATA_DIR", Path("other").c_str());
     ASSERT_TRUE(KvUResource::FindDataFile(L"schemas", L"kvuxml-50.xsd", &path, 60));
     EXPECT_EQ(kvtest::ReadFile(kvtest::Utf8(path.Str())), "<other/>") << "the setting wins";
   }
@@ -167,7 +149,7 @@ TEST_F(KvUResourceTest, ProgramDataDirectoryIsSearchedAfterTheSetting) {
 // The installed headers record the data directory relative to where they lie; a relative
 // header path is refused.
 TEST_F(KvUResourceTest, PackageDataDirectoryIsFoundFromTheInstalledHeader) {
-  DataDirOverride none("");
+  kvtest::ScopedEnv none("KVUXML_DATA_DIR", "");
   std::filesystem::create_directories(Path("prefix/include/kvutil"));
   std::filesystem::create_directories(Path("prefix/share/kvuxml/schemas"));
   kvtest::WriteFile(Path("prefix/share/kvuxml/schemas/kvuxml-50.xsd"), "<installed/>");
@@ -198,7 +180,7 @@ TEST_F(KvUResourceTest, FindDataFileUsesAnAbsoluteFolderAsItIs) {
 TEST_F(KvUResourceTest, FindDataFileRefusesWhatIsNotAPlainReadableFile) {
   MakeDataDir();
   std::filesystem::create_directories(Path("data/schemas/sub.xsd"));
-  DataDirOverride data(Path("data"));
+  kvtest::ScopedEnv data("KVUXML_DATA_DIR", Path("data").c_str());
   struct Case {
     const char* why;
     const wchar_t* folder;

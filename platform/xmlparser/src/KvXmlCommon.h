@@ -100,6 +100,9 @@ class InputBytes {
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
   bool ReadAll(int fd, std::size_t expected, const char* what);
+  // Opens m_path for reading: the descriptor, with `info` its state, m_streamed and m_stamp
+  // set; -1 with m_failure set when it cannot be opened or is a directory.
+  int Open(struct stat* info);
 
   std::atomic<int> m_refs{1};
   std::string m_path;

@@ -423,27 +423,33 @@ int InputBytes::ReadAt(std::size_t at, char* out, int length) {
   return ReadAt(at, out, length);
 }
 
-InputBytes* InputBytes::OpenFile(const std::string& path, bool keep_first) {
-  EnsureParserPolicy();
-  InputBytes* input = new InputBytes(path);
-  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int InputBytes::Open(struct stat* info) {
+  int fd = m_path.empty() ? -1 : ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
   int error = errno;
-  struct stat info;
-  if (fd >= 0 && fstat(fd, &info) != 0) {
+  if (fd >= 0 && fstat(fd, info) != 0) {
     error = errno;
     ::close(fd);
     fd = -1;
-  } else if (fd >= 0 && S_ISDIR(info.st_mode)) {
+  } else if (fd >= 0 && S_ISDIR(info->st_mode)) {
     ::close(fd);
     fd = -1;
     error = EISDIR;
   }
   if (fd < 0) {
-    input->m_failure = OpenFailure(path, error);
-    return input;
+    m_failure = OpenFailure(m_path, error);
+    return -1;
   }
-  input->m_streamed = !S_ISREG(info.st_mode);
-  if (!input->m_streamed) input->m_stamp = StampOf(path, info);
+  m_streamed = !S_ISREG(info->st_mode);
+  if (!m_streamed) m_stamp = StampOf(m_path, *info);
+  return fd;
+}
+
+InputBytes* InputBytes::OpenFile(const std::string& path, bool keep_first) {
+  EnsureParserPolicy();
+  InputBytes* input = new InputBytes(path);
+  struct stat info;
+  const int fd = input->Open(&info);
+  if (fd < 0) return input;
   input->m_fd = fd;
   input->m_keeping = keep_first;
   if (!input->m_streamed) input->m_expected = static_cast<std::size_t>(info.st_size);
@@ -486,24 +492,9 @@ bool InputBytes::ReadAll(int fd, std::size_t expected, const char* what) {
 InputBytes* InputBytes::ReadFile(const std::string& path) {
   EnsureParserPolicy();
   InputBytes* input = new InputBytes(path);
-  int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = errno;
   struct stat info;
-  if (fd >= 0 && fstat(fd, &info) != 0) {
-    error = errno;
-    ::close(fd);
-    fd = -1;
-  } else if (fd >= 0 && S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    fd = -1;
-    error = EISDIR;
-  }
-  if (fd < 0) {
-    input->m_failure = OpenFailure(path, error);
-    return input;
-  }
-  input->m_streamed = !S_ISREG(info.st_mode);
-  if (!input->m_streamed) input->m_stamp = StampOf(path, info);
+  const int fd = input->Open(&info);
+  if (fd < 0) return input;
   try {
     input->ReadAll(fd, input->m_streamed ? 0 : static_cast<std::size_t>(info.st_size),
                    input->m_streamed ? "input" : "file");
