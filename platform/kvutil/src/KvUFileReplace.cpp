@@ -27,6 +27,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -178,6 +181,62 @@ int CreateLocked(const std::string& prefix, mode_t mode, std::string* path) {
   path->clear();
   return -EEXIST;
 }
+
+// Folders whose left-overs this process has looked for, with their state after its last save
+// there: while a folder's modification time has not moved since, no other process has created or
+// removed a file in it, so there is nothing new to look for. Spares a read of the whole folder per
+// save (a folder of thousands of files saved one by one).
+struct FolderState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  long long mtime_ns = -1;
+  bool operator==(const FolderState& o) const {
+    return device == o.device && inode == o.inode && mtime_ns == o.mtime_ns;
+  }
+};
+
+// Function-local, so that a save made while static objects are still being built finds them.
+struct Folders {
+  std::mutex mutex;
+  std::unordered_map<std::string, FolderState> states;
+};
+Folders& KnownFolders() {
+  static Folders folders;
+  return folders;
+}
+
+bool StateOfFolder(const std::string& folder, FolderState* state) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  state->device = st.st_dev;
+  state->inode = st.st_ino;
+  state->mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000ll + st.st_mtim.tv_nsec;
+  return true;
+}
+
+bool FolderUnchanged(const std::string& folder) {
+  FolderState now;
+  if (!StateOfFolder(folder, &now)) return false;
+  Folders& known = KnownFolders();
+  std::lock_guard<std::mutex> lock(known.mutex);
+  const auto it = known.states.find(folder);
+  return it != known.states.end() && it->second == now;
+}
+
+void RememberFolder(const std::string& folder) {
+  FolderState now;
+  if (!StateOfFolder(folder, &now)) return;
+  Folders& known = KnownFolders();
+  std::lock_guard<std::mutex> lock(known.mutex);
+  if (known.states.size() >= 4096) known.states.clear();
+  known.states[folder] = now;
+}
+
+// Remembers the target's folder when a save ends, however it ends.
+struct RememberFolderAtEnd {
+  std::string folder;
+  ~RememberFolderAtEnd() { RememberFolder(folder); }
+};
 
 // Removes the left-overs of dead saves among `folder`'s files named `prefix`...: temporaries go;
 // a complete copy of the old content of `target` (same inode) is written back into it and then
@@ -415,7 +474,7 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   // What dead saves of this target left: a half-written target gets its old content back first.
   int error = 0;
   const struct stat* st = target.exists ? &target.st : nullptr;
-  if (!CleanLeftOvers(folder, prefix, m_target_path, st, &error) ||
+  if ((!FolderUnchanged(folder) && !CleanLeftOvers(folder, prefix, m_target_path, st, &error)) ||
       (st && !folder_writable &&
        !CleanLeftOvers(TempFolder(), TempPrefix(*st), m_target_path, st, &error))) {
     Fail(error);
@@ -594,6 +653,7 @@ int KvUFileReplace::RemoveOld() {
 
 bool KvUFileReplace::Commit() {
   if (!m_file) return false;
+  const RememberFolderAtEnd remember{FolderOf(m_target_path)};
   if (const int error = Step(KvUFileReplaceStep::kFlush))
     NoteWriteFailure(error);
   else if (std::fflush(m_file) != 0)
@@ -654,6 +714,7 @@ bool KvUFileReplace::Commit() {
 
 void KvUFileReplace::Discard() {
   if (!m_file) return;
+  const RememberFolderAtEnd remember{FolderOf(m_target_path)};
   const bool replaces = Replaces();
   if (replaces) {
     ::unlink(m_temp_path.c_str());
