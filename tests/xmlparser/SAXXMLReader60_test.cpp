@@ -733,6 +733,14 @@ TEST_F(SAXXMLReader60, SchemaCache_RefusesPatternsOfUnboundedMatchingTime) {
       {"(a|b){1,8}c", 65536, false},
       {"(a|b)*c", 65536, false},
       {"([a-z]+\\.)?[a-z]+", 65536, false},
+      {"(a+a)*c", 4096, true},
+      {"(a+\\.a+)*c", 4096, true},
+      {"(a+b?)*c", 4096, true},
+      {"([a-z]+\\.)*[a-z.]+c", 32768, true},
+      {"([a-z]+\\.)*[a-z]+", 65536, false},
+      {"[0-9]+(\\.[0-9]+)*", 65536, false},
+      {"(a+b)*c", 65536, false},
+      {"([A-Z][a-z]*,)*", 65536, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -105,7 +105,9 @@ class ScopedThreadErrors {
 // or faster: (a*)*(a*)*(a*)*c against 2,048 characters takes 20 s, a*a*c against 65,536 13 s,
 // (a|aa)*c against 65,536 over 30 s. Such patterns are refused when the schema is compiled:
 //   - a repetition without upper bound (*, +, {n,}) of a group that holds a repetition without
-//     bound itself, or an alternation whose branches can start alike ((a*)*, (a|aa)+);
+//     bound itself, or an alternation whose branches can start alike ((a*)*, (a|aa)+), unless
+//     each run of the group is determined (its repetitions end at pieces they cannot take, and
+//     what ends a run cannot begin the next: ([a-z]+\.)* and (\.[0-9]+)* pass);
 //   - two repetitions without bound in one branch that can take the same character with only
 //     optional items between them (a*a*c, [a-z]+x?[a-c]*).
 // Character sets are compared by their ranges; a class this check does not read (\d, \p{..},
@@ -128,7 +130,29 @@ class PatternCheck {
     Ranges first;  // the characters a match can start with
     Ranges all;    // the characters a match can hold
     Ranges last;   // what its unbounded repetitions after its last required piece can take
+    // Every unbounded repetition ends where a piece it cannot take begins: no later piece that
+    // may follow it directly shares a character with it.
+    bool determined = true;
+    // The characters of the pieces every match of its one branch holds (none for several).
+    std::vector<Ranges> anchors;
   };
+  // An unbounded piece that only optional ones follow, as a later piece may be confused with it.
+  struct OpenPiece {
+    Ranges set;
+    bool group = false;  // a group whose runs are determined
+    Ranges tail;
+    std::vector<Ranges> anchors;
+  };
+  // Whether `next` (first characters `first`, all `set`) can take what `open` took: for a
+  // determined group, its tail, or whole runs unless a run holds a piece `next` cannot take.
+  static bool Confused(const OpenPiece& open, const Ranges& first, const Ranges& set) {
+    if (!open.group) return Overlap(open.set, first);
+    if (Overlap(open.tail, first)) return true;
+    if (!Overlap(open.set, first)) return false;
+    for (const Ranges& anchor : open.anchors)
+      if (!Overlap(anchor, set)) return false;
+    return true;
+  }
   static Ranges Any() { return Ranges{{0, 0x10FFFF}}; }
   static bool Overlap(const Ranges& a, const Ranges& b) {
     for (const auto& x : a)
@@ -227,13 +251,16 @@ class PatternCheck {
       info->first.insert(info->first.end(), branch.first.begin(), branch.first.end());
       info->all.insert(info->all.end(), branch.all.begin(), branch.all.end());
       info->last.insert(info->last.end(), branch.last.begin(), branch.last.end());
+      info->determined = info->determined && branch.determined;
+      info->anchors = firsts.size() == 1 ? branch.anchors : std::vector<Ranges>();
       if (Peek() != '|') return;
       ++m_at;
     }
   }
   void Branch(Info* info) {
-    std::vector<Ranges> open;  // the unbounded pieces that only optional ones follow
-    bool leading = true;       // no piece that must match came yet
+    std::vector<OpenPiece> open;  // the unbounded pieces that only optional ones follow
+    bool leading = true;          // no piece that must match came yet
+    Ranges pending;               // what the unbounded pieces since the last required one take
     while (More() && Peek() != '|' && Peek() != ')') {
       Ranges set;
       Ranges first;
@@ -275,11 +302,20 @@ class PatternCheck {
         unbounded = comma != std::string::npos && comma + 1 == q.size();
       }
       if (c != '(') first = set;
-      if (unbounded && (inner.alternation || inner.unbounded)) m_refused = true;
+      // A repetition of a group that repeats inside is bounded only when each of its runs is
+      // determined: its unbounded pieces end at pieces they cannot take, and what may end one
+      // run cannot begin the next ([a-z]+\. and \.[0-9]+ repeated are; (a+a), (a+\.a+) and
+      // (a*) repeated are not).
+      if (unbounded &&
+          (inner.alternation ||
+           (inner.unbounded && (!inner.determined || Overlap(inner.last, inner.first)))))
+        m_refused = true;
+      if (Overlap(pending, first)) info->determined = false;
+      if (!inner.determined) info->determined = false;
       if (unbounded || inner.unbounded) {
         info->unbounded = true;
-        for (const Ranges& earlier : open)
-          if (Overlap(earlier, first)) m_refused = true;
+        for (const OpenPiece& earlier : open)
+          if (Confused(earlier, first, set)) m_refused = true;
       }
       if (leading) info->first.insert(info->first.end(), first.begin(), first.end());
       info->all.insert(info->all.end(), set.begin(), set.end());
@@ -287,14 +323,20 @@ class PatternCheck {
       if (min > 0) {
         open.clear();
         leading = false;
+        pending.clear();
       }
+      if (min > 0 && !unbounded && c != '(') info->anchors.push_back(set);
+      // Within a run, a determined group ends with its tail only.
+      const bool determined_group = c == '(' && inner.determined;
+      const Ranges& tail = determined_group ? inner.last : set;
+      if (unbounded || inner.unbounded) pending.insert(pending.end(), tail.begin(), tail.end());
       if (unbounded)
-        open.push_back(set);
+        open.push_back({set, determined_group, inner.last, inner.anchors});
       else if (!inner.last.empty())
-        open.push_back(inner.last);
+        open.push_back({inner.last, false, {}, {}});
     }
-    for (const Ranges& trailing : open)
-      info->last.insert(info->last.end(), trailing.begin(), trailing.end());
+    for (const OpenPiece& trailing : open)
+      info->last.insert(info->last.end(), trailing.set.begin(), trailing.set.end());
   }
 
   const std::string& m_p;
