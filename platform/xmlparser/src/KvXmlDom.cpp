@@ -554,24 +554,6 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
 
 // ---------------------------------------------------------------------------------------------
 // COM objects.
-template <class Self>
-class ComObject {
- protected:
-  ULONG DoAddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG DoRelease() {
-    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete static_cast<Self*>(this);
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
-
-bool SameIid(const IID& a, const IID& b) {
-  return a == b;
-}
-
 class ParseErrorObject final : public IXMLDOMParseError, ComObject<ParseErrorObject> {
  public:
   ParseErrorObject(long code, std::wstring reason, long line, long column)

@@ -465,11 +465,7 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
 constexpr IID kSchemaCacheIid = {
     0x6b1f0c30, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
 
-bool SameIid(const IID& a, const IID& b) {
-  return a == b;
-}
-
-class SchemaCache final : public IXMLDOMSchemaCollection {
+class SchemaCache final : public IXMLDOMSchemaCollection, ComObject<SchemaCache> {
  public:
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (!out) return E_POINTER;
@@ -485,12 +481,8 @@ class SchemaCache final : public IXMLDOMSchemaCollection {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG Release() override {
-    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
 
   HRESULT add(BSTR namespace_uri, VARIANT schema) override {
     KV_COM_FAULT_POINT("IXMLDOMSchemaCollection::add");
@@ -530,8 +522,8 @@ class SchemaCache final : public IXMLDOMSchemaCollection {
     SchemaHandle schema;
     ParseFailure failure;
   };
+  friend class ComObject<SchemaCache>;
   ~SchemaCache() = default;
-  std::atomic<ULONG> m_refs{1};
   std::map<std::wstring, Slot> m_slots;
 };
 
@@ -1162,7 +1154,7 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
 }
 
 // ---------------------------------------------------------------------------------------------
-class SaxReader final : public ISAXXMLReader {
+class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
  public:
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (!out) return E_POINTER;
@@ -1174,12 +1166,8 @@ class SaxReader final : public ISAXXMLReader {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG Release() override {
-    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
 
   HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
     KV_COM_FAULT_POINT("ISAXXMLReader::putFeature");
@@ -1281,13 +1269,13 @@ class SaxReader final : public ISAXXMLReader {
     if (slot) slot->Release();
     slot = value;
   }
+  friend class ComObject<SaxReader>;
   ~SaxReader() {
     Set(m_content, static_cast<ISAXContentHandler*>(nullptr));
     Set(m_errors, static_cast<ISAXErrorHandler*>(nullptr));
     Set(m_cache, static_cast<SchemaCache*>(nullptr));
   }
 
-  std::atomic<ULONG> m_refs{1};
   ISAXContentHandler* m_content = nullptr;
   ISAXErrorHandler* m_errors = nullptr;
   SchemaCache* m_cache = nullptr;
@@ -1326,7 +1314,7 @@ namespace {
 constexpr IID kSourceIid = {
     0x6b1f0c31, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
 
-class SourceObject final : public ISequentialStream {
+class SourceObject final : public ISequentialStream, ComObject<SourceObject> {
  public:
   SourceObject(InputRef input, SchemaHandle schema)
       : m_input(std::move(input)), m_schema(std::move(schema)) {}
@@ -1345,12 +1333,8 @@ class SourceObject final : public ISequentialStream {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG Release() override {
-    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
   // The bytes from the start, as read; an input that could not be read reads as a failure.
   HRESULT Read(void* data, ULONG count, ULONG* done) override {
     if (done) *done = 0;
@@ -1373,8 +1357,8 @@ class SourceObject final : public ISequentialStream {
   const SchemaHandle& Schema() const { return m_schema; }
 
  private:
+  friend class ComObject<SourceObject>;
   ~SourceObject() = default;
-  std::atomic<ULONG> m_refs{1};
   InputRef m_input;
   SchemaHandle m_schema;
   std::mutex m_mutex;
