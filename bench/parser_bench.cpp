@@ -24,7 +24,6 @@
 #include <kvxml/KVXML.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xmlschemas.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "Catalogue.h"
+#include "Libxml2SchemaValidation.h"
 
 namespace {
 
@@ -317,18 +317,7 @@ bool ValidateWithReader(const std::string& schema, const std::vector<std::string
 
 bool ValidateWithLibxml2(const std::string& schema, const std::vector<std::string>& files) {
   UseLibxml2Loader();
-  xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(schema.c_str());
-  xmlSchemaPtr compiled = xmlSchemaParse(parser);
-  xmlSchemaFreeParserCtxt(parser);
-  if (!compiled) return false;
-  bool ok = true;
-  for (const std::string& file : files) {
-    xmlSchemaValidCtxtPtr context = xmlSchemaNewValidCtxt(compiled);
-    ok = xmlSchemaValidateFile(context, file.c_str(), 0) == 0 && ok;
-    xmlSchemaFreeValidCtxt(context);
-  }
-  xmlSchemaFree(compiled);
-  return ok;
+  return kvbench::ValidateWithLibxml2(schema, files);
 }
 
 bool RunXmllint(const std::string& schema, const std::vector<std::string>& files) {
