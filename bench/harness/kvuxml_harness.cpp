@@ -3,9 +3,15 @@
 // in a process of its own (its peak memory is then the child's maximum resident set) and
 // interleaves them over several rounds.
 //
-//   kvuxml_harness generate DIR PARTS FILES SEED   the dataset: documents, both archives, digest
+//   kvuxml_harness generate DIR PARTS FILES SEED [doc]   the dataset: documents, both archives
+//                                                  (not with "doc"), digest
 //   kvuxml_harness write WRITER OUT PARTS FILES SEED   the catalogues written into OUT
+//   kvuxml_harness write-null WRITER PARTS SEED    one catalogue written to /dev/null; the
+//                                                  time is CPU time (user + system)
 //   kvuxml_harness read READER DIR FILES
+//   kvuxml_harness records DIR PARTS FILES SEED    the records a read fills, built without a
+//                                                  file and checked against DIR's digest: the
+//                                                  records' share of a read job's peak memory
 //   kvuxml_harness fread DIR FILES                 the bytes alone
 //   kvuxml_harness stress DIR                      every writer's file read by every reader
 //
@@ -18,6 +24,7 @@
 #include <kvcom/KvCom.h>
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,20 +135,66 @@ void PrintResult(double seconds, std::uint64_t bytes) {
   std::printf("seconds=%.6f bytes=%" PRIu64 "\n", seconds, bytes);
 }
 
-int Generate(const std::string& dir, std::size_t parts, std::size_t files, unsigned seed) {
+// The digest of the catalogues a dataset holds, as its file stores it.
+bool ReadDigest(const std::string& dir, std::uint64_t* expected) {
+  std::FILE* in = std::fopen(DigestPath(dir).c_str(), "r");
+  const bool got = in && std::fscanf(in, "%" SCNx64, expected) == 1;
+  if (in) std::fclose(in);
+  return got;
+}
+
+int CheckDigest(const std::string& dir, const std::string& who,
+                const std::vector<Catalogue>& catalogues) {
+  Digest digest;
+  for (const Catalogue& catalogue : catalogues) digest.Add(catalogue);
+  std::uint64_t expected = 0;
+  if (!ReadDigest(dir, &expected)) return Fail("no digest in " + dir);
+  if (digest.Get() != expected) return Fail(who + ": the values differ from the dataset");
+  return 0;
+}
+
+std::string FileText(const std::string& path) {
+  std::string text;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return text;
+  char buffer[65536];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+    text.append(buffer, got);
+  std::fclose(in);
+  return text;
+}
+
+// `documents_only`: the catalogue documents alone, without the two archives. Those are written
+// by the hand-written writer when it writes the first one byte for byte as the write stream does
+// (it saves a flush to the disk per file), by the write stream otherwise.
+int Generate(const std::string& dir, std::size_t parts, std::size_t files, unsigned seed,
+             bool documents_only) {
   if (!MakeFolder(dir)) return Fail("cannot create " + dir);
   Digest digest;
   for (const Format format : {Format::Document, Format::Boost, Format::Cereal})
-    if (!MakeFolder(dir + "/" + FormatFolder(format))) return Fail("cannot create a folder");
+    if ((!documents_only || format == Format::Document) &&
+        !MakeFolder(dir + "/" + FormatFolder(format)))
+      return Fail("cannot create a folder");
+  const char* document_writer = "kvuxml";
   for (std::size_t i = 0; i < files; ++i) {
     const Catalogue catalogue = MakeSampleCatalogue(parts, seed + static_cast<unsigned>(i));
     digest.Add(catalogue);
-    for (const auto& [key, format] : {std::pair<const char*, Format>{"kvuxml", Format::Document},
-                                      {"boost", Format::Boost},
-                                      {"cereal", Format::Cereal}}) {
+    for (const auto& [key, format] :
+         {std::pair<const char*, Format>{document_writer, Format::Document},
+          {"boost", Format::Boost},
+          {"cereal", Format::Cereal}}) {
+      if (documents_only && format != Format::Document) continue;
       std::string error;
       if (!kvharness::FindWriter(key)->write(DatasetFile(dir, format, i), catalogue, &error))
         return Fail(std::string(key) + ": " + error);
+    }
+    if (documents_only && i == 0) {
+      const std::string path = DatasetFile(dir, Format::Document, i), probe = path + ".hand";
+      std::string error;
+      if (kvharness::FindWriter("hand")->write(probe, catalogue, &error) &&
+          FileText(probe) == FileText(path))
+        document_writer = "hand";
+      std::remove(probe.c_str());
     }
   }
   std::FILE* out = std::fopen(DigestPath(dir).c_str(), "w");
@@ -179,18 +232,45 @@ int Read(const std::string& key, const std::string& dir, std::size_t files) {
     if (!reader->read(DatasetFile(dir, reader->format, i), &catalogues[i], &error))
       return Fail(key + ": " + DatasetFile(dir, reader->format, i) + ": " + error);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-  Digest digest;
-  for (const Catalogue& catalogue : catalogues) digest.Add(catalogue);
-  std::FILE* in = std::fopen(DigestPath(dir).c_str(), "r");
-  std::uint64_t expected = 0;
-  const bool got = in && std::fscanf(in, "%" SCNx64, &expected) == 1;
-  if (in) std::fclose(in);
-  if (!got) return Fail("no digest in " + dir);
-  if (digest.Get() != expected) return Fail(key + ": the values read differ from the dataset");
+  if (CheckDigest(dir, key, catalogues) != 0) return 1;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < files; ++i) bytes += FileBytes(DatasetFile(dir, reader->format, i));
   PrintResult(seconds, bytes);
+  return 0;
+}
+
+double CpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The writers that write straight into the path they are given: a saving writer would put its
+// temporary file beside /dev/null and rename it over it.
+int WriteNull(const std::string& key, std::size_t parts, unsigned seed) {
+  if (key != "kvuxml" && key != "hand") return Fail("write-null takes kvuxml or hand, not " + key);
+  const Catalogue catalogue = MakeSampleCatalogue(parts, seed);
+  std::string error;
+  const double start = CpuSeconds();
+  if (!kvharness::FindWriter(key)->write("/dev/null", catalogue, &error))
+    return Fail(key + ": " + error);
+  PrintResult(CpuSeconds() - start, 0);
+  return 0;
+}
+
+// The records a read job fills, made as the dataset was made instead of read: this job's peak
+// memory is the records' share of a read job's peak (the same program, the same start).
+int Records(const std::string& dir, std::size_t parts, std::size_t files, unsigned seed) {
+  std::vector<Catalogue> catalogues(files);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < files; ++i)
+    catalogues[i] = MakeSampleCatalogue(parts, seed + static_cast<unsigned>(i));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (CheckDigest(dir, "records", catalogues) != 0) return 1;
+  PrintResult(seconds, 0);
   return 0;
 }
 
@@ -422,8 +502,9 @@ std::size_t Count(const char* text) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: kvuxml_harness generate DIR PARTS FILES SEED | write WRITER DIR PARTS "
-               "FILES SEED | read READER DIR FILES | fread DIR FILES | stress DIR\n");
+               "usage: kvuxml_harness generate DIR PARTS FILES SEED [doc] | write WRITER DIR "
+               "PARTS FILES SEED | write-null WRITER PARTS SEED | read READER DIR FILES | "
+               "records DIR PARTS FILES SEED | fread DIR FILES | stress DIR\n");
   return 2;
 }
 
@@ -434,12 +515,18 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   kvharness::StartPeers(false);
   KvULog::SetSink([](const std::string& piece) { std::fputs(piece.c_str(), stderr); });
-  if (command == "generate" && argc == 6)
-    return Generate(argv[2], Count(argv[3]), Count(argv[4]), static_cast<unsigned>(Count(argv[5])));
+  const bool documents_only = argc == 7 && std::strcmp(argv[6], "doc") == 0;
+  if (command == "generate" && (argc == 6 || documents_only))
+    return Generate(argv[2], Count(argv[3]), Count(argv[4]), static_cast<unsigned>(Count(argv[5])),
+                    documents_only);
   if (command == "write" && argc == 7)
     return Write(argv[2], argv[3], Count(argv[4]), Count(argv[5]),
                  static_cast<unsigned>(Count(argv[6])));
+  if (command == "write-null" && argc == 5)
+    return WriteNull(argv[2], Count(argv[3]), static_cast<unsigned>(Count(argv[4])));
   if (command == "read" && argc == 5) return Read(argv[2], argv[3], Count(argv[4]));
+  if (command == "records" && argc == 6)
+    return Records(argv[2], Count(argv[3]), Count(argv[4]), static_cast<unsigned>(Count(argv[5])));
   if (command == "fread" && argc == 4) return Fread(argv[2], Count(argv[3]));
   if (command == "stress" && argc == 3) return Stress(argv[2]);
   return Usage();

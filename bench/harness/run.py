@@ -19,21 +19,35 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SKIP = 77  # CTest's "skipped"
 
-# name: (parts per file, files, first seed)
+# name: (parts per file, files, first seed, use): "all" datasets get every job; "jobs" datasets
+# only `kvuxml validate --jobs N` at several N (their documents alone are generated).
 DATASETS = {
-    "large": (360000, 1, 2026),
-    "small": (4800, 1, 7),
-    "many": (24, 2000, 1000),
+    "large": (360000, 1, 2026, "all"),
+    "small": (4800, 1, 7, "all"),
+    "many": (24, 2000, 1000, "all"),
+    "jobs-small": (24, 10000, 20000, "jobs"),
+    "jobs-large": (22500, 16, 40000, "jobs"),
 }
 QUICK_DATASETS = {
-    "large": (3000, 1, 2026),
-    "small": (300, 1, 7),
-    "many": (24, 20, 1000),
+    "large": (3000, 1, 2026, "all"),
+    "small": (300, 1, 7, "all"),
+    "many": (24, 20, 1000, "all"),
+    "jobs-small": (24, 40, 20000, "jobs"),
+    "jobs-large": (300, 4, 40000, "jobs"),
 }
+# The second XSLT workload: a model document written by gen-model.py (its number of parts) and
+# turned into HTML by model2html.xsl, both from the shared bench folder beside the checkout.
+# Without that folder these jobs are left out with a note.
+MODELS = {"model-large": 360000, "model-small": 4300}
+QUICK_MODELS = {"model-large": 3000, "model-small": 300}
 DATASET_TEXT = {
     "large": "large file",
     "small": "small file",
     "many": "many small files",
+    "jobs-small": "small files, one to all workers",
+    "jobs-large": "large-ish files, one to all workers",
+    "model-large": "large model document",
+    "model-small": "small model document",
 }
 
 WRITERS = [
@@ -59,10 +73,13 @@ READERS = [
 CATEGORY_TEXT = {
     "write": "Writing",
     "read": "Reading into the structs, every value checked",
+    "write-null": "Writing to /dev/null, CPU time (user + system)",
     "validate": "Validation",
+    "jobs": "kvuxml validate --jobs N",
     "xslt": "XSLT",
 }
-REFERENCE = {"write": "kvuxml", "read": "kvuxml", "validate": "qd", "xslt": "transformtofile"}
+REFERENCE = {"write": "kvuxml", "read": "kvuxml", "write-null": "kvuxml", "validate": "qd",
+             "jobs": "jobs-1", "xslt": "transformtofile"}
 SCHEMA_VERSION = "500"
 
 
@@ -107,7 +124,7 @@ def parse_result(text):
 
 
 def dataset_files(name):
-    parts, files, _ = DATA[name]
+    files = DATA[name][1]
     folder = os.path.join(WORK, "data", name, "doc")
     return [os.path.join(folder, "f%05d.xml" % i) for i in range(files)]
 
@@ -116,17 +133,50 @@ def total_bytes(paths):
     return sum(os.path.getsize(p) for p in paths)
 
 
+def worker_counts():
+    """The N of the `kvuxml validate --jobs N` jobs: 2, 4, 8 and the core count, up to it."""
+    cores = os.cpu_count() or 1
+    return sorted({n for n in (2, 4, 8) if n <= cores} | ({cores} if cores > 1 else set()))
+
+
+def transform_jobs(name, xml, xsl, core, tool, with_xalan):
+    out = os.path.join(WORK, "out", name)
+    os.makedirs(out, exist_ok=True)
+    result = lambda who: os.path.join(out, "xslt-%s.html" % who)
+    transforms = [
+        ("transformtofile", "KvUXSLTProcessor::TransformToFile",
+         [core, "transform", xml, xsl, result("ours")]),
+        ("tool", "kvuxml transform", [tool, "transform", xml, xsl, result("tool")]),
+        ("xsltproc", "xsltproc", ["xsltproc", "--nonet", "-o", result("xsltproc"), xsl, xml]),
+    ]
+    if with_xalan:
+        transforms.append(("xalan", "Xalan-C", ["Xalan", "-o", result("xalan"), xml, xsl]))
+    return [Job("xslt", name, key, label, argv, "wall", [xml]) for key, label, argv in transforms]
+
+
 def build_jobs(args):
     harness, tool = args.harness, args.tool
     core = os.path.join(os.path.dirname(harness), "kvuxml_harness_core")
+    lib = os.path.join(os.path.dirname(harness), "kvuxml_harness_libxml2")
     schema = os.path.join(ROOT, "data", "schemas", "kvuxml-%s.xsd" % SCHEMA_VERSION)
     xsl = os.path.join(ROOT, "bench", "xslt_table.xsl")
     jobs = []
-    for name, (parts, files, seed) in DATA.items():
+    for name, (parts, files, seed, use) in DATA.items():
         data = os.path.join(WORK, "data", name)
         out = os.path.join(WORK, "out", name)
         docs = dataset_files(name)
         os.makedirs(out, exist_ok=True)
+        if use == "jobs":
+            for n in [1] + worker_counts():
+                jobs.append(Job("jobs", name, "jobs-%d" % n, "kvuxml validate --jobs %d" % n,
+                                [tool, "validate", "--jobs", str(n)] + docs, "wall", docs))
+            continue
+        if files == 1:
+            # Formatting alone: the two writers that write straight into the path given.
+            for key in ("kvuxml", "hand"):
+                jobs.append(Job("write-null", name, key, dict(WRITERS)[key] + " to /dev/null",
+                                [harness, "write-null", key, str(parts), str(seed)], "internal",
+                                docs))
         for key, label in WRITERS:
             jobs.append(Job("write", name, key, label,
                             [harness, "write", key, os.path.join(out, key), str(parts),
@@ -136,6 +186,9 @@ def build_jobs(args):
                             [harness, "read", key, data, str(files)], "internal"))
         jobs.append(Job("read", name, "fread", "fread of the bytes (the limit)",
                         [harness, "fread", data, str(files)], "internal"))
+        jobs.append(Job("read", name, "records", "the records alone, made without a file "
+                        "(their memory)", [harness, "records", data, str(parts), str(files),
+                                           str(seed)], "internal"))
 
         listing = os.path.join(data, "files.txt")
         with open(listing, "w") as f:
@@ -144,6 +197,8 @@ def build_jobs(args):
             ("qd", "KvUXMLSchemaValidatorQD", [core, "validate"] + docs),
             ("tool", "kvuxml validate --jobs 1", [tool, "validate", "--jobs", "1"] + docs),
             ("tool-all", "kvuxml validate (one job per core)", [tool, "validate"] + docs),
+            ("libxml2", "libxml2 SAX validation, schema compiled once",
+             [lib, "validate", schema] + docs),
             ("xmllint", "xmllint --noout --schema",
              ["xmllint", "--noout", "--schema", schema] + docs),
             ("xmllint-stream", "xmllint --noout --stream --schema",
@@ -155,18 +210,11 @@ def build_jobs(args):
             jobs.append(Job("validate", name, key, label, argv, "wall", docs))
 
         if files == 1:
-            xml = docs[0]
-            result = lambda who: os.path.join(out, "xslt-%s.html" % who)
-            transforms = [
-                ("transformtofile", "KvUXSLTProcessor::TransformToFile",
-                 [core, "transform", xml, xsl, result("ours")]),
-                ("tool", "kvuxml transform", [tool, "transform", xml, xsl, result("tool")]),
-                ("xsltproc", "xsltproc", ["xsltproc", "--nonet", "-o", result("xsltproc"), xsl,
-                                          xml]),
-                ("xalan", "Xalan-C", ["Xalan", "-o", result("xalan"), xml, xsl]),
-            ]
-            for key, label, argv in transforms:
-                jobs.append(Job("xslt", name, key, label, argv, "wall", docs))
+            jobs += transform_jobs(name, docs[0], xsl, core, tool, True)
+    for name in MODEL_FILES:
+        jobs += transform_jobs(name, MODEL_FILES[name], os.path.join(args.model_dir,
+                                                                     "model2html.xsl"),
+                               core, tool, False)
     return jobs
 
 
@@ -181,6 +229,8 @@ def run_job(job):
         return
     if job.timing == "internal":
         seconds, job.bytes = parse_result(stdout)
+        if job.bytes_from:
+            job.bytes = total_bytes(job.bytes_from)
     else:
         seconds, job.bytes = wall, total_bytes(job.bytes_from)
     job.times.append(seconds)
@@ -188,20 +238,33 @@ def run_job(job):
 
 
 def generate(args):
-    for name, (parts, files, seed) in DATA.items():
+    for name, (parts, files, seed, use) in DATA.items():
         data = os.path.join(WORK, "data", name)
         if os.path.exists(data):
             shutil.rmtree(data)
         os.makedirs(os.path.dirname(data), exist_ok=True)
         wall, _, status, _, stderr = run_child([args.harness, "generate", data, str(parts),
-                                                str(files), str(seed)])
+                                                str(files), str(seed)] +
+                                               (["doc"] if use == "jobs" else []))
         if status != 0:
             sys.exit("generating %s failed: %s" % (name, stderr))
         # Xerces finds the schema from the location the files name, beside them.
         os.symlink(os.path.join(ROOT, "data", "schemas"), os.path.join(data, "doc", "schemas"))
         docs = dataset_files(name)
-        print("dataset %-6s %5d file(s) of %7d parts, %8.2f MB in all (generated in %.1f s)" %
+        print("dataset %-11s %5d file(s) of %7d parts, %8.2f MB in all (generated in %.1f s)" %
               (name, files, parts, total_bytes(docs) / 1e6, wall))
+    if not MODEL_FILES:
+        return
+    script = os.path.join(args.model_dir, "gen-model.py")
+    for name in MODEL_FILES:
+        path = MODEL_FILES[name]
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        wall, _, status, _, stderr = run_child([sys.executable, script, path,
+                                                str(MODEL_PARTS[name])])
+        if status != 0:
+            sys.exit("generating %s failed: %s" % (name, stderr))
+        print("dataset %-11s %5d file(s) of %7d parts, %8.2f MB in all (generated in %.1f s)" %
+              (name, 1, MODEL_PARTS[name], total_bytes([path]) / 1e6, wall))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -231,7 +294,7 @@ def group_rows(jobs, category, dataset):
         memory = "%.2f" % (max(j.peaks) / max(ref.peaks)) if ref and ref.peaks else "-"
         table.append([j.label, fmt_time(m), "%s .. %s" % (fmt_time(min(j.times)),
                                                          fmt_time(max(j.times))),
-                      "%.1f" % (j.bytes / m / 1e6) if m > 0 else "-",
+                      "%.1f" % (j.bytes / m / 1e6) if m > 0 and j.bytes else "-",
                       "%.1f" % (j.bytes / 1e6), "%.0f" % max(j.peaks), ratio, memory])
     return table
 
@@ -265,68 +328,96 @@ def find(jobs, category, dataset, key):
 
 
 def targets(jobs):
-    """(target, dataset, figure, met) rows for the stated targets."""
+    """[target, dataset, figure, verdict] rows for the targets, each from jobs of this run."""
     rows = []
-
-    def med(category, dataset, key):
-        j = find(jobs, category, dataset, key)
-        return j.median() if j and not j.failure else None
-
-    def peak(category, dataset, key):
-        j = find(jobs, category, dataset, key)
-        return max(j.peaks) if j and not j.failure and j.peaks else None
 
     def add(text, dataset, figure, met):
         rows.append([text, dataset, figure, "met" if met else ("MISSED" if met is not None
                                                                 else "no figure")])
 
-    for d in DATA:
-        kv, hand = med("write", d, "kvuxml"), med("write", d, "hand")
-        if kv and hand:
-            add("writing >= 0.7 x the hand-written writer's MB/s", d,
-                "%.2f x" % (hand / kv), hand / kv >= 0.7)
-        # The write stream flushes each file to the disk before it replaces the target.
-        # The write stream saves as hand-safe does: temporary file, fsync, rename, folder fsync.
-        synced = med("write", d, "hand-safe")
-        if kv and synced:
-            add("writing >= 0.7 x the hand-written writer saving the same way", d,
-                "%.2f x" % (synced / kv), synced / kv >= 0.7)
-        for key, label in WRITERS:
-            if key.startswith("kvuxml") or key.startswith("hand"):
+    def failed(text, dataset, *found):
+        """Adds the row of a target whose jobs did not all run to the end; true when it did."""
+        for j in found:
+            if j and j.failure:
+                add(text, dataset, "failed: " + " ".join(j.failure.split())[:50], False)
+                return True
+        if not all(j and j.times for j in found):
+            add(text, dataset, "-", None)
+            return True
+        return False
+
+    def ratio(text, category, dataset, ours, theirs, limit, memory=False):
+        """ours / theirs (median time, or median peak memory) at most `limit`."""
+        a, b = find(jobs, category, dataset, ours), find(jobs, category, dataset, theirs)
+        if failed(text, dataset, a, b):
+            return
+        if memory:
+            x, y = statistics.median(a.peaks), statistics.median(b.peaks)
+            add(text, dataset, "%.2f x (%.0f vs %.0f MiB)" % (x / y, x, y), x <= limit * y)
+        else:
+            x, y = a.median(), b.median()
+            add(text, dataset, "%.3f x (%s vs %s)" % (x / y, fmt_time(x), fmt_time(y)),
+                x <= limit * y)
+
+    # Reading into the structs, every value read and checked.
+    ratio("read <= 0.85 x xmlTextReader's time", "read", "large", "kvuxml", "libxml2-reader",
+          0.85)
+    ratio("read, stretch: <= 1.4 x pugixml's time", "read", "large", "kvuxml", "pugixml", 1.4)
+    text = "read: the stream's own memory (peak less the records') <= 1.5 x the file"
+    kv, records = find(jobs, "read", "large", "kvuxml"), find(jobs, "read", "large", "records")
+    if not failed(text, "large", kv, records):
+        own = statistics.median(kv.peaks) - statistics.median(records.peaks)
+        file_mib = total_bytes(dataset_files("large")) / 2.0 ** 20
+        add(text, "large", "%.2f x (%.0f - %.0f MiB; file %.0f MiB)" % (
+            own / file_mib, statistics.median(kv.peaks), statistics.median(records.peaks),
+            file_mib), own <= 1.5 * file_mib)
+    ratio("read <= 0.9 x xmlTextReader's time", "read", "small", "kvuxml", "libxml2-reader", 0.9)
+    # Validating while reading.
+    for d in ("large", "small"):
+        ratio("validated read <= 1.2 x the same read without validation", "read", d,
+              "kvuxml-valid", "kvuxml", 1.2)
+    # Validation against libxml2's own, the schema compiled once.
+    for d, limit in (("large", 1.03), ("many", 1.0)):
+        for ours in ("qd", "tool"):
+            ours_job = find(jobs, "validate", d, ours)
+            ratio("validation: %s <= %.2f x libxml2's SAX validation" % (
+                ours_job.label if ours_job else ours, limit), "validate", d, ours, "libxml2",
+                limit)
+    # Worker processes.
+    for d, (_, _, _, use) in DATA.items():
+        if use != "jobs":
+            continue
+        one = find(jobs, "jobs", d, "jobs-1")
+        for n in worker_counts():
+            text = "kvuxml validate --jobs %d >= 0.7 x %d = %.1f x the one-worker speed" % (
+                n, n, 0.7 * n)
+            many = find(jobs, "jobs", d, "jobs-%d" % n)
+            if failed(text, d, one, many):
                 continue
-            other = med("write", d, key)
-            if kv and other:
-                add("writing ahead of %s (time per dataset)" % label, d,
-                    "%.2f x faster" % (other / kv), kv < other)
-        kv = med("read", d, "kvuxml")
-        for key in ("libxml2-tree", "libxml2-reader", "xerces", "boost", "cereal"):
-            other = med("read", d, key)
-            if kv and other:
-                add("reading ahead of %s" % dict(READERS)[key], d, "%.2f x faster" % (other / kv),
-                    kv < other)
-        pugi = med("read", d, "pugixml")
-        if kv and pugi:
-            add("reading within 3 x pugixml", d, "%.2f x pugixml's time" % (kv / pugi),
-                kv <= 3 * pugi)
-        kp, pp = peak("read", d, "kvuxml"), peak("read", d, "pugixml")
-        if kp and pp:
-            add("reading with less memory than pugixml", d, "%.0f vs %.0f MiB" % (kp, pp), kp < pp)
-        if d in ("large", "many"):
-            for ours in ("qd", "tool"):
-                o = med("validate", d, ours)
-                for key in ("xmllint", "xmllint-stream", "xerces"):
-                    other = med("validate", d, key)
-                    if o and other:
-                        add("validation: %s ahead of %s" % (
-                            find(jobs, "validate", d, ours).label,
-                            find(jobs, "validate", d, key).label), d,
-                            "%.2f x faster" % (other / o), o < other)
-        if d == "large":
-            for ours in ("transformtofile", "tool"):
-                o, x = med("xslt", d, ours), med("xslt", d, "xsltproc")
-                if o and x:
-                    add("XSLT: %s within 1.05 x xsltproc" % find(jobs, "xslt", d, ours).label, d,
-                        "%.3f x" % (o / x), o <= 1.05 * x)
+            speedup = one.median() / many.median()
+            add(text, d, "%.2f x (%.2f of linear)" % (speedup, speedup / n), speedup >= 0.7 * n)
+    # XSLT against xsltproc, both workloads.
+    for large, small in (("large", "small"), ("model-large", "model-small")):
+        if large.startswith("model") and not MODEL_FILES:
+            add("XSLT, the second workload (gen-model.py, model2html.xsl)", large,
+                "skipped: no %s" % MODEL_DIR_TEXT, None)
+            continue
+        for ours in ("tool", "transformtofile"):
+            label = "kvuxml transform" if ours == "tool" else "TransformToFile"
+            ratio("XSLT: %s <= 0.85 x xsltproc's time" % label, "xslt", large, ours, "xsltproc",
+                  0.85)
+            ratio("XSLT: %s <= 1.0 x xsltproc's peak memory" % label, "xslt", large, ours,
+                  "xsltproc", 1.0, memory=True)
+            ratio("XSLT: %s <= 1.0 x xsltproc's time" % label, "xslt", small, ours, "xsltproc",
+                  1.0)
+    # Formatting: CPU time of both writers writing the large file to /dev/null.
+    text = "write to /dev/null >= 0.9 x the hand-written writer's speed (CPU time)"
+    kv, hand = find(jobs, "write-null", "large", "kvuxml"), find(jobs, "write-null", "large",
+                                                                  "hand")
+    if not failed(text, "large", kv, hand):
+        speed = hand.median() / kv.median()
+        add(text, "large", "%.2f x (%s vs %s)" % (speed, fmt_time(kv.median()),
+                                                 fmt_time(hand.median())), speed >= 0.9)
     return rows
 
 
@@ -367,12 +458,13 @@ def stress_table(cells):
 # Chart: one panel per job group, bars of the median time relative to kvuxml's.
 
 def chart(jobs, path):
-    groups = [("write", "large"), ("read", "large"), ("validate", "large"),
-              ("validate", "many"), ("xslt", "large")]
+    groups = [("write", "large"), ("write-null", "large"), ("read", "large"),
+              ("validate", "large"), ("validate", "many"), ("jobs", "jobs-small"),
+              ("xslt", "large"), ("xslt", "model-large")]
     panels = []
     for category, dataset in groups:
         rows = [j for j in jobs if j.category == category and j.dataset == dataset
-                and not j.failure and j.times]
+                and not j.failure and j.times and j.key != "records"]
         ref = find(jobs, category, dataset, REFERENCE[category])
         if not rows or not ref or not ref.times:
             continue
@@ -439,7 +531,7 @@ def cpu():
 
 
 def main():
-    global WORK, DATA
+    global WORK, DATA, MODEL_FILES, MODEL_PARTS, MODEL_DIR_TEXT
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--quick", action="store_true", help="tiny datasets, one round")
     parser.add_argument("--rounds", type=int, default=None)
@@ -450,11 +542,15 @@ def main():
     parser.add_argument("--out", default=None, help="where RESULTS.md and chart.svg go")
     parser.add_argument("--no-build", action="store_true", help="(run.sh builds; accepted here)")
     parser.add_argument("--keep", action="store_true", help="keep the datasets afterwards")
+    parser.add_argument("--model-dir", default=os.path.join(os.path.dirname(ROOT), "shared",
+                                                            "bench"),
+                        help="gen-model.py and model2html.xsl, the second XSLT workload")
     args = parser.parse_args()
 
     missing = [t for t in ("xmllint", "xsltproc", "SAX2Count", "Xalan") if not shutil.which(t)]
-    core = os.path.join(os.path.dirname(args.harness), "kvuxml_harness_core")
-    built = all(p and os.access(p, os.X_OK) for p in (args.harness, core, args.tool))
+    helpers = [os.path.join(os.path.dirname(args.harness), "kvuxml_harness_" + name)
+               for name in ("core", "libxml2")]
+    built = all(p and os.access(p, os.X_OK) for p in [args.harness, args.tool] + helpers)
     if not built or missing:
         print("skipped: the harness, the kvuxml tool or a peer (%s) is missing; "
               "bench/harness/run.sh installs and builds them" % ", ".join(missing or ["-"]))
@@ -463,6 +559,15 @@ def main():
     DATA = QUICK_DATASETS if args.quick else DATASETS
     rounds = args.rounds or (1 if args.quick else 5)
     WORK = os.path.abspath(args.work)
+    MODEL_PARTS = QUICK_MODELS if args.quick else MODELS
+    MODEL_DIR_TEXT = args.model_dir
+    found = all(os.path.isfile(os.path.join(args.model_dir, f))
+                for f in ("gen-model.py", "model2html.xsl"))
+    MODEL_FILES = {name: os.path.join(WORK, "data", name, "model.xml")
+                   for name in MODEL_PARTS} if found else {}
+    if not found:
+        print("the second XSLT workload is left out: no gen-model.py and model2html.xsl in " +
+              args.model_dir)
     if os.path.exists(WORK):
         shutil.rmtree(WORK)
     os.makedirs(WORK)
@@ -488,17 +593,19 @@ def main():
     stress_status, cells, stress_err = stress(args)
     header, srows, sdetails = stress_table(cells)
 
-    # Same output from our transformation and xsltproc's, or the XSLT times compare nothing.
+    # Same output from our transformations and xsltproc's, or the XSLT times compare nothing.
     xslt_notes = []
-    for name in DATA:
-        ours = os.path.join(WORK, "out", name, "xslt-ours.html")
+    for name in sorted({j.dataset for j in jobs if j.category == "xslt"}):
         theirs = os.path.join(WORK, "out", name, "xslt-xsltproc.html")
-        if os.path.exists(ours) and os.path.exists(theirs):
-            same = open(ours, "rb").read() == open(theirs, "rb").read()
-            xslt_notes.append("%s: TransformToFile's output is %s xsltproc's" %
-                              (name, "identical to" if same else "DIFFERENT from"))
-            if not same:
-                find(jobs, "xslt", name, "transformtofile").failure = "output differs"
+        for who, key in (("ours", "transformtofile"), ("tool", "tool")):
+            ours = os.path.join(WORK, "out", name, "xslt-%s.html" % who)
+            if os.path.exists(ours) and os.path.exists(theirs):
+                same = open(ours, "rb").read() == open(theirs, "rb").read()
+                job = find(jobs, "xslt", name, key)
+                xslt_notes.append("%s: %s's output is %s xsltproc's" % (
+                    name, job.label, "identical to" if same else "DIFFERENT from"))
+                if not same:
+                    job.failure = "output differs from xsltproc's"
 
     md = ["# kvuxml side by side", "",
           "Generated by `bench/harness/run.sh%s` on %s UTC: %s, %d cores, %s; load average "
@@ -518,13 +625,20 @@ def main():
           "*peak / kvuxml* the same for the peak memory; the range is the fastest and the "
           "slowest round.",
           "", "Datasets (the example catalogue module's records, written by the write stream):", ""]
-    for name, (parts, files, _) in DATA.items():
-        md.append("- %s: %d file(s) of %d parts, %.2f MB" %
-                  (name, files, parts, total_bytes(dataset_files(name)) / 1e6))
+    for name, (parts, files, _, use) in DATA.items():
+        md.append("- %s: %d file(s) of %d parts, %.2f MB%s" %
+                  (name, files, parts, total_bytes(dataset_files(name)) / 1e6,
+                   " (kvuxml validate --jobs N alone)" if use == "jobs" else ""))
+    for name, path in MODEL_FILES.items():
+        md.append("- %s: the second XSLT workload's model document (gen-model.py, %d parts), "
+                  "%.2f MB" % (name, MODEL_PARTS[name], total_bytes([path]) / 1e6))
+    if not MODEL_FILES:
+        md.append("- the second XSLT workload is left out: no gen-model.py and model2html.xsl in "
+                  "`%s`" % args.model_dir)
     md.append("")
     print()
-    for category in ("write", "read", "validate", "xslt"):
-        for name in DATA:
+    for category in ("write", "write-null", "read", "validate", "jobs", "xslt"):
+        for name in list(DATA) + list(MODEL_FILES):
             rows = group_rows(jobs, category, name)
             if not rows:
                 continue
@@ -534,7 +648,8 @@ def main():
             print(text_table(HEADER, rows))
             print()
     if xslt_notes:
-        md += ["XSLT style sheet: `bench/xslt_table.xsl` (one HTML table row per part). " +
+        md += ["XSLT style sheets: `bench/xslt_table.xsl` over the catalogues, the shared "
+               "`model2html.xsl` over the model documents (one HTML table row per part). " +
                "; ".join(xslt_notes) + ".", ""]
 
     md += ["## Exactness", "",
