@@ -73,7 +73,7 @@ READERS = [
 CATEGORY_TEXT = {
     "write": "Writing",
     "read": "Reading into the structs, every value checked",
-    "write-null": "Writing to /dev/null, CPU time (user + system)",
+    "write-null": "Writing to /dev/null in CPU time (user + system)",
     "validate": "Validation",
     "jobs": "kvuxml validate --jobs N",
     "xslt": "XSLT",
