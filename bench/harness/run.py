@@ -619,7 +619,8 @@ def main():
           "(wait4). Writing and reading are timed by the job itself around the work alone "
           "(building the data to write and checking what was read are outside the time, "
           "but inside the peak memory: a writer's peak includes the catalogue it writes); "
-          "validation and XSLT are timed from process start to exit. MB/s is each job's own "
+          "writing to /dev/null in the CPU time (user + system) of the write alone; "
+          "validation, `--jobs N` and XSLT from process start to exit. MB/s is each job's own "
           "bytes (Boost and cereal write their own, larger, form: compare the time per "
           "dataset). *time / kvuxml* is the median time divided by kvuxml's in the same table, "
           "*peak / kvuxml* the same for the peak memory; the range is the fastest and the "
@@ -670,7 +671,11 @@ def main():
 
     trows = targets(jobs)
     theader = ["target", "dataset", "figure", "verdict"]
-    md += ["## Targets", "", markdown_table(theader, trows), ""]
+    md += ["## Targets", "",
+           "Each figure from the jobs above: our median time (or median peak) over the "
+           "peer's; for `--jobs N` the time at one worker over the time at N; the stream's own "
+           "memory is the read job's peak less the records job's (bench/harness/README.md).",
+           "", markdown_table(theader, trows), ""]
     print("== Targets")
     print(text_table(theader, trows))
 
