@@ -399,8 +399,8 @@ def targets(jobs):
     # XSLT against xsltproc, both workloads.
     for large, small in (("large", "small"), ("model-large", "model-small")):
         if large.startswith("model") and not MODEL_FILES:
-            add("XSLT, the second workload (gen-model.py, model2html.xsl)", large,
-                "skipped: no %s" % MODEL_DIR_TEXT, None)
+            rows.append(["XSLT, the second workload (gen-model.py, model2html.xsl)", large,
+                         "no %s" % MODEL_DIR_TEXT, "skipped"])
             continue
         for ours in ("tool", "transformtofile"):
             label = "kvuxml transform" if ours == "tool" else "TransformToFile"
@@ -678,6 +678,10 @@ def main():
            "", markdown_table(theader, trows), ""]
     print("== Targets")
     print(text_table(theader, trows))
+    # A target without its jobs is a fault of the harness itself.
+    unfigured = [row[0] + " (" + row[1] + ")" for row in trows if row[3] == "no figure"]
+    if unfigured:
+        print("\nno figure for: " + "; ".join(unfigured))
 
     failed = [j for j in jobs if j.failure]
     if failed:
@@ -698,7 +702,7 @@ def main():
     if not args.keep:
         shutil.rmtree(os.path.join(WORK, "data"), ignore_errors=True)
         shutil.rmtree(os.path.join(WORK, "out"), ignore_errors=True)
-    return 1 if failed or stress_status != 0 else 0
+    return 1 if failed or unfigured or stress_status != 0 else 0
 
 
 if __name__ == "__main__":
