@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <kvcom/KvComSupport.h>
+#include <kvutil/KvUServices.h>
 #include <kvutil/KvUXMLStream.h>
 #include <kvuxml/KvUXMLCore.h>
+#include <kvxml/KVXML.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -573,14 +575,17 @@ std::int64_t NowNanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Shared between the parent and its workers (an anonymous shared mapping).
-struct Slot {
+// Shared between the parent and its workers (an anonymous shared mapping). The counter and
+// each worker's slot have a cache line of their own: a worker writes its slot for every file
+// it takes, and that must not slow the others' taking of the next file.
+constexpr std::size_t kCacheLine = 64;
+struct alignas(kCacheLine) Slot {
   std::atomic<std::int64_t> index{-1};   // the file being validated, -1 before the first
   std::atomic<std::int64_t> started{0};  // when it was taken, NowNanoseconds()
 };
 struct Shared {
-  std::atomic<std::uint64_t> next{0};  // the next file to take
-  Slot slots[1];                       // one per worker; the mapping holds `jobs` of them
+  alignas(kCacheLine) std::atomic<std::uint64_t> next{0};  // the next file to take
+  Slot slots[1];  // one per worker; the mapping holds `jobs` of them
 };
 
 // A verdict on the pipe: the index, then the fields, each string as its length and bytes.
@@ -886,7 +891,42 @@ class Pool {
   std::string m_restart_error;
 };
 
+// Starts the parser and compiles the schema the first file is validated against, here, before
+// the workers are forked: they inherit both, copy-on-write, instead of each making its own. Only
+// the start of a regular first file is read, up to its document element, and not under a time
+// limit (a read here would escape it). Whatever fails is left to the workers to report.
+void CompileAheadOfWorkers(const Options& options) {
+  std::string schema = options.schema;
+  if (schema.empty()) {
+    if (options.timeout > 0 || options.files.front() == "-") return;
+    const InputCheck input = CheckInput(options.files.front());
+    if (!input.error.empty() || !input.regular) return;
+    const XmlLook look = LookAtXml(input.path, false);
+    if (!look.has_schema_location) return;
+    // Looked up as the validator looks it up: the location's file name in the schema folder.
+    const std::size_t slash = look.schema_location.rfind('/');
+    const std::string name =
+        look.schema_location.substr(slash == std::string::npos ? 0 : slash + 1);
+    KvUWideStringBuffer path;
+    const std::wstring folder = Wide(options.schemas.empty() ? "schemas" : options.schemas);
+    if (name.empty() || !KvUResource::FindDataFile(folder.c_str(), Wide(name).c_str(), &path, 0))
+      return;
+    schema = Narrow(path.GetString());
+  }
+  KVXML::IXMLDOMSchemaCollectionPtr cache;
+  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return;
+  _bstr_t no_namespace(L"");
+  if (FAILED(cache->add(no_namespace.GetBSTR(), _variant_t(Wide(schema).c_str()))))
+    SysFreeString(KvComTakeErrorInfo());
+}
+
 int ValidateInWorkers(const Options& options, const std::string& schema_dir, unsigned jobs) {
+  // The parser stays started in this process until the workers are done.
+  struct Started {
+    Started() { KvUXMLCore::Initialise(); }
+    ~Started() { KvUXMLCore::Terminate(); }
+  } started_here;
+  CompileAheadOfWorkers(options);
   Printer printer(options, options.files.size());
   try {
     Pool pool(options, schema_dir, jobs, printer);
