@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -675,8 +676,8 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(const Options& options, const std::string& schema_dir, unsigned jobs, Printer& printer)
-      : m_options(options), m_schema_dir(schema_dir), m_printer(printer), m_workers(jobs) {
+  Pool(const Options& options, const std::string& schema_dir, unsigned jobs)
+      : m_options(options), m_schema_dir(schema_dir), m_workers(jobs) {
     m_size = sizeof(Shared) + sizeof(Slot) * jobs;
     void* memory =
         ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -720,18 +721,19 @@ class Pool {
     return true;
   }
 
-  // Runs until every file has its verdict.
-  void Run() {
+  // Runs until every file has its verdict in `printer`.
+  void Run(Printer& printer) {
+    m_printer = &printer;
     const std::int64_t limit =
         m_options.timeout > 0 ? static_cast<std::int64_t>(std::ceil(m_options.timeout * 1e9)) : 0;
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;
-    while (!m_printer.Done()) {
+    while (!m_printer->Done()) {
       fds.clear();
       owners.clear();
       // With a time limit the workers' clocks are looked at every tenth of a second at least:
       // one may just have taken a file.
-      int wait_ms = m_printer.ProgressShown() || limit > 0 ? 100 : -1;
+      int wait_ms = m_printer->ProgressShown() || limit > 0 ? 100 : -1;
       const std::int64_t now = NowNanoseconds();
       for (std::size_t j = 0; j < m_workers.size(); ++j) {
         if (m_workers[j].fd < 0) continue;
@@ -760,7 +762,7 @@ class Pool {
       // Let verdicts gather for a moment: a worker that writes to a pipe no one waits on goes
       // on at once, while waking this process for every small file costs as much as the file.
       // Near the end the last verdicts are awaited at once.
-      if (ready > 0 && m_printer.Unfinished() > 4 * m_workers.size()) {
+      if (ready > 0 && m_printer->Unfinished() > 4 * m_workers.size()) {
         const timespec pause{0, kGatherNanoseconds};
         ::nanosleep(&pause, nullptr);
       }
@@ -775,7 +777,7 @@ class Pool {
           TimedOut(j);
         }
       }
-      m_printer.Tick();
+      m_printer->Tick();
     }
   }
 
@@ -784,7 +786,7 @@ class Pool {
   bool Busy(std::size_t j) const {
     const std::int64_t index = m_shared->slots[j].index.load();
     return index >= 0 && static_cast<std::size_t>(index) < m_options.files.size() &&
-           !m_printer.Finished(static_cast<std::size_t>(index));
+           !m_printer->Finished(static_cast<std::size_t>(index));
   }
 
   // Reads what worker `j` has sent; at its end, reaps it and restarts it when files are left.
@@ -813,8 +815,8 @@ class Pool {
                             ? std::string("by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                                   strsignal(WTERMSIG(status)) + ")"
                             : "with status " + std::to_string(WEXITSTATUS(status));
-      m_printer.Add(index, Failure(m_options.files[index], "failed",
-                                   "validation stopped: the worker process ended " + how));
+      m_printer->Add(index, Failure(m_options.files[index], "failed",
+                                    "validation stopped: the worker process ended " + how));
     }
     Restart(j);
   }
@@ -837,7 +839,7 @@ class Pool {
       v.code = in.Text();
       v.message = in.Text();
       v.line = in.Text();
-      m_printer.Add(index, std::move(v));
+      m_printer->Add(index, std::move(v));
       at += sizeof size + static_cast<std::size_t>(size);
     }
     worker.buffer.erase(0, at);
@@ -848,10 +850,10 @@ class Pool {
     Stop(m_workers[j]);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", m_options.timeout);
-    m_printer.Add(index, Failure(m_options.files[index], "timed-out",
-                                 std::string("timed out: no verdict within ") + seconds +
-                                     " s (an input that blocks, such as a FIFO without a "
-                                     "writer, or a file too slow to validate)"));
+    m_printer->Add(index, Failure(m_options.files[index], "timed-out",
+                                  std::string("timed out: no verdict within ") + seconds +
+                                      " s (an input that blocks, such as a FIFO without a "
+                                      "writer, or a file too slow to validate)"));
     Restart(j);
   }
 
@@ -877,14 +879,14 @@ class Pool {
     const std::string text =
         m_restart_error.empty() ? why : why + " (cannot start one: " + m_restart_error + ")";
     for (std::size_t i = 0; i < m_options.files.size(); ++i) {
-      if (!m_printer.Finished(i))
-        m_printer.Add(i, Failure(m_options.files[i], "failed", "validation stopped: " + text));
+      if (!m_printer->Finished(i))
+        m_printer->Add(i, Failure(m_options.files[i], "failed", "validation stopped: " + text));
     }
   }
 
   const Options& m_options;
   const std::string& m_schema_dir;
-  Printer& m_printer;
+  Printer* m_printer = nullptr;  // while Run runs
   std::vector<Worker> m_workers;
   Shared* m_shared = nullptr;
   std::size_t m_size = 0;
@@ -927,9 +929,10 @@ int ValidateInWorkers(const Options& options, const std::string& schema_dir, uns
     ~Started() { KvUXMLCore::Terminate(); }
   } started_here;
   CompileAheadOfWorkers(options);
-  Printer printer(options, options.files.size());
+  // The verdicts' table is made once the workers run: they need none of it.
+  std::optional<Printer> printer;
   try {
-    Pool pool(options, schema_dir, jobs, printer);
+    Pool pool(options, schema_dir, jobs);
     std::string reason;
     unsigned started = 0;
     for (unsigned j = 0; j < jobs; ++j) {
@@ -937,18 +940,20 @@ int ValidateInWorkers(const Options& options, const std::string& schema_dir, uns
       if (!pool.Start(j, &reason)) break;
       ++started;
     }
+    printer.emplace(options, options.files.size());
     if (started == 0) {
-      printer.End();
+      printer->End();
       PrintError("validate", "cannot start a worker process: " + reason);
       return kExitFailed;
     }
-    pool.Run();
+    pool.Run(*printer);
   } catch (const std::exception& e) {
-    printer.End();
+    if (!printer) printer.emplace(options, options.files.size());
+    printer->End();
     PrintError("validate", std::string("cannot start the workers: ") + e.what());
     return kExitFailed;
   }
-  return printer.End();
+  return printer->End();
 }
 
 }  // namespace
