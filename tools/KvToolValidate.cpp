@@ -893,14 +893,16 @@ class Pool {
   std::string m_restart_error;
 };
 
-// Starts the parser and compiles the schema the first file is validated against, here, before
-// the workers are forked: they inherit both, copy-on-write, instead of each making its own. Only
-// the start of a regular first file is read, up to its document element, and not under a time
-// limit (a read here would escape it). Whatever fails is left to the workers to report.
+// Compiles the schema the first file is validated against, here, before the workers are forked:
+// they inherit it, copy-on-write, instead of each compiling its own. Only the start of a regular
+// first file is read, up to its document element. Nothing is done under a time limit: this
+// process has none, and a schema that includes a file that blocks must not hang it. Whatever
+// fails is left to the workers to report.
 void CompileAheadOfWorkers(const Options& options) {
+  if (options.timeout > 0) return;
   std::string schema = options.schema;
   if (schema.empty()) {
-    if (options.timeout > 0 || options.files.front() == "-") return;
+    if (options.files.front() == "-") return;
     const InputCheck input = CheckInput(options.files.front());
     if (!input.error.empty() || !input.regular) return;
     const XmlLook look = LookAtXml(input.path, false);
