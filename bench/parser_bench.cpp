@@ -22,6 +22,7 @@
 #include <kvutil/KvUStrings.h>
 #include <kvutil/KvUXMLStream.h>
 #include <kvxml/KVXML.h>
+#include <kvxml/KVXMLContentHandler.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <sys/resource.h>
@@ -256,38 +257,15 @@ bool ParseWithLibxml2Sax(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Validation through the SAX reader: a content handler that does what a validation pass needs
 // (nothing), an error handler that records the first error.
-class Handler final : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHandler {
+class Handler final : public KVXML::NoOpSaxHandler {
  public:
   bool failed = false;
-  HRESULT QueryInterface(const IID&, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT putDocumentLocator(KVXML::ISAXLocator*) override { return S_OK; }
-  HRESULT startDocument() override { return S_OK; }
-  HRESULT endDocument() override { return S_OK; }
-  HRESULT startPrefixMapping(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
-  HRESULT endPrefixMapping(const wchar_t*, int) override { return S_OK; }
-  HRESULT startElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*, int,
-                       KVXML::ISAXAttributes*) override {
-    return S_OK;
-  }
-  HRESULT endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*, int) override {
-    return S_OK;
-  }
-  HRESULT characters(const wchar_t*, int) override { return S_OK; }
-  HRESULT ignorableWhitespace(const wchar_t*, int) override { return S_OK; }
-  HRESULT processingInstruction(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
-  HRESULT skippedEntity(const wchar_t*, int) override { return S_OK; }
   HRESULT error(KVXML::ISAXLocator*, const wchar_t* message, HRESULT) override {
     return Fail(message);
   }
   HRESULT fatalError(KVXML::ISAXLocator*, const wchar_t* message, HRESULT) override {
     return Fail(message);
   }
-  HRESULT ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) override { return S_OK; }
 
  private:
   HRESULT Fail(const wchar_t* message) {

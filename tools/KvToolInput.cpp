@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <kvcom/KvComSupport.h>
 #include <kvxml/KVXML.h>
+#include <kvxml/KVXMLContentHandler.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,32 +55,11 @@ constexpr wchar_t kSchemaLocationName[] = L"noNamespaceSchemaLocation";
 
 // A SAX pass that records the document element's name and schema location and the parser's
 // first error. Stops at the document element unless the whole document is asked for.
-class StartReader : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHandler {
+class StartReader final : public KVXML::NoOpSaxHandler {
  public:
   explicit StartReader(bool whole) : m_whole(whole) {}
   XmlLook look;
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == KV_UUIDOF(KVXML::ISAXContentHandler) || iid == KV_UUIDOF(IUnknown)) {
-      *out = static_cast<KVXML::ISAXContentHandler*>(this);
-      return S_OK;
-    }
-    if (iid == KV_UUIDOF(KVXML::ISAXErrorHandler)) {
-      *out = static_cast<KVXML::ISAXErrorHandler*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 0; }
-  ULONG Release() override { return 0; }
-
-  HRESULT putDocumentLocator(KVXML::ISAXLocator*) override { return S_OK; }
-  HRESULT startDocument() override { return S_OK; }
-  HRESULT endDocument() override { return S_OK; }
-  HRESULT startPrefixMapping(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
-  HRESULT endPrefixMapping(const wchar_t*, int) override { return S_OK; }
   HRESULT startElement(const wchar_t*, int, const wchar_t* local_name, int local_length,
                        const wchar_t*, int, KVXML::ISAXAttributes* attributes) override {
     if (look.root_seen) return S_OK;
@@ -102,13 +82,6 @@ class StartReader : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHan
     }
     return m_whole ? S_OK : E_FAIL;
   }
-  HRESULT endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*, int) override {
-    return S_OK;
-  }
-  HRESULT characters(const wchar_t*, int) override { return S_OK; }
-  HRESULT ignorableWhitespace(const wchar_t*, int) override { return S_OK; }
-  HRESULT processingInstruction(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
-  HRESULT skippedEntity(const wchar_t*, int) override { return S_OK; }
 
   HRESULT error(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) override {
     return Record(locator, message, code);
@@ -116,7 +89,6 @@ class StartReader : public KVXML::ISAXContentHandler, public KVXML::ISAXErrorHan
   HRESULT fatalError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) override {
     return Record(locator, message, code);
   }
-  HRESULT ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) override { return S_OK; }
 
  private:
   HRESULT Record(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code) {

@@ -11,6 +11,7 @@
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvxml/KVXML.h>
+#include <kvxml/KVXMLContentHandler.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -67,25 +68,10 @@ struct ElementRecord {
 
 // Collects the elements of a document in document order. Namespace declarations come as
 // prefix mappings before their element and are listed with its attributes.
-class ElementCollector : public KVXML::ISAXContentHandler {
+class ElementCollector final : public KVXML::NoOpContentHandler {
  public:
   std::vector<ElementRecord> records;
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (iid == KV_UUIDOF(KVXML::ISAXContentHandler) || iid == KV_UUIDOF(IUnknown)) {
-      *out = static_cast<KVXML::ISAXContentHandler*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 0; }
-  ULONG Release() override { return 0; }
-
-  HRESULT putDocumentLocator(KVXML::ISAXLocator*) override { return S_OK; }
-  HRESULT startDocument() override { return S_OK; }
-  HRESULT endDocument() override { return S_OK; }
   HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length, const wchar_t*,
                              int) override {
     std::wstring name = L"xmlns";
@@ -93,7 +79,6 @@ class ElementCollector : public KVXML::ISAXContentHandler {
     m_pending_declarations.push_back(name);
     return S_OK;
   }
-  HRESULT endPrefixMapping(const wchar_t*, int) override { return S_OK; }
   HRESULT startElement(const wchar_t*, int, const wchar_t* local_name, int local_length,
                        const wchar_t*, int, KVXML::ISAXAttributes* attributes) override {
     ElementRecord record;
@@ -115,13 +100,6 @@ class ElementCollector : public KVXML::ISAXContentHandler {
     records.push_back(std::move(record));
     return S_OK;
   }
-  HRESULT endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*, int) override {
-    return S_OK;
-  }
-  HRESULT characters(const wchar_t*, int) override { return S_OK; }
-  HRESULT ignorableWhitespace(const wchar_t*, int) override { return S_OK; }
-  HRESULT processingInstruction(const wchar_t*, int, const wchar_t*, int) override { return S_OK; }
-  HRESULT skippedEntity(const wchar_t*, int) override { return S_OK; }
 
  private:
   std::vector<std::wstring> m_pending_declarations;

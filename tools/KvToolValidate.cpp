@@ -10,8 +10,10 @@
 
 #include <fcntl.h>
 #include <kvcom/KvComSupport.h>
+#include <kvutil/KvUServices.h>
 #include <kvutil/KvUXMLStream.h>
 #include <kvuxml/KvUXMLCore.h>
+#include <kvxml/KVXML.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -573,14 +576,17 @@ std::int64_t NowNanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Shared between the parent and its workers (an anonymous shared mapping).
-struct Slot {
+// Shared between the parent and its workers (an anonymous shared mapping). The counter and
+// each worker's slot have a cache line of their own: a worker writes its slot for every file
+// it takes, and that must not slow the others' taking of the next file.
+constexpr std::size_t kCacheLine = 64;
+struct alignas(kCacheLine) Slot {
   std::atomic<std::int64_t> index{-1};   // the file being validated, -1 before the first
   std::atomic<std::int64_t> started{0};  // when it was taken, NowNanoseconds()
 };
 struct Shared {
-  std::atomic<std::uint64_t> next{0};  // the next file to take
-  Slot slots[1];                       // one per worker; the mapping holds `jobs` of them
+  alignas(kCacheLine) std::atomic<std::uint64_t> next{0};  // the next file to take
+  Slot slots[1];  // one per worker; the mapping holds `jobs` of them
 };
 
 // A verdict on the pipe: the index, then the fields, each string as its length and bytes.
@@ -670,8 +676,8 @@ struct Worker {
 
 class Pool {
  public:
-  Pool(const Options& options, const std::string& schema_dir, unsigned jobs, Printer& printer)
-      : m_options(options), m_schema_dir(schema_dir), m_printer(printer), m_workers(jobs) {
+  Pool(const Options& options, const std::string& schema_dir, unsigned jobs)
+      : m_options(options), m_schema_dir(schema_dir), m_workers(jobs) {
     m_size = sizeof(Shared) + sizeof(Slot) * jobs;
     void* memory =
         ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -715,18 +721,19 @@ class Pool {
     return true;
   }
 
-  // Runs until every file has its verdict.
-  void Run() {
+  // Runs until every file has its verdict in `printer`.
+  void Run(Printer& printer) {
+    m_printer = &printer;
     const std::int64_t limit =
         m_options.timeout > 0 ? static_cast<std::int64_t>(std::ceil(m_options.timeout * 1e9)) : 0;
     std::vector<pollfd> fds;
     std::vector<std::size_t> owners;
-    while (!m_printer.Done()) {
+    while (!m_printer->Done()) {
       fds.clear();
       owners.clear();
       // With a time limit the workers' clocks are looked at every tenth of a second at least:
       // one may just have taken a file.
-      int wait_ms = m_printer.ProgressShown() || limit > 0 ? 100 : -1;
+      int wait_ms = m_printer->ProgressShown() || limit > 0 ? 100 : -1;
       const std::int64_t now = NowNanoseconds();
       for (std::size_t j = 0; j < m_workers.size(); ++j) {
         if (m_workers[j].fd < 0) continue;
@@ -755,7 +762,7 @@ class Pool {
       // Let verdicts gather for a moment: a worker that writes to a pipe no one waits on goes
       // on at once, while waking this process for every small file costs as much as the file.
       // Near the end the last verdicts are awaited at once.
-      if (ready > 0 && m_printer.Unfinished() > 4 * m_workers.size()) {
+      if (ready > 0 && m_printer->Unfinished() > 4 * m_workers.size()) {
         const timespec pause{0, kGatherNanoseconds};
         ::nanosleep(&pause, nullptr);
       }
@@ -770,7 +777,7 @@ class Pool {
           TimedOut(j);
         }
       }
-      m_printer.Tick();
+      m_printer->Tick();
     }
   }
 
@@ -779,7 +786,7 @@ class Pool {
   bool Busy(std::size_t j) const {
     const std::int64_t index = m_shared->slots[j].index.load();
     return index >= 0 && static_cast<std::size_t>(index) < m_options.files.size() &&
-           !m_printer.Finished(static_cast<std::size_t>(index));
+           !m_printer->Finished(static_cast<std::size_t>(index));
   }
 
   // Reads what worker `j` has sent; at its end, reaps it and restarts it when files are left.
@@ -808,8 +815,8 @@ class Pool {
                             ? std::string("by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                                   strsignal(WTERMSIG(status)) + ")"
                             : "with status " + std::to_string(WEXITSTATUS(status));
-      m_printer.Add(index, Failure(m_options.files[index], "failed",
-                                   "validation stopped: the worker process ended " + how));
+      m_printer->Add(index, Failure(m_options.files[index], "failed",
+                                    "validation stopped: the worker process ended " + how));
     }
     Restart(j);
   }
@@ -832,7 +839,7 @@ class Pool {
       v.code = in.Text();
       v.message = in.Text();
       v.line = in.Text();
-      m_printer.Add(index, std::move(v));
+      m_printer->Add(index, std::move(v));
       at += sizeof size + static_cast<std::size_t>(size);
     }
     worker.buffer.erase(0, at);
@@ -843,10 +850,10 @@ class Pool {
     Stop(m_workers[j]);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", m_options.timeout);
-    m_printer.Add(index, Failure(m_options.files[index], "timed-out",
-                                 std::string("timed out: no verdict within ") + seconds +
-                                     " s (an input that blocks, such as a FIFO without a "
-                                     "writer, or a file too slow to validate)"));
+    m_printer->Add(index, Failure(m_options.files[index], "timed-out",
+                                  std::string("timed out: no verdict within ") + seconds +
+                                      " s (an input that blocks, such as a FIFO without a "
+                                      "writer, or a file too slow to validate)"));
     Restart(j);
   }
 
@@ -872,24 +879,62 @@ class Pool {
     const std::string text =
         m_restart_error.empty() ? why : why + " (cannot start one: " + m_restart_error + ")";
     for (std::size_t i = 0; i < m_options.files.size(); ++i) {
-      if (!m_printer.Finished(i))
-        m_printer.Add(i, Failure(m_options.files[i], "failed", "validation stopped: " + text));
+      if (!m_printer->Finished(i))
+        m_printer->Add(i, Failure(m_options.files[i], "failed", "validation stopped: " + text));
     }
   }
 
   const Options& m_options;
   const std::string& m_schema_dir;
-  Printer& m_printer;
+  Printer* m_printer = nullptr;  // while Run runs
   std::vector<Worker> m_workers;
   Shared* m_shared = nullptr;
   std::size_t m_size = 0;
   std::string m_restart_error;
 };
 
+// Compiles the schema the first file is validated against, here, before the workers are forked:
+// they inherit it, copy-on-write, instead of each compiling its own. Only the start of a regular
+// first file is read, up to its document element. Nothing is done under a time limit: this
+// process has none, and a schema that includes a file that blocks must not hang it. Whatever
+// fails is left to the workers to report.
+void CompileAheadOfWorkers(const Options& options) {
+  if (options.timeout > 0) return;
+  std::string schema = options.schema;
+  if (schema.empty()) {
+    if (options.files.front() == "-") return;
+    const InputCheck input = CheckInput(options.files.front());
+    if (!input.error.empty() || !input.regular) return;
+    const XmlLook look = LookAtXml(input.path, false);
+    if (!look.has_schema_location) return;
+    // Looked up as the validator looks it up: the location's file name in the schema folder.
+    const std::size_t slash = look.schema_location.rfind('/');
+    const std::string name =
+        look.schema_location.substr(slash == std::string::npos ? 0 : slash + 1);
+    KvUWideStringBuffer path;
+    const std::wstring folder = Wide(options.schemas.empty() ? "schemas" : options.schemas);
+    if (name.empty() || !KvUResource::FindDataFile(folder.c_str(), Wide(name).c_str(), &path, 0))
+      return;
+    schema = Narrow(path.GetString());
+  }
+  KVXML::IXMLDOMSchemaCollectionPtr cache;
+  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return;
+  _bstr_t no_namespace(L"");
+  if (FAILED(cache->add(no_namespace.GetBSTR(), _variant_t(Wide(schema).c_str()))))
+    SysFreeString(KvComTakeErrorInfo());
+}
+
 int ValidateInWorkers(const Options& options, const std::string& schema_dir, unsigned jobs) {
-  Printer printer(options, options.files.size());
+  // The parser stays started in this process until the workers are done.
+  struct Started {
+    Started() { KvUXMLCore::Initialise(); }
+    ~Started() { KvUXMLCore::Terminate(); }
+  } started_here;
+  CompileAheadOfWorkers(options);
+  // The verdicts' table is made once the workers run: they need none of it.
+  std::optional<Printer> printer;
   try {
-    Pool pool(options, schema_dir, jobs, printer);
+    Pool pool(options, schema_dir, jobs);
     std::string reason;
     unsigned started = 0;
     for (unsigned j = 0; j < jobs; ++j) {
@@ -897,18 +942,20 @@ int ValidateInWorkers(const Options& options, const std::string& schema_dir, uns
       if (!pool.Start(j, &reason)) break;
       ++started;
     }
+    printer.emplace(options, options.files.size());
     if (started == 0) {
-      printer.End();
+      printer->End();
       PrintError("validate", "cannot start a worker process: " + reason);
       return kExitFailed;
     }
-    pool.Run();
+    pool.Run(*printer);
   } catch (const std::exception& e) {
-    printer.End();
+    if (!printer) printer.emplace(options, options.files.size());
+    printer->End();
     PrintError("validate", std::string("cannot start the workers: ") + e.what());
     return kExitFailed;
   }
-  return printer.End();
+  return printer->End();
 }
 
 }  // namespace

@@ -755,6 +755,46 @@ TEST_F(KvUXMLToolTest, Validate_SchemaOptionChecksEveryFileAgainstThatSchema) {
       << missing.err;
 }
 
+// A schema that does not compile is reported for every file that needs it, the same with one
+// job as with workers: the one the first file names and the one given by --schema.
+TEST_F(KvUXMLToolTest, Validate_AnUncompilableSchemaIsReportedForEveryFileWithAnyJobs) {
+  ASSERT_EQ(::mkdir(Path("own").c_str(), 0700), 0);
+  const std::string broken =
+      "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">\n"
+      "  <xs:element name=\"exchange\" type=\"nowhere\"/>\n"
+      "</xs:schema>\n";
+  WriteFile(Path("own/broken.xsd"), broken);
+  WriteFile(Path("own/kvuxml-75.xsd"), Schema75());
+  WriteFile(Path("broken.xsd"), broken);
+  WriteFile(Path("named.xml"), Catalogue("1", "broken.xsd"));
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  const std::string error = ": error: .*nowhere.* \\(code 0x[0-9A-F]{8}\\)";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> expected;  // patterns of the lines of named, good, named
+  };
+  const Case cases[] = {
+      {{"--schemas", "own"},
+       {"named\\.xml" + error, "good\\.xml: valid, file version 75", "named\\.xml" + error}},
+      {{"--schema", "broken.xsd"},
+       {"named\\.xml" + error, "good\\.xml" + error, "named\\.xml" + error}},
+  };
+  for (const Case& c : cases) {
+    for (const char* jobs : {"-j1", "-j3"}) {
+      SCOPED_TRACE(c.options[1] + " " + jobs);
+      std::vector<std::string> args = {"validate", jobs};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"named.xml", "good.xml", "named.xml"});
+      RunResult result = Run(args);
+      EXPECT_EQ(result.status, 1);
+      const std::vector<std::string> lines = Lines(result.out);
+      ASSERT_EQ(lines.size(), c.expected.size()) << result.out;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(c.expected[i]))) << lines[i];
+    }
+  }
+}
+
 // The machine-readable formats, read back with a JSON parser.
 TEST_F(KvUXMLToolTest, Validate_JsonLinesAndSarifCarryFileLineColumnCodeAndMessage) {
   WriteFile(Path("good.xml"), Catalogue("1"));
