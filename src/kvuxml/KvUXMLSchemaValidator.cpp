@@ -115,8 +115,10 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
   reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
   reader->putFeature(L"schema-validation", VARIANT_TRUE);
   reader->putProperty(L"schemas", cache_v);
-  // Character data is nothing to this handler: the reader need not convert it.
+  // Character data and the elements past the first pass are nothing to this handler: the
+  // reader need not convert their text and names.
   reader->putFeature(L"character-data", VARIANT_FALSE);
+  reader->putFeature(L"element-events", VARIANT_FALSE);
   const HRESULT parsed = reader->parse(source_v);
   // A parse that failed without telling the error handler (the parser may lose its own
   // well-formedness errors while a schema is plugged in) is no valid file either.

@@ -210,6 +210,50 @@ TEST_F(SAXXMLReader60, Parse_WithoutCharacterData) {
   EXPECT_NE(std::find(all.events.begin(), all.events.end(), L"chars text"), all.events.end());
 }
 
+// Without element events the handler hears the document's start and end, text and errors; a
+// validation judges the same elements and reports the same place.
+TEST_F(SAXXMLReader60, Parse_WithoutElementEvents) {
+  IXMLDOMSchemaCollectionPtr cache = NewCache(Schema("parts.xsd"));
+  const char* xml =
+      "<parts xmlns:m=\"urn:m\">\n<part name=\"a\" count=\"1\"><?app run?></part>\n%s</parts>";
+  std::vector<Recorder::Reported> with_events;
+  for (const bool elements : {true, false}) {
+    SCOPED_TRACE(elements);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->putFeature(L"element-events", elements ? VARIANT_TRUE : VARIANT_FALSE), S_OK);
+    std::string valid(xml);
+    valid.replace(valid.find("%s"), 2, "");
+    EXPECT_EQ(Parse(reader, valid), S_OK);
+    if (!elements)
+      EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"chars \n",
+                                                     L"pi app run", L"chars \n", L"endDocument"}));
+    else
+      EXPECT_EQ(r.events.size(), 12u);
+
+    Recorder v;
+    ISAXXMLReaderPtr validating = NewReader(v);
+    EXPECT_EQ(validating->putFeature(L"element-events", elements ? VARIANT_TRUE : VARIANT_FALSE),
+              S_OK);
+    Validate(validating, cache);
+    std::string invalid(xml);
+    invalid.replace(invalid.find("%s"), 2, "<part count=\"x\"/>\n");
+    EXPECT_EQ(Parse(validating, invalid), KVXML_E_SCHEMA_VIOLATION);
+    ASSERT_EQ(v.reported.size(), 1u);
+    if (elements) {
+      with_events = v.reported;
+      continue;
+    }
+    ASSERT_EQ(with_events.size(), 1u);
+    EXPECT_EQ(v.reported[0].kind, with_events[0].kind);
+    EXPECT_EQ(v.reported[0].code, with_events[0].code);
+    EXPECT_EQ(v.reported[0].message, with_events[0].message);
+    EXPECT_EQ(v.reported[0].line, 3);
+    EXPECT_EQ(v.reported[0].line, with_events[0].line);
+    EXPECT_EQ(v.reported[0].column, with_events[0].column);
+  }
+}
+
 TEST_F(SAXXMLReader60, Parse_HandlerFailureEndsTheParse) {
   Recorder r;
   r.fail_at = L"start item";

@@ -590,6 +590,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse& operator=(const SaxParse&) = delete;
 
   void SetCharacters(bool on) { m_characters = on; }
+  void SetElements(bool on) { m_elements = on; }
   HRESULT Run(const InputBytes& input, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
 
@@ -860,11 +861,13 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     // Without a document type declaration nothing is expanded or defaulted: an element cannot
     // deliver more than its bytes.
     if (p->m_subset) p->DeliverAttributes(nb_namespaces, namespaces, nb_attributes, attributes);
-    // The open element's wide names, for its end tag.
-    const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
-    p->m_open.push_back({name, nb_namespaces});
-    for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
-    if (!p->m_stopped && p->m_content &&
+    // The open element's wide names, for its end tag (none when the handler is not told).
+    const bool told = p->m_content && p->m_elements;
+    const WideName* name = told ? p->Name(localname, prefix, uri) : nullptr;
+    p->m_open.push_back({name, told ? nb_namespaces : 0});
+    if (told)
+      for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
+    if (!p->m_stopped && told &&
         p->StartElement(name, nb_namespaces, namespaces, nb_attributes, attributes))
       return;
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
@@ -1076,6 +1079,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   ISAXErrorHandler* m_errors;
   SaxParse* m_previous;
   bool m_characters = true;  // characters and ignorableWhitespace are called
+  bool m_elements = true;    // startElement, endElement and the prefix mappings are called
   const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
@@ -1178,6 +1182,12 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
       m_characters = value != VARIANT_FALSE;
       return S_OK;
     }
+    // "element-events" false: startElement, endElement and the prefix mappings are not called
+    // (a handler that only wants the verdict spares the names' conversion).
+    if (std::wcscmp(name, L"element-events") == 0) {
+      m_elements = value != VARIANT_FALSE;
+      return S_OK;
+    }
     if (std::wcscmp(name, L"schema-validation") != 0) return E_INVALIDARG;
     m_validate = value != VARIANT_FALSE;
     return S_OK;
@@ -1254,6 +1264,7 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     try {
       SaxParse parse(content, errors);
       parse.SetCharacters(m_characters);
+      parse.SetElements(m_elements);
       hr = parse.Run(input, system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
@@ -1281,6 +1292,7 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
   SchemaCache* m_cache = nullptr;
   bool m_validate = false;
   bool m_characters = true;
+  bool m_elements = true;
 };
 
 }  // namespace
