@@ -739,6 +739,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   void Stop(HRESULT hr) {
     if (m_stopped) return;
     m_stopped = true;
+    m_lean = false;
     m_result = hr;
     if (ParserStopDeferred())
       m_stop_pending = true;
@@ -793,6 +794,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
                                const xmlChar* system_id) {
     P()->m_subset = true;
+    P()->m_lean = false;
     xmlSAX2InternalSubset(P()->m_ctxt, name, external_id, system_id);
   }
   static void OnEntityDecl(void*, const xmlChar* name, int type, const xmlChar* public_id,
@@ -857,6 +859,13 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
+    if (p->m_lean) {  // an element's validation, nothing else
+      p->FlushValidationText();
+      if (!p->m_stopped)
+        p->m_validation.startElementNs(p->m_validation_data, localname, prefix, uri, nb_namespaces,
+                                       namespaces, nb_attributes, nb_defaulted, attributes);
+      return;
+    }
     p->StopIfPending();
     // Without a document type declaration nothing is expanded or defaulted: an element cannot
     // deliver more than its bytes.
@@ -899,6 +908,11 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                              const xmlChar* uri) {
     SaxParse* p = P();
+    if (p->m_lean) {  // open elements are not tracked then: the parse ends if it stops
+      p->FlushValidationText();
+      if (!p->m_stopped) p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+      return;
+    }
     p->StopIfPending();
     if (p->m_open.empty()) return;
     const OpenElement open = p->m_open.back();
@@ -961,11 +975,21 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                   : m_content->characters(text, static_cast<int>(n)));
     }
   }
+  // Text that a tag ends, with none gathered before it, while the parse only validates.
+  bool LeanText(const xmlChar* chars, int length) const {
+    return m_lean && m_validation_text.Empty() && EndsAtTag(m_ctxt, chars, length);
+  }
+  // Apart from the lean case, out of line: the lean one then needs no stack frame.
+  __attribute__((noinline)) void Characters(const xmlChar* chars, int length, bool blank) {
+    if (!blank) StopIfPending();
+    Text(chars, length, blank);
+    ValidateText(chars, length);
+  }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    p->StopIfPending();
-    p->Text(chars, length, false);
-    p->ValidateText(chars, length);
+    if (p->LeanText(chars, length))
+      return p->m_validation.characters(p->m_validation_data, chars, length);
+    p->Characters(chars, length, false);
   }
   static void OnCdataBlock(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
@@ -976,8 +1000,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    p->Text(chars, length, true);
-    p->ValidateText(chars, length);
+    if (p->LeanText(chars, length))
+      return p->m_validation.characters(p->m_validation_data, chars, length);
+    p->Characters(chars, length, true);
   }
   static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
     SaxParse* p = P();
@@ -1095,7 +1120,11 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   std::vector<std::wstring> m_values;
   WideScratch m_text;
   ExpansionBudget m_budget;
-  bool m_subset = false;            // the document has an internal DTD subset
+  bool m_subset = false;  // the document has an internal DTD subset
+  // The parse only validates: the handler takes no element or text calls, the document has no
+  // DTD subset, and nothing stopped it. Element and text events then go to the validator
+  // without the rest of their handling, none of which would act.
+  bool m_lean = false;
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
   TextRun m_validation_text;  // character data not yet handed to the validator
@@ -1143,6 +1172,8 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
   m_budget.SetParser(m_ctxt);
   m_subset = false;
+  m_lean = !m_stopped && m_validation.startElementNs && m_validation.endElementNs &&
+           m_validation.characters && !(m_content && (m_elements || m_characters));
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
