@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KvFifo.h"
@@ -37,7 +39,8 @@ class Recorder final : public ISAXContentHandler, public ISAXErrorHandler {
   std::wstring fail_at;
   HRESULT fail_with = E_FAIL;
   ISAXLocator* locator = nullptr;
-  HRESULT length_hr = S_OK;  // of the last getLength
+  HRESULT length_hr = S_OK;              // of the last getLength
+  std::function<void()> at_first_start;  // called once, in the first startElement
 
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (iid == KV_UUIDOF(ISAXContentHandler)) {
@@ -83,6 +86,7 @@ class Recorder final : public ISAXContentHandler, public ISAXErrorHandler {
       EXPECT_EQ(attributes->getValue(i, &value, &vlen), S_OK);
       line += L" " + std::wstring(name, nlen) + L"=" + std::wstring(value, vlen);
     }
+    if (at_first_start) std::exchange(at_first_start, nullptr)();
     return Note(line, L"start " + std::wstring(local, llen));
   }
   HRESULT endElement(const wchar_t*, int, const wchar_t* local, int llen, const wchar_t*,
@@ -409,6 +413,57 @@ TEST_F(SAXXMLReader60, Validate_ValidAndInvalidFiles) {
     EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
         << kvtest::Utf8(r.reported[0].message);
     EXPECT_EQ(r.events.back(), L"error");
+  }
+}
+
+// Settings a handler makes while it is told of the document element hold from that element on:
+// a schema turned on there judges the document as one given before the parse does, and the
+// element events turned off there are not called again.
+TEST_F(SAXXMLReader60, Validate_SchemaGivenAtTheDocumentElement) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    const char* xml;
+  };
+  const Case cases[] = {
+      {"valid", "parts.xsd", "<parts><part name=\"a\" count=\"1\"><face>1</face></part></parts>"},
+      {"bad value", "parts.xsd", "<parts>\n<part name=\"a\" count=\"many\"/>\n</parts>"},
+      {"bad root", "parts.xsd", "<model>\n<part/>\n</model>"},
+      {"text in the root", "parts.xsd",
+       "<parts>\n  x&amp;y  <part name=\"a\" count=\"1\"/></parts>"},
+      {"schema that does not compile", "broken.xsd", "<parts>\n<part/>\n</parts>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HRESULT added = std::string(c.schema) == "parts.xsd" ? S_OK : KVXML_E_SCHEMA_LOAD;
+    IXMLDOMSchemaCollectionPtr cache = NewCache(Schema(c.schema), added);
+    Recorder before;
+    ISAXXMLReaderPtr first = NewReader(before);
+    Validate(first, cache);
+    const HRESULT expected = Parse(first, c.xml);
+
+    Recorder late;
+    ISAXXMLReaderPtr reader = NewReader(late);
+    late.at_first_start = [&] {
+      EXPECT_EQ(reader->putFeature(L"element-events", VARIANT_FALSE), S_OK);
+      Validate(reader, cache);
+    };
+    EXPECT_EQ(Parse(reader, c.xml), expected);
+    ASSERT_EQ(late.reported.size(), before.reported.size());
+    for (std::size_t i = 0; i < late.reported.size(); ++i) {
+      EXPECT_EQ(late.reported[i].kind, before.reported[i].kind);
+      EXPECT_EQ(late.reported[i].code, before.reported[i].code);
+      EXPECT_EQ(late.reported[i].message, before.reported[i].message);
+      EXPECT_EQ(late.reported[i].line, before.reported[i].line);
+      EXPECT_EQ(late.reported[i].column, before.reported[i].column);
+    }
+    // Only the document element's start is told.
+    EXPECT_EQ(std::count_if(late.events.begin(), late.events.end(),
+                            [](const std::wstring& e) {
+                              return e.compare(0, 4, L"end ") == 0 ||
+                                     e.compare(0, 6, L"start ") == 0;
+                            }),
+              1);
   }
 }
 

@@ -573,6 +573,15 @@ void GiveBackValidation(xmlSchemaValidCtxtPtr vctxt) {
     xmlSchemaFreeValidCtxt(vctxt);
 }
 
+// What a reader is set to; a parse takes it up at its start and again once the handler has
+// been told of the document element's start tag.
+struct ReaderSettings {
+  SchemaCache* cache = nullptr;
+  bool validate = false;
+  bool characters = true;  // "character-data"
+  bool elements = true;    // "element-events"
+};
+
 struct WideName {
   std::wstring uri;
   std::wstring local;
@@ -589,10 +598,18 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse(const SaxParse&) = delete;
   SaxParse& operator=(const SaxParse&) = delete;
 
-  void SetCharacters(bool on) { m_characters = on; }
-  void SetElements(bool on) { m_elements = on; }
+  void SetSettings(const ReaderSettings* settings) {
+    m_settings = settings;
+    m_characters = settings->characters;
+    m_elements = settings->elements;
+  }
   HRESULT Run(const InputBytes& input, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
+
+  // The validation of the schema `schema`; false when it cannot start.
+  bool StartValidation(const SchemaHandle& schema);
+  void UpdateLean();
+  void TakeUpSettings();
 
   // The locator and the attributes live as long as the parse: references are not counted.
   HRESULT QueryInterface(const IID& iid, void** out) override {
@@ -754,13 +771,15 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
 
   // Reports an error to the error handler; errors (not warnings) end the parse.
-  void Report(HRESULT code, const std::string& message, int level, int line, int column) {
+  // `unplaced`: the error belongs to no place of the document (line and column 0).
+  void Report(HRESULT code, const std::string& message, int level, int line, int column,
+              bool unplaced = false) {
     if (m_stopped) return;
     std::wstring text;
     AppendUtf8AsWide(text, message.data(), message.size());
     m_fixed = true;
-    m_fixed_line = line > 0 ? line : LiveLine();
-    m_fixed_column = column > 0 ? column : LiveColumn();
+    m_fixed_line = line > 0 || unplaced ? line : LiveLine();
+    m_fixed_column = column > 0 || unplaced ? column : LiveColumn();
     HRESULT answer = S_OK;
     if (m_errors) {
       if (level == XML_ERR_WARNING)
@@ -879,6 +898,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (!p->m_stopped && told &&
         p->StartElement(name, nb_namespaces, namespaces, nb_attributes, attributes))
       return;
+    if (p->m_open.size() == 1) p->TakeUpSettings();
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                 attributes);
   }
@@ -1103,8 +1123,11 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   ISAXContentHandler* m_content;
   ISAXErrorHandler* m_errors;
   SaxParse* m_previous;
+  const ReaderSettings* m_settings = nullptr;
   bool m_characters = true;  // characters and ignorableWhitespace are called
   bool m_elements = true;    // startElement, endElement and the prefix mappings are called
+  xmlSchemaValidCtxtPtr m_vctxt = nullptr;
+  xmlSchemaSAXPlugPtr m_plug = nullptr;
   const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
@@ -1149,22 +1172,9 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   }
   xmlSAXHandler handlers;
   InstallHandlers(&handlers);
-  xmlSchemaValidCtxtPtr vctxt = nullptr;
-  xmlSchemaSAXPlugPtr plug = nullptr;
-  xmlSAXHandlerPtr validation = nullptr;  // plugged without a handler of ours: called directly
-  if (schema) {
-    vctxt = TakeValidation(schema);
-    if (vctxt) {
-      xmlSchemaSetValidStructuredErrors(vctxt, OnError, this);
-      plug = xmlSchemaSAXPlug(vctxt, &validation, &m_validation_data);
-    }
-    if (!plug || !validation) {
-      if (plug) xmlSchemaSAXUnplug(plug);
-      GiveBackValidation(vctxt);
-      Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
-      return m_result;
-    }
-    m_validation = *validation;
+  if (schema && !StartValidation(schema)) {
+    Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
+    return m_result;
   }
   ParseFailure open_failure;
   ScopedLoadGuard guard;
@@ -1172,20 +1182,67 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
   m_budget.SetParser(m_ctxt);
   m_subset = false;
-  m_lean = !m_stopped && m_validation.startElementNs && m_validation.endElementNs &&
-           m_validation.characters && !(m_content && (m_elements || m_characters));
+  UpdateLean();
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
-    if (vctxt) xmlSchemaValidateSetLocator(vctxt, SchemaLocator, this);
     xmlParseDocument(m_ctxt);
     if (!m_stopped && !m_ctxt->wellFormed) m_result = KVXML_E_NOT_WELL_FORMED;
     ReleaseFileParser(m_ctxt);
     m_ctxt = nullptr;
   }
-  if (plug) xmlSchemaSAXUnplug(plug);  // also clears the validation context for its next run
-  GiveBackValidation(vctxt);
+  if (m_plug) xmlSchemaSAXUnplug(m_plug);  // also clears the validation context for its next run
+  GiveBackValidation(m_vctxt);
   return m_result;
+}
+
+bool SaxParse::StartValidation(const SchemaHandle& schema) {
+  xmlSAXHandlerPtr validation = nullptr;  // plugged without a handler of ours: called directly
+  m_vctxt = TakeValidation(schema);
+  if (m_vctxt) {
+    xmlSchemaSetValidStructuredErrors(m_vctxt, OnError, this);
+    m_plug = xmlSchemaSAXPlug(m_vctxt, &validation, &m_validation_data);
+  }
+  if (!m_plug || !validation) {
+    if (m_plug) xmlSchemaSAXUnplug(m_plug);
+    GiveBackValidation(m_vctxt);
+    m_plug = nullptr;
+    m_vctxt = nullptr;
+    return false;
+  }
+  xmlSchemaValidateSetLocator(m_vctxt, SchemaLocator, this);
+  m_validation = *validation;
+  return true;
+}
+
+void SaxParse::UpdateLean() {
+  m_lean = !m_stopped && !m_subset && m_validation.startElementNs && m_validation.endElementNs &&
+           m_validation.characters && !(m_content && (m_elements || m_characters));
+}
+
+// A handler told of the document element's start may have changed the reader's settings: they
+// hold from that element on (its end tag included), and a schema turned on there validates it
+// and its content.
+void SaxParse::TakeUpSettings() {
+  if (!m_settings || m_stopped) return;
+  m_characters = m_settings->characters;
+  if (m_elements && !m_settings->elements) m_open.back().name = nullptr;
+  m_elements = m_settings->elements;
+  if (m_settings->validate && !m_plug) {
+    ParseFailure failure;
+    SchemaHandle schema;
+    if (m_settings->cache)
+      schema = m_settings->cache->Pick(&failure);
+    else {
+      failure.code = KVXML_E_SCHEMA_LOAD;
+      failure.message = "no schema to validate against";
+    }
+    // As when the parse starts with the schema: the failure belongs to no place.
+    if (!schema) return Report(failure.code, failure.message, XML_ERR_ERROR, 0, 0, true);
+    if (!StartValidation(schema))
+      return Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0, true);
+  }
+  UpdateLean();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1210,30 +1267,30 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     // "character-data" false: characters and ignorableWhitespace are not called (a handler
     // that ignores them spares their conversion).
     if (std::wcscmp(name, L"character-data") == 0) {
-      m_characters = value != VARIANT_FALSE;
+      m_settings.characters = value != VARIANT_FALSE;
       return S_OK;
     }
     // "element-events" false: startElement, endElement and the prefix mappings are not called
     // (a handler that only wants the verdict spares the names' conversion).
     if (std::wcscmp(name, L"element-events") == 0) {
-      m_elements = value != VARIANT_FALSE;
+      m_settings.elements = value != VARIANT_FALSE;
       return S_OK;
     }
     if (std::wcscmp(name, L"schema-validation") != 0) return E_INVALIDARG;
-    m_validate = value != VARIANT_FALSE;
+    m_settings.validate = value != VARIANT_FALSE;
     return S_OK;
   }
   HRESULT putProperty(const wchar_t* name, VARIANT value) override {
     KV_COM_FAULT_POINT("ISAXXMLReader::putProperty");
     if (!name || std::wcscmp(name, L"schemas") != 0) return E_INVALIDARG;
     if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
-      Set<SchemaCache>(m_cache, nullptr);
+      Set<SchemaCache>(m_settings.cache, nullptr);
       return S_OK;
     }
     if (value.vt != VT_UNKNOWN || !value.punkVal) return E_INVALIDARG;
     void* p = nullptr;
     if (FAILED(value.punkVal->QueryInterface(kSchemaCacheIid, &p)) || !p) return E_INVALIDARG;
-    Set(m_cache, static_cast<SchemaCache*>(p));
+    Set(m_settings.cache, static_cast<SchemaCache*>(p));
     return S_OK;
   }
   HRESULT putContentHandler(ISAXContentHandler* handler) override {
@@ -1278,9 +1335,9 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
   HRESULT Parse(const InputBytes& input, const std::wstring& system_id) {
     ParseFailure schema_failure;
     SchemaHandle schema;
-    if (m_validate) {
-      if (m_cache)
-        schema = m_cache->Pick(&schema_failure);
+    if (m_settings.validate) {
+      if (m_settings.cache)
+        schema = m_settings.cache->Pick(&schema_failure);
       else {
         schema_failure.code = KVXML_E_SCHEMA_LOAD;
         schema_failure.message = "no schema to validate against";
@@ -1294,8 +1351,7 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     HRESULT hr;
     try {
       SaxParse parse(content, errors);
-      parse.SetCharacters(m_characters);
-      parse.SetElements(m_elements);
+      parse.SetSettings(&m_settings);
       hr = parse.Run(input, system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
@@ -1315,15 +1371,12 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
   ~SaxReader() {
     Set(m_content, static_cast<ISAXContentHandler*>(nullptr));
     Set(m_errors, static_cast<ISAXErrorHandler*>(nullptr));
-    Set(m_cache, static_cast<SchemaCache*>(nullptr));
+    Set(m_settings.cache, static_cast<SchemaCache*>(nullptr));
   }
 
   ISAXContentHandler* m_content = nullptr;
   ISAXErrorHandler* m_errors = nullptr;
-  SchemaCache* m_cache = nullptr;
-  bool m_validate = false;
-  bool m_characters = true;
-  bool m_elements = true;
+  ReaderSettings m_settings;
 };
 
 }  // namespace
