@@ -859,7 +859,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       m_validation_text.Add(chars, length, LiveLine(), LiveColumn());
   }
   void FlushValidationText() {
-    if (m_validation_text.Empty()) return;
+    if (!m_validation_text.Empty()) FlushGatheredText();
+  }
+  __attribute__((noinline)) void FlushGatheredText() {
     if (m_stopped || !m_validation.characters)
       m_validation_text.Clear();
     else
@@ -885,6 +887,16 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                        namespaces, nb_attributes, nb_defaulted, attributes);
       return;
     }
+    p->StartElementNs(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                      nb_defaulted, attributes);
+  }
+  // The start tag's handling apart from the lean case, out of line: the lean one then needs
+  // little of a stack frame.
+  __attribute__((noinline)) void StartElementNs(const xmlChar* localname, const xmlChar* prefix,
+                                                const xmlChar* uri, int nb_namespaces,
+                                                const xmlChar** namespaces, int nb_attributes,
+                                                int nb_defaulted, const xmlChar** attributes) {
+    SaxParse* p = this;
     p->StopIfPending();
     // Without a document type declaration nothing is expanded or defaulted: an element cannot
     // deliver more than its bytes.
@@ -933,6 +945,11 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       if (!p->m_stopped) p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
       return;
     }
+    p->EndElementNs(localname, prefix, uri);
+  }
+  __attribute__((noinline)) void EndElementNs(const xmlChar* localname, const xmlChar* prefix,
+                                              const xmlChar* uri) {
+    SaxParse* p = this;
     p->StopIfPending();
     if (p->m_open.empty()) return;
     const OpenElement open = p->m_open.back();
