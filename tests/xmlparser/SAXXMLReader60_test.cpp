@@ -432,6 +432,9 @@ TEST_F(SAXXMLReader60, Validate_SchemaGivenAtTheDocumentElement) {
       {"text in the root", "parts.xsd",
        "<parts>\n  x&amp;y  <part name=\"a\" count=\"1\"/></parts>"},
       {"schema that does not compile", "broken.xsd", "<parts>\n<part/>\n</parts>"},
+      {"text in pieces, then a wrong element", "parts.xsd",
+       "<parts><part name=\"a\" count=\"1\"><face>&#x31;2</face>\n<face>3</face><nope/></part>"
+       "</parts>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,6 +449,7 @@ TEST_F(SAXXMLReader60, Validate_SchemaGivenAtTheDocumentElement) {
     ISAXXMLReaderPtr reader = NewReader(late);
     late.at_first_start = [&] {
       EXPECT_EQ(reader->putFeature(L"element-events", VARIANT_FALSE), S_OK);
+      EXPECT_EQ(reader->putFeature(L"character-data", VARIANT_FALSE), S_OK);
       Validate(reader, cache);
     };
     EXPECT_EQ(Parse(reader, c.xml), expected);

@@ -757,6 +757,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (m_stopped) return;
     m_stopped = true;
     m_lean = false;
+    Direct(false);
     m_result = hr;
     if (ParserStopDeferred())
       m_stop_pending = true;
@@ -814,6 +815,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                const xmlChar* system_id) {
     P()->m_subset = true;
     P()->m_lean = false;
+    P()->Direct(false);
     xmlSAX2InternalSubset(P()->m_ctxt, name, external_id, system_id);
   }
   static void OnEntityDecl(void*, const xmlChar* name, int type, const xmlChar* public_id,
@@ -882,6 +884,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     SaxParse* p = P();
     if (p->m_lean) {  // an element's validation, nothing else
       p->FlushValidationText();
+      p->Direct(true);
       if (!p->m_stopped)
         p->m_validation.startElementNs(p->m_validation_data, localname, prefix, uri, nb_namespaces,
                                        namespaces, nb_attributes, nb_defaulted, attributes);
@@ -942,6 +945,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     SaxParse* p = P();
     if (p->m_lean) {  // open elements are not tracked then: the parse ends if it stops
       p->FlushValidationText();
+      p->Direct(true);
       if (!p->m_stopped) p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
       return;
     }
@@ -1021,6 +1025,18 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (!blank) StopIfPending();
     Text(chars, length, blank);
     ValidateText(chars, length);
+    // Gathered text is handed on before the next tag is judged: tags come through us again.
+    if (!m_validation_text.Empty()) Direct(false);
+  }
+  // While the parse only validates and no text is gathered, the parser calls the validator's
+  // own start and end tag handlers, with its data (none of our callbacks reads theirs).
+  void Direct(bool on) {
+    on = on && m_lean;
+    if (on == m_direct || !m_ctxt || !m_ctxt->sax) return;
+    m_direct = on;
+    m_ctxt->sax->startElementNs = on ? m_validation.startElementNs : OnStartElementNs;
+    m_ctxt->sax->endElementNs = on ? m_validation.endElementNs : OnEndElementNs;
+    m_ctxt->userData = on ? m_validation_data : this;
   }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
@@ -1165,6 +1181,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   // DTD subset, and nothing stopped it. Element and text events then go to the validator
   // without the rest of their handling, none of which would act.
   bool m_lean = false;
+  bool m_direct = false;            // the parser calls the validator's tag handlers itself
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
   TextRun m_validation_text;  // character data not yet handed to the validator
@@ -1205,6 +1222,7 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   } else {
     xmlParseDocument(m_ctxt);
     if (!m_stopped && !m_ctxt->wellFormed) m_result = KVXML_E_NOT_WELL_FORMED;
+    Direct(false);
     ReleaseFileParser(m_ctxt);
     m_ctxt = nullptr;
   }
@@ -1235,6 +1253,7 @@ bool SaxParse::StartValidation(const SchemaHandle& schema) {
 void SaxParse::UpdateLean() {
   m_lean = !m_stopped && !m_subset && m_validation.startElementNs && m_validation.endElementNs &&
            m_validation.characters && !(m_content && (m_elements || m_characters));
+  Direct(m_lean && m_validation_text.Empty());
 }
 
 // A handler told of the document element's start may have changed the reader's settings: they
