@@ -1159,6 +1159,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   const ReaderSettings* m_settings = nullptr;
   bool m_characters = true;  // characters and ignorableWhitespace are called
   bool m_elements = true;    // startElement, endElement and the prefix mappings are called
+  SchemaHandle m_schema;     // held while it validates, whatever the handler does with its cache
   xmlSchemaValidCtxtPtr m_vctxt = nullptr;
   xmlSchemaSAXPlugPtr m_plug = nullptr;
   const InputBytes* m_input = nullptr;
@@ -1247,6 +1248,7 @@ bool SaxParse::StartValidation(const SchemaHandle& schema) {
   }
   xmlSchemaValidateSetLocator(m_vctxt, SchemaLocator, this);
   m_validation = *validation;
+  m_schema = schema;
   return true;
 }
 
