@@ -9,13 +9,15 @@
 //   (d) where the read stream's time goes: parsing (a bare libxml2 SAX parse), loading
 //       (Open: parse and build), walking (the serialisation routine);
 //   (e) heap allocations per value read once the stream is warm: every value of a small file
-//       read twice into the same variables, the second walk counted (navigation included).
+//       read twice into the same variables, the second walk counted (navigation included);
+//   (f) the read with validation on against the same read with it off, on the large file and
+//       on the 2,000 small files (validated in one pass with the load).
 // Every measurement runs in a child process of its own, so its peak memory is its own; the best
 // of --repeat runs (default 3) is reported, the runs of the pieces compared taken in turns.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
 //   cmake --build build-bench --target read_bench -j8
-//   build-bench/bench/read_bench [--repeat=3] [--only=abcde]
+//   build-bench/bench/read_bench [--repeat=3] [--only=abcdef]
 //
 // The files go to $KVUXML_BENCH_DIR (default /tmp) and are removed at the end.
 #include <kvcom/KvCom.h>
@@ -149,6 +151,20 @@ bool ReadWithStream(const std::string& path) {
   const bool ok = SerializeCatalogue(&stream, &catalogue);
   stream.Close();
   return ok && catalogue.parts.size() == kParts;
+}
+
+// (f) Every file read through the read stream, validating or not; each must hold `parts` parts.
+bool ReadFilesWithStream(const std::vector<std::string>& paths, std::size_t parts, bool validate) {
+  KvUOption::SetBoolean("general.xml.validate", validate);
+  for (const std::string& path : paths) {
+    KvUXMLDOMReadStream stream;
+    if (!stream.Open(Wide(path).c_str(), !validate)) return false;
+    Catalogue catalogue;
+    const bool ok = SerializeCatalogue(&stream, &catalogue);
+    stream.Close();
+    if (!ok || catalogue.parts.size() != parts) return false;
+  }
+  return true;
 }
 
 // Open alone (parse and build), then the walk, timed inside one child.
@@ -324,7 +340,7 @@ double AllocationsPerValue(const std::string& path, long* values, long* opening)
 
 int main(int argc, char** argv) {
   int repeat = 3;
-  std::string only = "abcde";
+  std::string only = "abcdef";
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::max(1, std::atoi(argv[i] + 9));
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
@@ -393,7 +409,7 @@ int main(int argc, char** argv) {
     Print("KvUXMLSchemaValidatorQD::ValidateURL", ours);
     Print("libxml2 xmlSchemaValidateFile (SAX)", theirs);
     if (ours.ok && theirs.ok)
-      std::printf("ratio: %.2f (target <= 1.1)\n\n", ours.seconds / theirs.seconds);
+      std::printf("ratio: %.2f (target <= 1.03)\n\n", ours.seconds / theirs.seconds);
   }
 
   if (wanted('c')) {
@@ -409,7 +425,10 @@ int main(int argc, char** argv) {
     Print("xmllint --noout --schema S f1 ... fN", lint);
     Print("libxml2 xmlSchemaValidateFile, one schema", many_libxml2);
     if (many.ok && lint.ok)
-      std::printf("ratio validator / xmllint: %.2f (target <= 1)\n\n", many.seconds / lint.seconds);
+      std::printf("ratio validator / xmllint: %.2f\n", many.seconds / lint.seconds);
+    if (many.ok && many_libxml2.ok)
+      std::printf("ratio validator / libxml2, one schema: %.2f (target <= 1)\n\n",
+                  many.seconds / many_libxml2.seconds);
   }
 
   if (wanted('d')) {
@@ -458,6 +477,25 @@ int main(int argc, char** argv) {
     else
       std::printf("%.3f allocations per value over %ld values (target 0); Open took %ld\n",
                   per_value, values, opening);
+  }
+
+  if (wanted('f')) {
+    std::printf("\n(f) the read with validation on against the same read with it off\n");
+    const struct {
+      const char* name;
+      std::vector<std::string> files;
+      std::size_t parts;
+    } sets[] = {{"large file", {big}, kParts}, {"2,000 small files", small, kSmallParts}};
+    for (const auto& set : sets) {
+      const std::vector<Figure> f =
+          Best(repeat, {[&] { return ReadFilesWithStream(set.files, set.parts, false); },
+                        [&] { return ReadFilesWithStream(set.files, set.parts, true); }});
+      std::printf("%s\n", set.name);
+      Print("read stream, validation off", f[0]);
+      Print("read stream, validation on", f[1]);
+      if (f[0].ok && f[1].ok)
+        std::printf("ratio on / off: %.2f (target <= 1.2)\n", f[1].seconds / f[0].seconds);
+    }
   }
 
   for (const std::string& file : small) std::remove(file.c_str());

@@ -1,6 +1,8 @@
 // File: kvuxml/KvUXMLSchemaValidator.h
 // Validates a file against the XML Schema its document element names, found by file name in
-// the schema directory: a first SAX pass reads the schema location, a second validates.
+// the schema directory: one SAX parse reads the schema location at the document element and
+// validates the file from there; with a schema given (SetSchemaFile), and for a DOM load that
+// validates, a first pass reads the location and a second validates.
 #pragma once
 
 #include <kvcom/KvExport.h>
@@ -33,10 +35,10 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   // null or empty goes back to the named schema. Answers false, and changes nothing, when
   // `path` is not a readable regular file.
   bool SetSchemaFile(const wchar_t* path);
-  // Opens the file once and validates its bytes (KVXML::CreateFileStreamSource): the first
-  // pass's bytes are read again by the second, the rest of the file is read once.
+  // Opens the file once and validates its bytes (KVXML::CreateFileStreamSource), read once; with
+  // two passes the first pass's bytes are read again by the second.
   ValidationResult ValidateURL(const wchar_t* url);
-  // ValidateURL over bytes already read: both passes judge the bytes of `source`.
+  // ValidateURL over bytes already read: every pass judges the bytes of `source`.
   ValidationResult ValidateSource(ISequentialStream* source);
   // The first pass of ValidateSource and the schema it finds, ready for a DOM load that
   // validates in the same pass: ResultValid and in `validating` a source to load
@@ -88,8 +90,25 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   ValidationResult Start(ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
                          KVXML::IXMLDOMSchemaCollectionPtr& cache);
   void Reset();
+  // The reader of the first pass, or null (with the reason kept) when it cannot be made.
+  KVXML::ISAXXMLReaderPtr NewLocatingReader();
+  // ValidateSource for the named schema: both passes in one parse.
+  ValidationResult ValidateInOnePass(ISequentialStream* source);
+  // At the document element of that parse: the schema found, compiled and given to the reader;
+  // E_FAIL (ending the parse) when there is none or a parser object cannot be made.
+  HRESULT TakeUpSchema();
+  // The verdict of a parse that failed without an error reported.
+  void NoteFailedParse(HRESULT parsed);
   HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
 
+  // The parse of ValidateInOnePass while it runs: its reader, the result to answer when it ends
+  // at the document element (ResultValid: it goes on), and the schemas it validates with.
+  struct OnePass {
+    KVXML::ISAXXMLReader* reader;
+    ValidationResult early;
+    KVXML::IXMLDOMSchemaCollectionPtr cache;
+  };
+  OnePass* m_one_pass = nullptr;
   std::int32_t m_root_seen = 0;
   std::int32_t m_result = ResultValid;
   std::int32_t m_error_hresult = 0;

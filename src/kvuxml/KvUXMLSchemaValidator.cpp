@@ -1,6 +1,8 @@
 // File: src/kvuxml/KvUXMLSchemaValidator.cpp
-// The two SAX passes of schema validation: the first stops at the document element's start tag
-// with its noNamespaceSchemaLocation, the second validates the whole file against that schema.
+// Schema validation by SAX: the document element's start tag gives its noNamespaceSchemaLocation,
+// and the whole file is validated against that schema. A validation of the named schema does
+// both in one parse, which takes up the schema at the document element; with a given schema
+// (or for a DOM load that validates) a first pass stops at the document element.
 
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLSchemaValidator.h>
@@ -79,7 +81,9 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   if (!url) url = L"";
   KVXML::RegisterClasses();
   ISequentialStream* raw = nullptr;
-  if (FAILED(KVXML::CreateFileStreamSource(url, &raw))) KvComIssueError(E_OUTOFMEMORY);
+  // One parse needs none of the bytes kept; the first pass's are read again by the second.
+  if (FAILED(KVXML::CreateFileStreamSource(url, &raw, !m_given_schema_path.IsEmpty())))
+    KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw, false);
   return ValidateSource(source);
 }
@@ -100,6 +104,7 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::Start(
 
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
     ISequentialStream* source) {
+  if (m_given_schema_path.IsEmpty()) return ValidateInOnePass(source);
   KVXML::ISAXXMLReaderPtr reader;
   KVXML::IXMLDOMSchemaCollectionPtr cache;
   if (const ValidationResult early = Start(source, reader, cache); early != ResultValid)
@@ -115,9 +120,21 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
   reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
   reader->putFeature(L"schema-validation", VARIANT_TRUE);
   reader->putProperty(L"schemas", cache_v);
-  // Character data is nothing to this handler: the reader need not convert it.
+  // Character data and the elements past the first pass are nothing to this handler: the
+  // reader need not convert their text and names.
   reader->putFeature(L"character-data", VARIANT_FALSE);
-  const HRESULT parsed = reader->parse(source_v);
+  reader->putFeature(L"element-events", VARIANT_FALSE);
+  NoteFailedParse(reader->parse(source_v));
+
+  schema_v.Clear();
+  cache_v.Clear();
+  source_v.Clear();
+  cache = nullptr;
+  reader = nullptr;
+  return static_cast<ValidationResult>(m_result);
+}
+
+void KvUXMLSchemaValidator::NoteFailedParse(HRESULT parsed) {
   // A parse that failed without telling the error handler (the parser may lose its own
   // well-formedness errors while a schema is plugged in) is no valid file either.
   if (FAILED(parsed) && m_result < ResultNotValid) {
@@ -127,13 +144,69 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
     m_error_message.SetString(description ? description : _com_error(parsed).ErrorMessage());
     SysFreeString(description);
   }
+}
 
-  schema_v.Clear();
-  cache_v.Clear();
+// The two passes in one: the reader of the first pass goes on past the document element with
+// the schema it names (TakeUpSchema). Until that element it is the first pass, whose parse has
+// no error handler: what it reports there is not recorded, and a parse that ends before it
+// finds no schema.
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateInOnePass(
+    ISequentialStream* source) {
+  Reset();
+  KVXML::ISAXXMLReaderPtr reader = NewLocatingReader();
+  if (!reader) {
+    m_result = ResultSchemaNotFound;
+    return ResultSchemaNotFound;
+  }
+  OnePass one{reader.GetInterfacePtr(), ResultValid, nullptr};
+  m_one_pass = &one;
+  reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
+  reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
+  reader->putFeature(L"character-data", VARIANT_FALSE);
+  _variant_t source_v(static_cast<IUnknown*>(source), true);
+  const HRESULT parsed = reader->parse(source_v);
   source_v.Clear();
-  cache = nullptr;
+  m_one_pass = nullptr;
+  one.cache = nullptr;
   reader = nullptr;
+  if (m_root_seen == 0 || one.early != ResultValid) {
+    // As the passes answer: a schema not found is the validation's result, a parser object
+    // that cannot be made is not.
+    m_result = one.early == ResultFailed ? ResultValid : ResultSchemaNotFound;
+    return one.early == ResultFailed ? ResultFailed : ResultSchemaNotFound;
+  }
+  NoteFailedParse(parsed);
   return static_cast<ValidationResult>(m_result);
+}
+
+HRESULT KvUXMLSchemaValidator::TakeUpSchema() {
+  OnePass& one = *m_one_pass;
+  if (m_schema_file.IsEmpty() || !IsPlainFileName(m_schema_file) ||
+      !KvUResource::FindDataFile(m_schema_directory.GetString(), m_schema_file.GetString(),
+                                 &m_schema_path, kFindDataFileFlags)) {
+    one.early = ResultSchemaNotFound;
+    return E_FAIL;
+  }
+  // The parser objects the validating pass would make, so that a failure to make one gives the
+  // same result.
+  KVXML::RegisterClasses();
+  KVXML::ISAXXMLReaderPtr second;
+  if (FAILED(second.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60))) ||
+      FAILED(one.cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) {
+    one.early = ResultFailed;
+    return E_FAIL;
+  }
+  second = nullptr;
+  _variant_t schema_v(m_schema_path.GetString());
+  _bstr_t no_namespace(L"");
+  // A schema that does not compile is reported by the parse, as it goes on.
+  one.cache->add(no_namespace.GetBSTR(), schema_v);
+  _variant_t cache_v(static_cast<IUnknown*>(one.cache.GetInterfacePtr()), true);
+  // Past the document element nothing is this handler's but the verdict.
+  one.reader->putFeature(L"element-events", VARIANT_FALSE);
+  one.reader->putFeature(L"schema-validation", VARIANT_TRUE);
+  one.reader->putProperty(L"schemas", cache_v);
+  return S_OK;
 }
 
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::PrepareValidatedLoad(
@@ -161,7 +234,7 @@ bool KvUXMLSchemaValidator::FindSchema(ISequentialStream* source) {
   return true;
 }
 
-bool KvUXMLSchemaValidator::LocateSchema(ISequentialStream* source) {
+KVXML::ISAXXMLReaderPtr KvUXMLSchemaValidator::NewLocatingReader() {
   m_root_seen = 0;
   m_schema_uri.SetEmptyString();
   m_schema_file.SetEmptyString();
@@ -178,9 +251,14 @@ bool KvUXMLSchemaValidator::LocateSchema(ISequentialStream* source) {
       m_error_hresult = created;
       m_error_message.SetString(KvUUtf8::ToWide(reason).c_str());
     }
-    return false;
+    return nullptr;
   }
-  KVXML::ISAXXMLReaderPtr reader(raw_reader, false);
+  return KVXML::ISAXXMLReaderPtr(raw_reader, false);
+}
+
+bool KvUXMLSchemaValidator::LocateSchema(ISequentialStream* source) {
+  KVXML::ISAXXMLReaderPtr reader = NewLocatingReader();
+  if (!reader) return false;
   reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
   _variant_t source_v(static_cast<IUnknown*>(source), true);
   reader->parse(source_v);  // ends at the document element: startElement answers E_FAIL there
@@ -252,7 +330,7 @@ HRESULT KvUXMLSchemaValidator::startElement(const wchar_t*, int, const wchar_t*,
     // No break: with several such attributes the last one decides.
   }
   m_root_seen = 1;
-  return E_FAIL;
+  return m_one_pass ? TakeUpSchema() : E_FAIL;  // the first pass ends here
 }
 
 HRESULT KvUXMLSchemaValidator::endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*,
@@ -283,13 +361,14 @@ HRESULT KvUXMLSchemaValidator::fatalError(KVXML::ISAXLocator* locator, const wch
 }
 
 HRESULT KvUXMLSchemaValidator::ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) {
+  if (m_one_pass && m_root_seen == 0) return S_OK;
   if (m_result < ResultWarnings) m_result = ResultWarnings;
   return S_OK;
 }
 
 HRESULT KvUXMLSchemaValidator::RecordError(KVXML::ISAXLocator* locator, const wchar_t* message,
                                            HRESULT code) {
-  if (m_result >= ResultNotValid) return S_OK;
+  if (m_result >= ResultNotValid || (m_one_pass && m_root_seen == 0)) return S_OK;
   m_result = ResultNotValid;
   m_error_hresult = code;
   m_error_message.SetString(message);

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "KvFifo.h"
@@ -37,7 +39,8 @@ class Recorder final : public ISAXContentHandler, public ISAXErrorHandler {
   std::wstring fail_at;
   HRESULT fail_with = E_FAIL;
   ISAXLocator* locator = nullptr;
-  HRESULT length_hr = S_OK;  // of the last getLength
+  HRESULT length_hr = S_OK;              // of the last getLength
+  std::function<void()> at_first_start;  // called once, in the first startElement
 
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (iid == KV_UUIDOF(ISAXContentHandler)) {
@@ -83,6 +86,7 @@ class Recorder final : public ISAXContentHandler, public ISAXErrorHandler {
       EXPECT_EQ(attributes->getValue(i, &value, &vlen), S_OK);
       line += L" " + std::wstring(name, nlen) + L"=" + std::wstring(value, vlen);
     }
+    if (at_first_start) std::exchange(at_first_start, nullptr)();
     return Note(line, L"start " + std::wstring(local, llen));
   }
   HRESULT endElement(const wchar_t*, int, const wchar_t* local, int llen, const wchar_t*,
@@ -208,6 +212,50 @@ TEST_F(SAXXMLReader60, Parse_WithoutCharacterData) {
   ISAXXMLReaderPtr again = NewReader(all);
   EXPECT_EQ(Parse(again, "<r>text</r>"), S_OK);
   EXPECT_NE(std::find(all.events.begin(), all.events.end(), L"chars text"), all.events.end());
+}
+
+// Without element events the handler hears the document's start and end, text and errors; a
+// validation judges the same elements and reports the same place.
+TEST_F(SAXXMLReader60, Parse_WithoutElementEvents) {
+  IXMLDOMSchemaCollectionPtr cache = NewCache(Schema("parts.xsd"));
+  const char* xml =
+      "<parts xmlns:m=\"urn:m\">\n<part name=\"a\" count=\"1\"><?app run?></part>\n%s</parts>";
+  std::vector<Recorder::Reported> with_events;
+  for (const bool elements : {true, false}) {
+    SCOPED_TRACE(elements);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    EXPECT_EQ(reader->putFeature(L"element-events", elements ? VARIANT_TRUE : VARIANT_FALSE), S_OK);
+    std::string valid(xml);
+    valid.replace(valid.find("%s"), 2, "");
+    EXPECT_EQ(Parse(reader, valid), S_OK);
+    if (!elements)
+      EXPECT_EQ(r.events, (std::vector<std::wstring>{L"locator", L"startDocument", L"chars \n",
+                                                     L"pi app run", L"chars \n", L"endDocument"}));
+    else
+      EXPECT_EQ(r.events.size(), 12u);
+
+    Recorder v;
+    ISAXXMLReaderPtr validating = NewReader(v);
+    EXPECT_EQ(validating->putFeature(L"element-events", elements ? VARIANT_TRUE : VARIANT_FALSE),
+              S_OK);
+    Validate(validating, cache);
+    std::string invalid(xml);
+    invalid.replace(invalid.find("%s"), 2, "<part count=\"x\"/>\n");
+    EXPECT_EQ(Parse(validating, invalid), KVXML_E_SCHEMA_VIOLATION);
+    ASSERT_EQ(v.reported.size(), 1u);
+    if (elements) {
+      with_events = v.reported;
+      continue;
+    }
+    ASSERT_EQ(with_events.size(), 1u);
+    EXPECT_EQ(v.reported[0].kind, with_events[0].kind);
+    EXPECT_EQ(v.reported[0].code, with_events[0].code);
+    EXPECT_EQ(v.reported[0].message, with_events[0].message);
+    EXPECT_EQ(v.reported[0].line, 3);
+    EXPECT_EQ(v.reported[0].line, with_events[0].line);
+    EXPECT_EQ(v.reported[0].column, with_events[0].column);
+  }
 }
 
 TEST_F(SAXXMLReader60, Parse_HandlerFailureEndsTheParse) {
@@ -365,6 +413,61 @@ TEST_F(SAXXMLReader60, Validate_ValidAndInvalidFiles) {
     EXPECT_NE(r.reported[0].message.find(c.message_part), std::wstring::npos)
         << kvtest::Utf8(r.reported[0].message);
     EXPECT_EQ(r.events.back(), L"error");
+  }
+}
+
+// Settings a handler makes while it is told of the document element hold from that element on:
+// a schema turned on there judges the document as one given before the parse does, and the
+// element events turned off there are not called again.
+TEST_F(SAXXMLReader60, Validate_SchemaGivenAtTheDocumentElement) {
+  struct Case {
+    const char* name;
+    const char* schema;
+    const char* xml;
+  };
+  const Case cases[] = {
+      {"valid", "parts.xsd", "<parts><part name=\"a\" count=\"1\"><face>1</face></part></parts>"},
+      {"bad value", "parts.xsd", "<parts>\n<part name=\"a\" count=\"many\"/>\n</parts>"},
+      {"bad root", "parts.xsd", "<model>\n<part/>\n</model>"},
+      {"text in the root", "parts.xsd",
+       "<parts>\n  x&amp;y  <part name=\"a\" count=\"1\"/></parts>"},
+      {"schema that does not compile", "broken.xsd", "<parts>\n<part/>\n</parts>"},
+      {"text in pieces, then a wrong element", "parts.xsd",
+       "<parts><part name=\"a\" count=\"1\"><face>&#x31;2</face>\n<face>3</face><nope/></part>"
+       "</parts>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HRESULT added = std::string(c.schema) == "parts.xsd" ? S_OK : KVXML_E_SCHEMA_LOAD;
+    IXMLDOMSchemaCollectionPtr cache = NewCache(Schema(c.schema), added);
+    Recorder before;
+    ISAXXMLReaderPtr first = NewReader(before);
+    Validate(first, cache);
+    const HRESULT expected = Parse(first, c.xml);
+
+    Recorder late;
+    ISAXXMLReaderPtr reader = NewReader(late);
+    late.at_first_start = [&] {
+      EXPECT_EQ(reader->putFeature(L"element-events", VARIANT_FALSE), S_OK);
+      EXPECT_EQ(reader->putFeature(L"character-data", VARIANT_FALSE), S_OK);
+      Validate(reader, cache);
+    };
+    EXPECT_EQ(Parse(reader, c.xml), expected);
+    ASSERT_EQ(late.reported.size(), before.reported.size());
+    for (std::size_t i = 0; i < late.reported.size(); ++i) {
+      EXPECT_EQ(late.reported[i].kind, before.reported[i].kind);
+      EXPECT_EQ(late.reported[i].code, before.reported[i].code);
+      EXPECT_EQ(late.reported[i].message, before.reported[i].message);
+      EXPECT_EQ(late.reported[i].line, before.reported[i].line);
+      EXPECT_EQ(late.reported[i].column, before.reported[i].column);
+    }
+    // Only the document element's start is told.
+    EXPECT_EQ(std::count_if(late.events.begin(), late.events.end(),
+                            [](const std::wstring& e) {
+                              return e.compare(0, 4, L"end ") == 0 ||
+                                     e.compare(0, 6, L"start ") == 0;
+                            }),
+              1);
   }
 }
 

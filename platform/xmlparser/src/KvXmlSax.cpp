@@ -573,6 +573,15 @@ void GiveBackValidation(xmlSchemaValidCtxtPtr vctxt) {
     xmlSchemaFreeValidCtxt(vctxt);
 }
 
+// What a reader is set to; a parse takes it up at its start and again once the handler has
+// been told of the document element's start tag.
+struct ReaderSettings {
+  SchemaCache* cache = nullptr;
+  bool validate = false;
+  bool characters = true;  // "character-data"
+  bool elements = true;    // "element-events"
+};
+
 struct WideName {
   std::wstring uri;
   std::wstring local;
@@ -589,9 +598,18 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   SaxParse(const SaxParse&) = delete;
   SaxParse& operator=(const SaxParse&) = delete;
 
-  void SetCharacters(bool on) { m_characters = on; }
+  void SetSettings(const ReaderSettings* settings) {
+    m_settings = settings;
+    m_characters = settings->characters;
+    m_elements = settings->elements;
+  }
   HRESULT Run(const InputBytes& input, const std::wstring& system_id, const SchemaHandle& schema,
               const ParseFailure& schema_failure);
+
+  // The validation of the schema `schema`; false when it cannot start.
+  bool StartValidation(const SchemaHandle& schema);
+  void UpdateLean();
+  void TakeUpSettings();
 
   // The locator and the attributes live as long as the parse: references are not counted.
   HRESULT QueryInterface(const IID& iid, void** out) override {
@@ -738,6 +756,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   void Stop(HRESULT hr) {
     if (m_stopped) return;
     m_stopped = true;
+    m_lean = false;
+    Direct(false);
     m_result = hr;
     if (ParserStopDeferred())
       m_stop_pending = true;
@@ -752,13 +772,15 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
 
   // Reports an error to the error handler; errors (not warnings) end the parse.
-  void Report(HRESULT code, const std::string& message, int level, int line, int column) {
+  // `unplaced`: the error belongs to no place of the document (line and column 0).
+  void Report(HRESULT code, const std::string& message, int level, int line, int column,
+              bool unplaced = false) {
     if (m_stopped) return;
     std::wstring text;
     AppendUtf8AsWide(text, message.data(), message.size());
     m_fixed = true;
-    m_fixed_line = line > 0 ? line : LiveLine();
-    m_fixed_column = column > 0 ? column : LiveColumn();
+    m_fixed_line = line > 0 || unplaced ? line : LiveLine();
+    m_fixed_column = column > 0 || unplaced ? column : LiveColumn();
     HRESULT answer = S_OK;
     if (m_errors) {
       if (level == XML_ERR_WARNING)
@@ -792,6 +814,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
                                const xmlChar* system_id) {
     P()->m_subset = true;
+    P()->m_lean = false;
+    P()->Direct(false);
     xmlSAX2InternalSubset(P()->m_ctxt, name, external_id, system_id);
   }
   static void OnEntityDecl(void*, const xmlChar* name, int type, const xmlChar* public_id,
@@ -837,7 +861,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       m_validation_text.Add(chars, length, LiveLine(), LiveColumn());
   }
   void FlushValidationText() {
-    if (m_validation_text.Empty()) return;
+    if (!m_validation_text.Empty()) FlushGatheredText();
+  }
+  __attribute__((noinline)) void FlushGatheredText() {
     if (m_stopped || !m_validation.characters)
       m_validation_text.Clear();
     else
@@ -856,17 +882,38 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                                const xmlChar* uri, int nb_namespaces, const xmlChar** namespaces,
                                int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SaxParse* p = P();
+    if (p->m_lean) {  // an element's validation, nothing else
+      p->FlushValidationText();
+      p->Direct(true);
+      if (!p->m_stopped)
+        p->m_validation.startElementNs(p->m_validation_data, localname, prefix, uri, nb_namespaces,
+                                       namespaces, nb_attributes, nb_defaulted, attributes);
+      return;
+    }
+    p->StartElementNs(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
+                      nb_defaulted, attributes);
+  }
+  // The start tag's handling apart from the lean case, out of line: the lean one then needs
+  // little of a stack frame.
+  __attribute__((noinline)) void StartElementNs(const xmlChar* localname, const xmlChar* prefix,
+                                                const xmlChar* uri, int nb_namespaces,
+                                                const xmlChar** namespaces, int nb_attributes,
+                                                int nb_defaulted, const xmlChar** attributes) {
+    SaxParse* p = this;
     p->StopIfPending();
     // Without a document type declaration nothing is expanded or defaulted: an element cannot
     // deliver more than its bytes.
     if (p->m_subset) p->DeliverAttributes(nb_namespaces, namespaces, nb_attributes, attributes);
-    // The open element's wide names, for its end tag.
-    const WideName* name = p->m_content ? p->Name(localname, prefix, uri) : nullptr;
-    p->m_open.push_back({name, nb_namespaces});
-    for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
-    if (!p->m_stopped && p->m_content &&
+    // The open element's wide names, for its end tag (none when the handler is not told).
+    const bool told = p->m_content && p->m_elements;
+    const WideName* name = told ? p->Name(localname, prefix, uri) : nullptr;
+    p->m_open.push_back({name, told ? nb_namespaces : 0});
+    if (told)
+      for (int i = 0; i < nb_namespaces; ++i) p->m_prefixes.push_back(namespaces[2 * i]);
+    if (!p->m_stopped && told &&
         p->StartElement(name, nb_namespaces, namespaces, nb_attributes, attributes))
       return;
+    if (p->m_open.size() == 1) p->TakeUpSettings();
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                 attributes);
   }
@@ -896,6 +943,17 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   static void OnEndElementNs(void*, const xmlChar* localname, const xmlChar* prefix,
                              const xmlChar* uri) {
     SaxParse* p = P();
+    if (p->m_lean) {  // open elements are not tracked then: the parse ends if it stops
+      p->FlushValidationText();
+      p->Direct(true);
+      if (!p->m_stopped) p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+      return;
+    }
+    p->EndElementNs(localname, prefix, uri);
+  }
+  __attribute__((noinline)) void EndElementNs(const xmlChar* localname, const xmlChar* prefix,
+                                              const xmlChar* uri) {
+    SaxParse* p = this;
     p->StopIfPending();
     if (p->m_open.empty()) return;
     const OpenElement open = p->m_open.back();
@@ -958,11 +1016,33 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
                   : m_content->characters(text, static_cast<int>(n)));
     }
   }
+  // Text that a tag ends, with none gathered before it, while the parse only validates.
+  bool LeanText(const xmlChar* chars, int length) const {
+    return m_lean && m_validation_text.Empty() && EndsAtTag(m_ctxt, chars, length);
+  }
+  // Apart from the lean case, out of line: the lean one then needs no stack frame.
+  __attribute__((noinline)) void Characters(const xmlChar* chars, int length, bool blank) {
+    if (!blank) StopIfPending();
+    Text(chars, length, blank);
+    ValidateText(chars, length);
+    // Gathered text is handed on before the next tag is judged: tags come through us again.
+    if (!m_validation_text.Empty()) Direct(false);
+  }
+  // While the parse only validates and no text is gathered, the parser calls the validator's
+  // own start and end tag handlers, with its data (none of our callbacks reads theirs).
+  void Direct(bool on) {
+    on = on && m_lean;
+    if (on == m_direct || !m_ctxt || !m_ctxt->sax) return;
+    m_direct = on;
+    m_ctxt->sax->startElementNs = on ? m_validation.startElementNs : OnStartElementNs;
+    m_ctxt->sax->endElementNs = on ? m_validation.endElementNs : OnEndElementNs;
+    m_ctxt->userData = on ? m_validation_data : this;
+  }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    p->StopIfPending();
-    p->Text(chars, length, false);
-    p->ValidateText(chars, length);
+    if (p->LeanText(chars, length))
+      return p->m_validation.characters(p->m_validation_data, chars, length);
+    p->Characters(chars, length, false);
   }
   static void OnCdataBlock(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
@@ -973,8 +1053,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    p->Text(chars, length, true);
-    p->ValidateText(chars, length);
+    if (p->LeanText(chars, length))
+      return p->m_validation.characters(p->m_validation_data, chars, length);
+    p->Characters(chars, length, true);
   }
   static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
     SaxParse* p = P();
@@ -1075,7 +1156,12 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   ISAXContentHandler* m_content;
   ISAXErrorHandler* m_errors;
   SaxParse* m_previous;
+  const ReaderSettings* m_settings = nullptr;
   bool m_characters = true;  // characters and ignorableWhitespace are called
+  bool m_elements = true;    // startElement, endElement and the prefix mappings are called
+  SchemaHandle m_schema;     // held while it validates, whatever the handler does with its cache
+  xmlSchemaValidCtxtPtr m_vctxt = nullptr;
+  xmlSchemaSAXPlugPtr m_plug = nullptr;
   const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
@@ -1091,7 +1177,12 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   std::vector<std::wstring> m_values;
   WideScratch m_text;
   ExpansionBudget m_budget;
-  bool m_subset = false;            // the document has an internal DTD subset
+  bool m_subset = false;  // the document has an internal DTD subset
+  // The parse only validates: the handler takes no element or text calls, the document has no
+  // DTD subset, and nothing stopped it. Element and text events then go to the validator
+  // without the rest of their handling, none of which would act.
+  bool m_lean = false;
+  bool m_direct = false;            // the parser calls the validator's tag handlers itself
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
   TextRun m_validation_text;  // character data not yet handed to the validator
@@ -1116,22 +1207,9 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   }
   xmlSAXHandler handlers;
   InstallHandlers(&handlers);
-  xmlSchemaValidCtxtPtr vctxt = nullptr;
-  xmlSchemaSAXPlugPtr plug = nullptr;
-  xmlSAXHandlerPtr validation = nullptr;  // plugged without a handler of ours: called directly
-  if (schema) {
-    vctxt = TakeValidation(schema);
-    if (vctxt) {
-      xmlSchemaSetValidStructuredErrors(vctxt, OnError, this);
-      plug = xmlSchemaSAXPlug(vctxt, &validation, &m_validation_data);
-    }
-    if (!plug || !validation) {
-      if (plug) xmlSchemaSAXUnplug(plug);
-      GiveBackValidation(vctxt);
-      Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
-      return m_result;
-    }
-    m_validation = *validation;
+  if (schema && !StartValidation(schema)) {
+    Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0);
+    return m_result;
   }
   ParseFailure open_failure;
   ScopedLoadGuard guard;
@@ -1139,18 +1217,70 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
   m_ctxt = CreateInputParser(input, &handlers, this, &open_failure);
   m_budget.SetParser(m_ctxt);
   m_subset = false;
+  UpdateLean();
   if (!m_ctxt) {
     Report(open_failure.code, open_failure.message, XML_ERR_FATAL, 0, 0);
   } else {
-    if (vctxt) xmlSchemaValidateSetLocator(vctxt, SchemaLocator, this);
     xmlParseDocument(m_ctxt);
     if (!m_stopped && !m_ctxt->wellFormed) m_result = KVXML_E_NOT_WELL_FORMED;
+    Direct(false);
     ReleaseFileParser(m_ctxt);
     m_ctxt = nullptr;
   }
-  if (plug) xmlSchemaSAXUnplug(plug);  // also clears the validation context for its next run
-  GiveBackValidation(vctxt);
+  if (m_plug) xmlSchemaSAXUnplug(m_plug);  // also clears the validation context for its next run
+  GiveBackValidation(m_vctxt);
   return m_result;
+}
+
+bool SaxParse::StartValidation(const SchemaHandle& schema) {
+  xmlSAXHandlerPtr validation = nullptr;  // plugged without a handler of ours: called directly
+  m_vctxt = TakeValidation(schema);
+  if (m_vctxt) {
+    xmlSchemaSetValidStructuredErrors(m_vctxt, OnError, this);
+    m_plug = xmlSchemaSAXPlug(m_vctxt, &validation, &m_validation_data);
+  }
+  if (!m_plug || !validation) {
+    if (m_plug) xmlSchemaSAXUnplug(m_plug);
+    GiveBackValidation(m_vctxt);
+    m_plug = nullptr;
+    m_vctxt = nullptr;
+    return false;
+  }
+  xmlSchemaValidateSetLocator(m_vctxt, SchemaLocator, this);
+  m_validation = *validation;
+  m_schema = schema;
+  return true;
+}
+
+void SaxParse::UpdateLean() {
+  m_lean = !m_stopped && !m_subset && m_validation.startElementNs && m_validation.endElementNs &&
+           m_validation.characters && !(m_content && (m_elements || m_characters));
+  Direct(m_lean && m_validation_text.Empty());
+}
+
+// A handler told of the document element's start may have changed the reader's settings: they
+// hold from that element on (its end tag included), and a schema turned on there validates it
+// and its content.
+void SaxParse::TakeUpSettings() {
+  if (!m_settings || m_stopped) return;
+  m_characters = m_settings->characters;
+  if (m_elements && !m_settings->elements) m_open.back().name = nullptr;
+  m_elements = m_settings->elements;
+  if (m_settings->validate && !m_plug) {
+    ParseFailure failure;
+    SchemaHandle schema;
+    if (m_settings->cache)
+      schema = m_settings->cache->Pick(&failure);
+    else {
+      failure.code = KVXML_E_SCHEMA_LOAD;
+      failure.message = "no schema to validate against";
+    }
+    // As when the parse starts with the schema: the failure belongs to no place.
+    if (!schema) return Report(failure.code, failure.message, XML_ERR_ERROR, 0, 0, true);
+    if (!StartValidation(schema))
+      return Report(E_OUTOFMEMORY, "cannot start the schema validation", XML_ERR_ERROR, 0, 0, true);
+  }
+  UpdateLean();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1175,24 +1305,30 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     // "character-data" false: characters and ignorableWhitespace are not called (a handler
     // that ignores them spares their conversion).
     if (std::wcscmp(name, L"character-data") == 0) {
-      m_characters = value != VARIANT_FALSE;
+      m_settings.characters = value != VARIANT_FALSE;
+      return S_OK;
+    }
+    // "element-events" false: startElement, endElement and the prefix mappings are not called
+    // (a handler that only wants the verdict spares the names' conversion).
+    if (std::wcscmp(name, L"element-events") == 0) {
+      m_settings.elements = value != VARIANT_FALSE;
       return S_OK;
     }
     if (std::wcscmp(name, L"schema-validation") != 0) return E_INVALIDARG;
-    m_validate = value != VARIANT_FALSE;
+    m_settings.validate = value != VARIANT_FALSE;
     return S_OK;
   }
   HRESULT putProperty(const wchar_t* name, VARIANT value) override {
     KV_COM_FAULT_POINT("ISAXXMLReader::putProperty");
     if (!name || std::wcscmp(name, L"schemas") != 0) return E_INVALIDARG;
     if (value.vt == VT_EMPTY || value.vt == VT_NULL) {
-      Set<SchemaCache>(m_cache, nullptr);
+      Set<SchemaCache>(m_settings.cache, nullptr);
       return S_OK;
     }
     if (value.vt != VT_UNKNOWN || !value.punkVal) return E_INVALIDARG;
     void* p = nullptr;
     if (FAILED(value.punkVal->QueryInterface(kSchemaCacheIid, &p)) || !p) return E_INVALIDARG;
-    Set(m_cache, static_cast<SchemaCache*>(p));
+    Set(m_settings.cache, static_cast<SchemaCache*>(p));
     return S_OK;
   }
   HRESULT putContentHandler(ISAXContentHandler* handler) override {
@@ -1237,9 +1373,9 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
   HRESULT Parse(const InputBytes& input, const std::wstring& system_id) {
     ParseFailure schema_failure;
     SchemaHandle schema;
-    if (m_validate) {
-      if (m_cache)
-        schema = m_cache->Pick(&schema_failure);
+    if (m_settings.validate) {
+      if (m_settings.cache)
+        schema = m_settings.cache->Pick(&schema_failure);
       else {
         schema_failure.code = KVXML_E_SCHEMA_LOAD;
         schema_failure.message = "no schema to validate against";
@@ -1253,7 +1389,7 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     HRESULT hr;
     try {
       SaxParse parse(content, errors);
-      parse.SetCharacters(m_characters);
+      parse.SetSettings(&m_settings);
       hr = parse.Run(input, system_id, schema, schema_failure);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
@@ -1273,14 +1409,12 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
   ~SaxReader() {
     Set(m_content, static_cast<ISAXContentHandler*>(nullptr));
     Set(m_errors, static_cast<ISAXErrorHandler*>(nullptr));
-    Set(m_cache, static_cast<SchemaCache*>(nullptr));
+    Set(m_settings.cache, static_cast<SchemaCache*>(nullptr));
   }
 
   ISAXContentHandler* m_content = nullptr;
   ISAXErrorHandler* m_errors = nullptr;
-  SchemaCache* m_cache = nullptr;
-  bool m_validate = false;
-  bool m_characters = true;
+  ReaderSettings m_settings;
 };
 
 }  // namespace

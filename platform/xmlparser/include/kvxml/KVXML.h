@@ -429,7 +429,10 @@ struct ISAXXMLReader : IUnknown {
   static constexpr IID uuid = {
       0xa4f96ed0, 0xf829, 0x476e, {0x81, 0xc0, 0xcd, 0xc7, 0xbd, 0x2a, 0x08, 0x02}};
   // "schema-validation"; "character-data" (default true) false: characters and
-  // ignorableWhitespace are not called.
+  // ignorableWhitespace are not called; "element-events" (default true) false: startElement,
+  // endElement, startPrefixMapping and endPrefixMapping are not called. Features and schemas
+  // set while the handler is told of the document element's start hold from that element on:
+  // a schema turned on there validates the document element and its content.
   virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;
   virtual HRESULT putProperty(const wchar_t* name, VARIANT value) = 0;  // "schemas": VT_UNKNOWN
   virtual HRESULT putContentHandler(ISAXContentHandler* handler) = 0;
