@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -140,6 +141,45 @@ void SetDecimalText(KvUWideStringBuffer* text, T value) {
     wide.erase(n);
   wchar_t* const out = &wide[0];
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<wchar_t>(digits[i]);
+}
+
+// The text of a double, as KvUWideStringBuffer::FormatFloatText writes it, in `out` (room for
+// kFloatTextSize bytes); answers its length. The usual case, a magnitude from 1 up to 10 to the
+// power `precision` (at most 15), is decided here without the shortest digits being worked out
+// and read back: let e be the exponent of the leading decimal digit and d = precision - 1 - e.
+// The value has a text of at most `precision` significant digits exactly when m / 10^d gives it
+// back, m being the value times 10^d rounded to an integer (powers of ten up to 10^15 and
+// integers below 2^53 are exact doubles, so the division rounds as reading the text does, and
+// below 2^50 the value's rounding interval holds at most one such m). Such an m, its trailing
+// zeros dropped, is the shortest text, laid out as "%g" does. Otherwise the shortest text has
+// more digits than `precision` and is the text. Everything else goes the general way.
+std::size_t FormatFloat(double value, std::int32_t precision, char* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double magnitude = std::fabs(value);
+  if (precision < 1 || precision > 15 || !(magnitude >= 1.0) || magnitude >= kPowers[precision])
+    return KvUWideStringBuffer::FormatFloatText(value, precision, out);
+  std::int32_t e = 0;
+  while (e + 1 < precision && magnitude >= kPowers[e + 1]) ++e;
+  const std::int32_t d = precision - 1 - e;
+  const double scaled = std::nearbyint(magnitude * kPowers[d]);
+  if (scaled / kPowers[d] != magnitude)
+    return static_cast<std::size_t>(std::to_chars(out, out + 64, value).ptr - out);
+  char* o = out;
+  if (value < 0) *o++ = '-';
+  // `precision` digits, of which the first e + 1 are the integer part.
+  char digits[24];
+  std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled));
+  std::int32_t count = precision;
+  while (count > e + 1 && digits[count - 1] == '0') --count;
+  std::memcpy(o, digits, static_cast<std::size_t>(e) + 1);
+  o += e + 1;
+  if (count > e + 1) {
+    *o++ = '.';
+    std::memcpy(o, digits + e + 1, static_cast<std::size_t>(count - e - 1));
+    o += count - e - 1;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
 // A line feed and up to 128 blanks of indentation.
@@ -1143,8 +1183,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, doub
   if (Stopped() || !value) return false;
   if (m_direct_values) {
     char text[KvUWideStringBuffer::kFloatTextSize];
-    return AsciiAttribute(
-        name, text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+    return AsciiAttribute(name, text, text + FormatFloat(*value, m_float_precision, text));
   }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1199,8 +1238,7 @@ bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
     char text[KvUWideStringBuffer::kFloatTextSize];
-    return AsciiCharacterData(
-        text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+    return AsciiCharacterData(text, text + FormatFloat(*value, m_float_precision, text));
   }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return CharacterDataOpt(&m_value_text, nullptr);

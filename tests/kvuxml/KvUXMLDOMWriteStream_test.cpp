@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -827,6 +829,72 @@ TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_SameBytesDirectAndThroughTheWideWri
   EXPECT_NE(a.find("<d v=\"1.5\">1.5</d>"), std::string::npos) << a;
   EXPECT_NE(a.find("<i v=\"-2147483648\">-2147483648</i>"), std::string::npos) << a;
   EXPECT_NE(a.find("<b v=\"18446744073709551615\" f=\"1\"/>"), std::string::npos) << a;
+}
+
+// The float texts a stream of the class itself writes are those of
+// KvUWideStringBuffer::FormatLocalizedFloat, for every precision: short decimals and their
+// neighbours, powers of ten and the values beside them, random bit patterns, both signs.
+TEST_F(KvUXMLDOMWriteStreamTest, Doubles_SameTextsAsTheWideFormatter) {
+  std::vector<double> values;
+  auto add = [&](double v) {
+    for (const double x : {v, -v}) {
+      values.push_back(x);
+      values.push_back(std::nextafter(x, HUGE_VAL));
+      values.push_back(std::nextafter(x, -HUGE_VAL));
+    }
+  };
+  static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+  for (const double power : kPowers) {
+    add(power);
+    add(power * 0.5);
+    add(power * 9.5);
+    add(power - 0.5);
+  }
+  for (const double k : {1.0, 7.0, 12.0, 125.0, 999.0, 1001.0, 123456.0, 9999999.0, 1048575.0,
+                         123456789.0, 4503599627370495.0, 9007199254740991.0})
+    for (const double power : kPowers) {
+      add(k / power);
+      add(k * power);
+    }
+  std::mt19937_64 random(2026);
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t r = random();
+    add(static_cast<double>(r >> 44) / 1000.0);                       // a few decimals
+    add(static_cast<double>(r >> 11) * 0x1.0p-53 * kPowers[i % 19]);  // every bit set
+    add(static_cast<double>(r % 100000) / kPowers[i % 8]);            // up to 12 digits
+  }
+  auto write = [&](KvUXMLDOMWriteStream& s, const std::string& file) {
+    EXPECT_TRUE(s.Open(WPath(file).c_str(), kVersion, nullptr));
+    EXPECT_TRUE(s.BeginDocument(L"model", false));
+    for (const std::int32_t precision : {1, 2, 3, 6, 10, 14, 15, 16, 17}) {
+      s.SetFloatPrecision(precision);
+      for (double v : values) {
+        EXPECT_TRUE(s.BeginElement(L"d", false));
+        EXPECT_TRUE(s.AttributeReq(L"v", &v));
+        EXPECT_TRUE(s.CharacterDataReq(&v));
+        EXPECT_TRUE(s.EndElement(L"d"));
+      }
+    }
+    EXPECT_TRUE(s.EndDocument(L"model"));
+    s.Close();
+    return ReadFile(Path(file));
+  };
+  // The same under every rounding mode: the texts do not depend on it.
+  for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    SCOPED_TRACE(mode);
+    KvUXMLDOMWriteStream direct;
+    PlainDerivedStream derived;
+    ASSERT_EQ(std::fesetround(mode), 0);
+    const std::string a = write(direct, "direct.xml");
+    const std::string b = write(derived, "derived.xml");
+    std::fesetround(FE_TONEAREST);
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    const std::size_t from = at > 40 ? at - 40 : 0;
+    EXPECT_TRUE(a == b) << "direct: " << a.substr(from, 80)
+                        << "\nformatter: " << b.substr(from, 80);
+  }
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
