@@ -36,21 +36,29 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 // XML 1.0 (fifth edition) name characters. Element and attribute names are checked so that a
 // stray blank, quote or angle bracket in a name cannot make the file malformed.
-// Bit c of the masks: the ASCII character c may start a name, or stand in one.
-constexpr std::uint64_t kLetters = 0x3FFFFFFull;  // 26 bits
-constexpr std::uint64_t kStartLow = 1ull << ':';
-constexpr std::uint64_t kStartHigh =
-    (kLetters << ('A' - 64)) | (1ull << ('_' - 64)) | (kLetters << ('a' - 64));
-constexpr std::uint64_t kNameLow = kStartLow | (1ull << '-') | (1ull << '.') | (0x3FFull << '0');
-constexpr std::uint64_t kNameHigh = kStartHigh;
+// The classes of the ASCII characters, one table entry each: kStart for those that may start a
+// name, kName for those that may stand in one, the colon apart (a name with a colon takes the
+// long way, where its prefix is checked).
+enum : std::uint8_t { kStart = 1, kName = 2, kColon = 4 };
+struct AsciiNameTable {
+  std::uint8_t classes[128] = {};
+  constexpr AsciiNameTable() {
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kStart | kName;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] = kStart | kName;
+    classes['_'] = kStart | kName;
+    for (int c = '0'; c <= '9'; ++c) classes[c] = kName;
+    classes['-'] = kName;
+    classes['.'] = kName;
+    classes[':'] = kColon;
+  }
+};
+constexpr AsciiNameTable kAsciiName;
 
-inline bool AsciiIn(std::uint64_t low, std::uint64_t high, std::uint32_t c) {
-  return ((c < 64 ? low >> c : high >> (c - 64)) & 1) != 0;
+inline bool AsciiIn(std::uint8_t classes, std::uint32_t c) {
+  return (kAsciiName.classes[c] & classes) != 0;
 }
 
-bool IsNameStartChar(wchar_t c) {
-  if (static_cast<std::uint32_t>(c) < 0x80)
-    return AsciiIn(kStartLow, kStartHigh, static_cast<std::uint32_t>(c));
+[[gnu::noinline]] bool IsWideNameStartChar(wchar_t c) {
   return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
          (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
          (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
@@ -59,9 +67,15 @@ bool IsNameStartChar(wchar_t c) {
          (c >= 0x10000 && c <= 0xEFFFF);
 }
 
+inline bool IsNameStartChar(wchar_t c) {
+  if (static_cast<std::uint32_t>(c) < 0x80)
+    return AsciiIn(kStart | kColon, static_cast<std::uint32_t>(c));
+  return IsWideNameStartChar(c);
+}
+
 bool IsNameChar(wchar_t c) {
   if (static_cast<std::uint32_t>(c) < 0x80)
-    return AsciiIn(kNameLow, kNameHigh, static_cast<std::uint32_t>(c));
+    return AsciiIn(kName | kColon, static_cast<std::uint32_t>(c));
   return IsNameStartChar(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
          (c >= 0x203F && c <= 0x2040);
 }
@@ -466,16 +480,16 @@ bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
 
 char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
   // A name with a colon takes the long way, where its prefix is checked.
-  constexpr std::uint64_t kNoColon = ~(1ull << ':');
   if (!name || static_cast<std::uint32_t>(name[0]) >= 0x80 ||
-      !AsciiIn(kStartLow & kNoColon, kStartHigh, static_cast<std::uint32_t>(name[0])))
+      !AsciiIn(kStart, static_cast<std::uint32_t>(name[0])))
     return nullptr;
   char* const limit = out + kNameReserve;
   *out++ = static_cast<char>(name[0]);
   for (const wchar_t* p = name + 1;; ++p) {
     const auto c = static_cast<std::uint32_t>(*p);
-    if (c == 0) return out;
-    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow & kNoColon, kNameHigh, c)) return nullptr;
+    if (c >= 0x80) return nullptr;
+    if (!AsciiIn(kName, c)) return c == 0 ? out : nullptr;  // the terminator has no class
+    if (out == limit) return nullptr;
     *out++ = static_cast<char>(c);
   }
 }

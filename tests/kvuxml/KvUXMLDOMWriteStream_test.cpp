@@ -1030,6 +1030,39 @@ TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
   EXPECT_EQ(file, Root("model") + "/>");
 }
 
+// Every ASCII character but the colon, first in a name and after a letter, for element names
+// and for the names of typed, wide and narrow attributes: accepted exactly when XML allows it.
+TEST_F(KvUXMLDOMWriteStreamTest, Names_EveryAsciiCharacterFirstAndInside) {
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+  const std::string inside = letters + "0123456789-.";
+  Write([&](KvUXMLDOMWriteStream& s) {
+    ASSERT_TRUE(s.BeginDocument(L"model", false));
+    for (wchar_t c = 1; c < 0x80; ++c) {
+      if (c == L':') continue;
+      const char narrow = static_cast<char>(c);
+      for (const bool first : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "character " << static_cast<int>(c) << (first ? " first" : " inside"));
+        const bool valid = (first ? letters : inside).find(narrow) != std::string::npos;
+        const std::wstring name = first ? std::wstring{c, L'a'} : std::wstring{L'a', c};
+        EXPECT_EQ(s.BeginElement(name.c_str(), false), valid);
+        if (!valid) {
+          ASSERT_TRUE(s.BeginElement(L"e", false));  // for the attributes to stand in
+        }
+        std::int32_t number = 1;
+        KvUWideString wide(L"w");
+        KvUStringBuffer ascii;
+        ascii.Str() = "n";
+        EXPECT_EQ(s.AttributeReq(name.c_str(), &number), valid);
+        EXPECT_EQ(s.AttributeReq((name + L"w").c_str(), &wide), valid);
+        EXPECT_EQ(s.AttributeReq((name + L"n").c_str(), &ascii), valid);
+        ASSERT_TRUE(s.EndElement(name.c_str()));
+      }
+    }
+    ASSERT_TRUE(s.EndDocument(L"model"));
+  });
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
   struct Case {
     const char* label;
