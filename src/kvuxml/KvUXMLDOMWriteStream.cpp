@@ -196,6 +196,49 @@ std::size_t FormatFloat(double value, std::int32_t precision, char* out) {
   return static_cast<std::size_t>(o - out);
 }
 
+// The decimal digits of `value` at `out` (room for 24 bytes); answers their end.
+char* DecimalText(char* out, std::int32_t value) {
+  return std::to_chars(out, out + 24, value).ptr;
+}
+
+// "00" to "99".
+struct DigitPairs {
+  char pairs[200] = {};
+  constexpr DigitPairs() {
+    for (int i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Exactly eight digits of `value` (below 10^8), leading zeros included, in 32-bit steps.
+char* EightDigits(char* out, std::uint32_t value) {
+  const std::uint32_t high = value / 10000;
+  const std::uint32_t low = value % 10000;
+  std::memcpy(out, kDigitPairs.pairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, kDigitPairs.pairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, kDigitPairs.pairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, kDigitPairs.pairs + 2 * (low % 100), 2);
+  return out + 8;
+}
+
+// A 64-bit value as std::to_chars writes it, in blocks of eight digits: one 64-bit division
+// per block instead of one per pair of digits.
+char* DecimalText(char* out, std::uint64_t value) {
+  constexpr std::uint64_t kBlock = 100000000;
+  if (value < kBlock) return std::to_chars(out, out + 24, static_cast<std::uint32_t>(value)).ptr;
+  if (value < kBlock * kBlock) {
+    out = std::to_chars(out, out + 24, static_cast<std::uint32_t>(value / kBlock)).ptr;
+    return EightDigits(out, static_cast<std::uint32_t>(value % kBlock));
+  }
+  const std::uint64_t rest = value % (kBlock * kBlock);
+  out = std::to_chars(out, out + 24, static_cast<std::uint32_t>(value / (kBlock * kBlock))).ptr;
+  out = EightDigits(out, static_cast<std::uint32_t>(rest / kBlock));
+  return EightDigits(out, static_cast<std::uint32_t>(rest % kBlock));
+}
+
 // A line feed and up to 128 blanks of indentation.
 const char kLineAndBlanks[] =
     "\n                                                                "
@@ -502,8 +545,7 @@ bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
   return false;
 }
 
-void KvUXMLDOMWriteStream::FlushElement() {
-  if (m_start_tag_closed) return;
+void KvUXMLDOMWriteStream::CloseStartTag() {
   m_start_tag_closed = true;
   if (m_depth == 0) return;
   if (Top().empty)
@@ -755,10 +797,11 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* valu
   return true;
 }
 
-bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text, const char* end) {
-  const auto length = static_cast<std::size_t>(end - text);
+template <class Format>
+bool KvUXMLDOMWriteStream::TypedAttribute(const wchar_t* name, Format format) {
+  static_assert(kTypedTextSize >= KvUWideStringBuffer::kFloatTextSize, "room for a float's text");
   if (m_file && m_depth > 0 && !m_start_tag_closed) {
-    if (kBufferSize - m_buffer_used < kNameReserve + 4 + length) FlushBuffer();
+    if (kBufferSize - m_buffer_used < kNameReserve + 4 + kTypedTextSize) FlushBuffer();
     char* const start = m_buffer.get() + m_buffer_used;
     *start = ' ';
     char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
@@ -769,26 +812,31 @@ bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text,
     if (check == ShortName::Recorded) {
       out[0] = '=';
       out[1] = '"';
-      std::memcpy(out + 2, text, length);  // digits, signs and letters: nothing to escape
-      out[2 + length] = '"';
-      m_buffer_used += static_cast<std::size_t>(out + 3 + length - start);
+      out = format(out + 2);  // digits, signs and letters: nothing to escape
+      *out++ = '"';
+      m_buffer_used += static_cast<std::size_t>(out - start);
       return true;
     }
   }
   // Every other case the wide way, which also refuses with the reason.
   // (Widened in place: assigning from narrow iterators would build a temporary string.)
+  char text[kTypedTextSize];
+  const auto length = static_cast<std::size_t>(format(text) - text);
   std::wstring& wide = m_value_text.Str();
   wide.resize(length);
   for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
   return StringAttribute(name, wide.data(), wide.size());
 }
 
-bool KvUXMLDOMWriteStream::AsciiCharacterData(const char* text, const char* end) {
+template <class Format>
+bool KvUXMLDOMWriteStream::TypedCharacterData(Format format) {
   if (!m_file || m_depth == 0) return RefuseText();
   Top().empty = false;
   m_after_character_data = true;
   FlushElement();
-  Put(text, static_cast<std::size_t>(end - text));
+  if (kBufferSize - m_buffer_used < kTypedTextSize) FlushBuffer();
+  char* const out = m_buffer.get() + m_buffer_used;
+  m_buffer_used += static_cast<std::size_t>(format(out) - out);
   return true;
 }
 
@@ -1175,8 +1223,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* valu
                                         std::uint64_t /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char digits[24];
-    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+    return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1186,8 +1233,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
                                         std::int32_t /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char digits[24];
-    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+    return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1196,8 +1242,9 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char text[KvUWideStringBuffer::kFloatTextSize];
-    return AsciiAttribute(name, text, text + FormatFloat(*value, m_float_precision, text));
+    return TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
+      return out + FormatFloat(v, p, out);
+    });
   }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1206,8 +1253,10 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, doub
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    const char text = *value ? '1' : '0';
-    return AsciiAttribute(name, &text, &text + 1);
+    return TypedAttribute(name, [v = *value](char* out) {
+      *out = v ? '1' : '0';
+      return out + 1;
+    });
   }
   m_value_text.Str().clear();
   m_value_text.Str().push_back(*value ? L'1' : L'0');
@@ -1241,8 +1290,7 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char digits[24];
-    return AsciiCharacterData(digits, std::to_chars(digits, digits + 24, *value).ptr);
+    return TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
   return CharacterDataOpt(&m_value_text, nullptr);
@@ -1251,8 +1299,8 @@ bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char text[KvUWideStringBuffer::kFloatTextSize];
-    return AsciiCharacterData(text, text + FormatFloat(*value, m_float_precision, text));
+    return TypedCharacterData(
+        [v = *value, p = m_float_precision](char* out) { return out + FormatFloat(v, p, out); });
   }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return CharacterDataOpt(&m_value_text, nullptr);

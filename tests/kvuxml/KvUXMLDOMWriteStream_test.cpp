@@ -70,6 +70,33 @@ class KvUXMLDOMWriteStreamTest : public kvtest::TempDirTest {
     return ReadFile(Target());
   }
 
+  // Writes `routine` inside the document element "model" through `direct`, a stream of the
+  // class itself, and through `derived`, whose typed values take the virtual wide writers, under
+  // each rounding mode; a difference fails the test with the text around it.
+  void ExpectSameDirectAndDerived(KvUXMLDOMWriteStream& direct, KvUXMLDOMWriteStream& derived,
+                                  const Routine& routine) {
+    auto write = [&](KvUXMLDOMWriteStream& s, const std::string& file) {
+      EXPECT_TRUE(s.Open(WPath(file).c_str(), kVersion, nullptr));
+      EXPECT_TRUE(s.BeginDocument(L"model", false));
+      routine(s);
+      EXPECT_TRUE(s.EndDocument(L"model"));
+      s.Close();
+      return ReadFile(Path(file));
+    };
+    for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(std::fesetround(mode), 0);
+      const std::string a = write(direct, "direct.xml");
+      const std::string b = write(derived, "derived.xml");
+      std::fesetround(FE_TONEAREST);
+      std::size_t at = 0;
+      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+      const std::size_t from = at > 40 ? at - 40 : 0;
+      EXPECT_TRUE(a == b) << "direct: " << a.substr(from, 80)
+                          << "\nderived: " << b.substr(from, 80);
+    }
+  }
+
   // The names in the test's folder, sorted.
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
@@ -864,9 +891,10 @@ TEST_F(KvUXMLDOMWriteStreamTest, Doubles_SameTextsAsTheWideFormatter) {
     add(static_cast<double>(r >> 11) * 0x1.0p-53 * kPowers[i % 19]);  // every bit set
     add(static_cast<double>(r % 100000) / kPowers[i % 8]);            // up to 12 digits
   }
-  auto write = [&](KvUXMLDOMWriteStream& s, const std::string& file) {
-    EXPECT_TRUE(s.Open(WPath(file).c_str(), kVersion, nullptr));
-    EXPECT_TRUE(s.BeginDocument(L"model", false));
+  KvUXMLDOMWriteStream direct;
+  PlainDerivedStream derived;
+  // The texts do not depend on the rounding mode either.
+  ExpectSameDirectAndDerived(direct, derived, [&](KvUXMLDOMWriteStream& s) {
     for (const std::int32_t precision : {1, 2, 3, 6, 10, 14, 15, 16, 17}) {
       s.SetFloatPrecision(precision);
       for (double v : values) {
@@ -876,25 +904,37 @@ TEST_F(KvUXMLDOMWriteStreamTest, Doubles_SameTextsAsTheWideFormatter) {
         EXPECT_TRUE(s.EndElement(L"d"));
       }
     }
-    EXPECT_TRUE(s.EndDocument(L"model"));
-    s.Close();
-    return ReadFile(Path(file));
-  };
-  // The same under every rounding mode: the texts do not depend on it.
-  for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
-    SCOPED_TRACE(mode);
-    KvUXMLDOMWriteStream direct;
-    PlainDerivedStream derived;
-    ASSERT_EQ(std::fesetround(mode), 0);
-    const std::string a = write(direct, "direct.xml");
-    const std::string b = write(derived, "derived.xml");
-    std::fesetround(FE_TONEAREST);
-    std::size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    const std::size_t from = at > 40 ? at - 40 : 0;
-    EXPECT_TRUE(a == b) << "direct: " << a.substr(from, 80)
-                        << "\nformatter: " << b.substr(from, 80);
+  });
+}
+
+// Integers of every length, with the values beside each power of ten, both signs.
+TEST_F(KvUXMLDOMWriteStreamTest, Integers_SameTextsAsTheWideWriters) {
+  std::vector<std::uint64_t> bigs = {0, UINT32_MAX, std::uint64_t{UINT32_MAX} + 1, UINT64_MAX,
+                                     UINT64_MAX - 1};
+  std::vector<std::int32_t> ints = {0, INT32_MIN, INT32_MIN + 1, INT32_MAX};
+  for (std::uint64_t power = 1, k = 0; k < 20; ++k, power *= 10) {
+    for (const std::uint64_t v : {power - 1, power, power + 1, power * 5 + 3}) bigs.push_back(v);
+    if (k < 10)
+      for (const std::int64_t v : {power - 1, power, power + 1}) {
+        ints.push_back(static_cast<std::int32_t>(v));
+        ints.push_back(static_cast<std::int32_t>(-v));
+      }
   }
+  KvUXMLDOMWriteStream direct;
+  PlainDerivedStream derived;
+  ExpectSameDirectAndDerived(direct, derived, [&](KvUXMLDOMWriteStream& s) {
+    for (std::uint64_t v : bigs) {
+      EXPECT_TRUE(s.BeginElement(L"b", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &v));
+      EXPECT_TRUE(s.EndElement(L"b"));
+    }
+    for (std::int32_t v : ints) {
+      EXPECT_TRUE(s.BeginElement(L"i", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &v));
+      EXPECT_TRUE(s.CharacterDataReq(&v));
+      EXPECT_TRUE(s.EndElement(L"i"));
+    }
+  });
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
