@@ -8,6 +8,11 @@
 //   build-bench/bench/write_bench --benchmark_repetitions=7
 //       --benchmark_enable_random_interleaving=true   (one command line)
 //
+// For a profile of one writer alone, `write_bench --profile=stream` (or `=hand`, and `:N` for N
+// writes, default 1) writes the catalogue to /dev/null and exits:
+//   valgrind --tool=callgrind --toggle-collect='*Profile*' build-bench/bench/write_bench
+//       --profile=stream   (one command line)
+//
 // The files go to $KVUXML_BENCH_DIR (default /tmp) and are removed at the end.
 #include <benchmark/benchmark.h>
 #include <kvutil/KvUXMLStream.h>
@@ -197,9 +202,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> m_cpu;
 };
 
+// Writes the catalogue `times` times to /dev/null with one writer, for a profiler.
+[[gnu::noinline]] bool ProfileWriter(bool stream, int times) {
+  Catalogue& catalogue = Dataset();
+  const std::string location = SchemaLocation();
+  for (int i = 0; i < times; ++i) {
+    KvHandWriter writer;
+    if (!(stream ? SaveCatalogue(L"/dev/null", kVersion, catalogue)
+                 : writer.Write("/dev/null", catalogue, location, false)))
+      return false;
+  }
+  return true;
+}
+
+// "--profile=stream[:N]" or "--profile=hand[:N]": answers the exit code, or -1 for no such
+// argument.
+int RunProfile(int argc, char** argv) {
+  const std::string flag = "--profile=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.compare(0, flag.size(), flag) != 0) continue;
+    const std::string which = arg.substr(flag.size(), arg.find(':') - flag.size());
+    const std::size_t colon = arg.find(':');
+    const int times = colon == std::string::npos ? 1 : std::atoi(arg.c_str() + colon + 1);
+    if ((which != "stream" && which != "hand") || times < 1) {
+      std::fprintf(stderr, "usage: --profile=stream[:N] or --profile=hand[:N]\n");
+      return 2;
+    }
+    Dataset();  // built before the profiled writes
+    return ProfileWriter(which == "stream", times) ? 0 : 1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const int profiled = RunProfile(argc, argv); profiled >= 0) return profiled;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

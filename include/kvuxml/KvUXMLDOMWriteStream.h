@@ -137,15 +137,22 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
     Put(tag, length);
   }
   bool BeginElementInner(const wchar_t* name, bool optional);
-  void FlushElement();
+  // Ends a pending start tag, with "/>" while the element is empty and ">" otherwise.
+  void FlushElement() {
+    if (!m_start_tag_closed) CloseStartTag();
+  }
+  void CloseStartTag();
   void NewlineAndIndent();
   bool StringAttribute(const wchar_t* name, const wchar_t* value);
   bool StringAttribute(const wchar_t* name, const wchar_t* value, std::size_t length);
   bool StringAttribute(const wchar_t* name, const char* value);
   // A typed value's ASCII text (nothing in it needs escaping) as an attribute or as character
-  // data, straight into the buffer.
-  bool AsciiAttribute(const wchar_t* name, const char* text, const char* end);
-  bool AsciiCharacterData(const char* text, const char* end);
+  // data: `format(out)` writes the text at `out`, at most kTypedTextSize bytes, and answers its
+  // end. The usual case formats it straight into the buffer.
+  template <class Format>
+  bool TypedAttribute(const wchar_t* name, Format format);
+  template <class Format>
+  bool TypedCharacterData(Format format);
   bool StringCharacterData(const wchar_t* text);
   bool StringCharacterData(const wchar_t* text, std::size_t length);
   // " name" of an attribute, or false (nothing written) when the name is no XML name.
@@ -262,6 +269,7 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
   static constexpr std::size_t kPiece = 1024;       // characters of a text escaped in one piece
   static constexpr std::size_t kTagCopy = 64;
+  static constexpr std::size_t kTypedTextSize = 64;  // a float's text, the longest
   static constexpr std::int32_t kMaxTagIndent = 40;
 
   std::FILE* m_file = nullptr;

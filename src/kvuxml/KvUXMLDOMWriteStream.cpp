@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -35,21 +36,29 @@ const char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
 
 // XML 1.0 (fifth edition) name characters. Element and attribute names are checked so that a
 // stray blank, quote or angle bracket in a name cannot make the file malformed.
-// Bit c of the masks: the ASCII character c may start a name, or stand in one.
-constexpr std::uint64_t kLetters = 0x3FFFFFFull;  // 26 bits
-constexpr std::uint64_t kStartLow = 1ull << ':';
-constexpr std::uint64_t kStartHigh =
-    (kLetters << ('A' - 64)) | (1ull << ('_' - 64)) | (kLetters << ('a' - 64));
-constexpr std::uint64_t kNameLow = kStartLow | (1ull << '-') | (1ull << '.') | (0x3FFull << '0');
-constexpr std::uint64_t kNameHigh = kStartHigh;
+// The classes of the ASCII characters, one table entry each: kStart for those that may start a
+// name, kName for those that may stand in one, the colon apart (a name with a colon takes the
+// long way, where its prefix is checked).
+enum : std::uint8_t { kStart = 1, kName = 2, kColon = 4 };
+struct AsciiNameTable {
+  std::uint8_t classes[128] = {};
+  constexpr AsciiNameTable() {
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kStart | kName;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] = kStart | kName;
+    classes['_'] = kStart | kName;
+    for (int c = '0'; c <= '9'; ++c) classes[c] = kName;
+    classes['-'] = kName;
+    classes['.'] = kName;
+    classes[':'] = kColon;
+  }
+};
+constexpr AsciiNameTable kAsciiName;
 
-inline bool AsciiIn(std::uint64_t low, std::uint64_t high, std::uint32_t c) {
-  return ((c < 64 ? low >> c : high >> (c - 64)) & 1) != 0;
+inline bool AsciiIn(std::uint8_t classes, std::uint32_t c) {
+  return (kAsciiName.classes[c] & classes) != 0;
 }
 
-bool IsNameStartChar(wchar_t c) {
-  if (static_cast<std::uint32_t>(c) < 0x80)
-    return AsciiIn(kStartLow, kStartHigh, static_cast<std::uint32_t>(c));
+[[gnu::noinline]] bool IsWideNameStartChar(wchar_t c) {
   return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
          (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
          (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
@@ -58,9 +67,15 @@ bool IsNameStartChar(wchar_t c) {
          (c >= 0x10000 && c <= 0xEFFFF);
 }
 
+inline bool IsNameStartChar(wchar_t c) {
+  if (static_cast<std::uint32_t>(c) < 0x80)
+    return AsciiIn(kStart | kColon, static_cast<std::uint32_t>(c));
+  return IsWideNameStartChar(c);
+}
+
 bool IsNameChar(wchar_t c) {
   if (static_cast<std::uint32_t>(c) < 0x80)
-    return AsciiIn(kNameLow, kNameHigh, static_cast<std::uint32_t>(c));
+    return AsciiIn(kName | kColon, static_cast<std::uint32_t>(c));
   return IsNameStartChar(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
          (c >= 0x203F && c <= 0x2040);
 }
@@ -140,6 +155,88 @@ void SetDecimalText(KvUWideStringBuffer* text, T value) {
     wide.erase(n);
   wchar_t* const out = &wide[0];
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<wchar_t>(digits[i]);
+}
+
+// The text of a double, as KvUWideStringBuffer::FormatFloatText writes it, in `out` (room for
+// kFloatTextSize bytes); answers its length. The usual case, a magnitude from 1 up to 10 to the
+// power `precision` (at most 15), is decided here without the shortest digits being worked out
+// and read back: let e be the exponent of the leading decimal digit and d = precision - 1 - e.
+// The value has a text of at most `precision` significant digits exactly when m / 10^d gives it
+// back, m being the value times 10^d rounded to an integer (powers of ten up to 10^15 and
+// integers below 2^53 are exact doubles, so the division rounds as reading the text does, and
+// below 2^50 the value's rounding interval holds at most one such m). Such an m, its trailing
+// zeros dropped, is the shortest text, laid out as "%g" does. Otherwise the shortest text has
+// more digits than `precision` and is the text. Everything else goes the general way.
+std::size_t FormatFloat(double value, std::int32_t precision, char* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double magnitude = std::fabs(value);
+  if (precision < 1 || precision > 15 || !(magnitude >= 1.0) || magnitude >= kPowers[precision])
+    return KvUWideStringBuffer::FormatFloatText(value, precision, out);
+  std::int32_t e = 0;
+  while (e + 1 < precision && magnitude >= kPowers[e + 1]) ++e;
+  const std::int32_t d = precision - 1 - e;
+  const double scaled = std::nearbyint(magnitude * kPowers[d]);
+  if (scaled / kPowers[d] != magnitude)
+    return static_cast<std::size_t>(std::to_chars(out, out + 64, value).ptr - out);
+  char* o = out;
+  if (value < 0) *o++ = '-';
+  // `precision` digits, of which the first e + 1 are the integer part.
+  char digits[24];
+  std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(scaled));
+  std::int32_t count = precision;
+  while (count > e + 1 && digits[count - 1] == '0') --count;
+  std::memcpy(o, digits, static_cast<std::size_t>(e) + 1);
+  o += e + 1;
+  if (count > e + 1) {
+    *o++ = '.';
+    std::memcpy(o, digits + e + 1, static_cast<std::size_t>(count - e - 1));
+    o += count - e - 1;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// The decimal digits of `value` at `out` (room for 24 bytes); answers their end.
+char* DecimalText(char* out, std::int32_t value) {
+  return std::to_chars(out, out + 24, value).ptr;
+}
+
+// "00" to "99".
+struct DigitPairs {
+  char pairs[200] = {};
+  constexpr DigitPairs() {
+    for (int i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Exactly eight digits of `value` (below 10^8), leading zeros included, in 32-bit steps.
+char* EightDigits(char* out, std::uint32_t value) {
+  const std::uint32_t high = value / 10000;
+  const std::uint32_t low = value % 10000;
+  std::memcpy(out, kDigitPairs.pairs + 2 * (high / 100), 2);
+  std::memcpy(out + 2, kDigitPairs.pairs + 2 * (high % 100), 2);
+  std::memcpy(out + 4, kDigitPairs.pairs + 2 * (low / 100), 2);
+  std::memcpy(out + 6, kDigitPairs.pairs + 2 * (low % 100), 2);
+  return out + 8;
+}
+
+// A 64-bit value as std::to_chars writes it, in blocks of eight digits: one 64-bit division
+// per block instead of one per pair of digits.
+char* DecimalText(char* out, std::uint64_t value) {
+  constexpr std::uint64_t kBlock = 100000000;
+  if (value < kBlock) return std::to_chars(out, out + 24, static_cast<std::uint32_t>(value)).ptr;
+  if (value < kBlock * kBlock) {
+    out = std::to_chars(out, out + 24, static_cast<std::uint32_t>(value / kBlock)).ptr;
+    return EightDigits(out, static_cast<std::uint32_t>(value % kBlock));
+  }
+  const std::uint64_t rest = value % (kBlock * kBlock);
+  out = std::to_chars(out, out + 24, static_cast<std::uint32_t>(value / (kBlock * kBlock))).ptr;
+  out = EightDigits(out, static_cast<std::uint32_t>(rest / kBlock));
+  return EightDigits(out, static_cast<std::uint32_t>(rest % kBlock));
 }
 
 // A line feed and up to 128 blanks of indentation.
@@ -426,16 +523,16 @@ bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
 
 char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
   // A name with a colon takes the long way, where its prefix is checked.
-  constexpr std::uint64_t kNoColon = ~(1ull << ':');
   if (!name || static_cast<std::uint32_t>(name[0]) >= 0x80 ||
-      !AsciiIn(kStartLow & kNoColon, kStartHigh, static_cast<std::uint32_t>(name[0])))
+      !AsciiIn(kStart, static_cast<std::uint32_t>(name[0])))
     return nullptr;
   char* const limit = out + kNameReserve;
   *out++ = static_cast<char>(name[0]);
   for (const wchar_t* p = name + 1;; ++p) {
     const auto c = static_cast<std::uint32_t>(*p);
-    if (c == 0) return out;
-    if (c >= 0x80 || out == limit || !AsciiIn(kNameLow & kNoColon, kNameHigh, c)) return nullptr;
+    if (c >= 0x80) return nullptr;
+    if (!AsciiIn(kName, c)) return c == 0 ? out : nullptr;  // the terminator has no class
+    if (out == limit) return nullptr;
     *out++ = static_cast<char>(c);
   }
 }
@@ -448,8 +545,7 @@ bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
   return false;
 }
 
-void KvUXMLDOMWriteStream::FlushElement() {
-  if (m_start_tag_closed) return;
+void KvUXMLDOMWriteStream::CloseStartTag() {
   m_start_tag_closed = true;
   if (m_depth == 0) return;
   if (Top().empty)
@@ -701,10 +797,11 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* valu
   return true;
 }
 
-bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text, const char* end) {
-  const auto length = static_cast<std::size_t>(end - text);
+template <class Format>
+bool KvUXMLDOMWriteStream::TypedAttribute(const wchar_t* name, Format format) {
+  static_assert(kTypedTextSize >= KvUWideStringBuffer::kFloatTextSize, "room for a float's text");
   if (m_file && m_depth > 0 && !m_start_tag_closed) {
-    if (kBufferSize - m_buffer_used < kNameReserve + 4 + length) FlushBuffer();
+    if (kBufferSize - m_buffer_used < kNameReserve + 4 + kTypedTextSize) FlushBuffer();
     char* const start = m_buffer.get() + m_buffer_used;
     *start = ' ';
     char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
@@ -715,26 +812,31 @@ bool KvUXMLDOMWriteStream::AsciiAttribute(const wchar_t* name, const char* text,
     if (check == ShortName::Recorded) {
       out[0] = '=';
       out[1] = '"';
-      std::memcpy(out + 2, text, length);  // digits, signs and letters: nothing to escape
-      out[2 + length] = '"';
-      m_buffer_used += static_cast<std::size_t>(out + 3 + length - start);
+      out = format(out + 2);  // digits, signs and letters: nothing to escape
+      *out++ = '"';
+      m_buffer_used += static_cast<std::size_t>(out - start);
       return true;
     }
   }
   // Every other case the wide way, which also refuses with the reason.
   // (Widened in place: assigning from narrow iterators would build a temporary string.)
+  char text[kTypedTextSize];
+  const auto length = static_cast<std::size_t>(format(text) - text);
   std::wstring& wide = m_value_text.Str();
   wide.resize(length);
   for (std::size_t i = 0; i < length; ++i) wide[i] = static_cast<wchar_t>(text[i]);
   return StringAttribute(name, wide.data(), wide.size());
 }
 
-bool KvUXMLDOMWriteStream::AsciiCharacterData(const char* text, const char* end) {
+template <class Format>
+bool KvUXMLDOMWriteStream::TypedCharacterData(Format format) {
   if (!m_file || m_depth == 0) return RefuseText();
   Top().empty = false;
   m_after_character_data = true;
   FlushElement();
-  Put(text, static_cast<std::size_t>(end - text));
+  if (kBufferSize - m_buffer_used < kTypedTextSize) FlushBuffer();
+  char* const out = m_buffer.get() + m_buffer_used;
+  m_buffer_used += static_cast<std::size_t>(format(out) - out);
   return true;
 }
 
@@ -1121,8 +1223,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* valu
                                         std::uint64_t /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char digits[24];
-    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+    return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1132,8 +1233,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
                                         std::int32_t /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char digits[24];
-    return AsciiAttribute(name, digits, std::to_chars(digits, digits + 24, *value).ptr);
+    return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1142,9 +1242,9 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char text[KvUWideStringBuffer::kFloatTextSize];
-    return AsciiAttribute(
-        name, text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+    return TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
+      return out + FormatFloat(v, p, out);
+    });
   }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return AttributeOpt(name, &m_value_text, nullptr);
@@ -1153,8 +1253,10 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, doub
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    const char text = *value ? '1' : '0';
-    return AsciiAttribute(name, &text, &text + 1);
+    return TypedAttribute(name, [v = *value](char* out) {
+      *out = v ? '1' : '0';
+      return out + 1;
+    });
   }
   m_value_text.Str().clear();
   m_value_text.Str().push_back(*value ? L'1' : L'0');
@@ -1188,8 +1290,7 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char digits[24];
-    return AsciiCharacterData(digits, std::to_chars(digits, digits + 24, *value).ptr);
+    return TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
   return CharacterDataOpt(&m_value_text, nullptr);
@@ -1198,9 +1299,8 @@ bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
   if (Stopped() || !value) return false;
   if (m_direct_values) {
-    char text[KvUWideStringBuffer::kFloatTextSize];
-    return AsciiCharacterData(
-        text, text + KvUWideStringBuffer::FormatFloatText(*value, m_float_precision, text));
+    return TypedCharacterData(
+        [v = *value, p = m_float_precision](char* out) { return out + FormatFloat(v, p, out); });
   }
   m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
   return CharacterDataOpt(&m_value_text, nullptr);

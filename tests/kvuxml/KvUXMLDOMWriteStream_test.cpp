@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +68,33 @@ class KvUXMLDOMWriteStreamTest : public kvtest::TempDirTest {
     stream.Close();
     EXPECT_FALSE(stream.HasWriteFailed());
     return ReadFile(Target());
+  }
+
+  // Writes `routine` inside the document element "model" through `direct`, a stream of the
+  // class itself, and through `derived`, whose typed values take the virtual wide writers, under
+  // each rounding mode; a difference fails the test with the text around it.
+  void ExpectSameDirectAndDerived(KvUXMLDOMWriteStream& direct, KvUXMLDOMWriteStream& derived,
+                                  const Routine& routine) {
+    auto write = [&](KvUXMLDOMWriteStream& s, const std::string& file) {
+      EXPECT_TRUE(s.Open(WPath(file).c_str(), kVersion, nullptr));
+      EXPECT_TRUE(s.BeginDocument(L"model", false));
+      routine(s);
+      EXPECT_TRUE(s.EndDocument(L"model"));
+      s.Close();
+      return ReadFile(Path(file));
+    };
+    for (const int mode : {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(std::fesetround(mode), 0);
+      const std::string a = write(direct, "direct.xml");
+      const std::string b = write(derived, "derived.xml");
+      std::fesetround(FE_TONEAREST);
+      std::size_t at = 0;
+      while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+      const std::size_t from = at > 40 ? at - 40 : 0;
+      EXPECT_TRUE(a == b) << "direct: " << a.substr(from, 80)
+                          << "\nderived: " << b.substr(from, 80);
+    }
   }
 
   // The names in the test's folder, sorted.
@@ -829,6 +858,85 @@ TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_SameBytesDirectAndThroughTheWideWri
   EXPECT_NE(a.find("<b v=\"18446744073709551615\" f=\"1\"/>"), std::string::npos) << a;
 }
 
+// The float texts a stream of the class itself writes are those of
+// KvUWideStringBuffer::FormatLocalizedFloat, for every precision: short decimals and their
+// neighbours, powers of ten and the values beside them, random bit patterns, both signs.
+TEST_F(KvUXMLDOMWriteStreamTest, Doubles_SameTextsAsTheWideFormatter) {
+  std::vector<double> values;
+  auto add = [&](double v) {
+    for (const double x : {v, -v}) {
+      values.push_back(x);
+      values.push_back(std::nextafter(x, HUGE_VAL));
+      values.push_back(std::nextafter(x, -HUGE_VAL));
+    }
+  };
+  static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
+                                   1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+  for (const double power : kPowers) {
+    add(power);
+    add(power * 0.5);
+    add(power * 9.5);
+    add(power - 0.5);
+  }
+  for (const double k : {1.0, 7.0, 12.0, 125.0, 999.0, 1001.0, 123456.0, 9999999.0, 1048575.0,
+                         123456789.0, 4503599627370495.0, 9007199254740991.0})
+    for (const double power : kPowers) {
+      add(k / power);
+      add(k * power);
+    }
+  std::mt19937_64 random(2026);
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t r = random();
+    add(static_cast<double>(r >> 44) / 1000.0);                       // a few decimals
+    add(static_cast<double>(r >> 11) * 0x1.0p-53 * kPowers[i % 19]);  // every bit set
+    add(static_cast<double>(r % 100000) / kPowers[i % 8]);            // up to 12 digits
+  }
+  KvUXMLDOMWriteStream direct;
+  PlainDerivedStream derived;
+  // The texts do not depend on the rounding mode either.
+  ExpectSameDirectAndDerived(direct, derived, [&](KvUXMLDOMWriteStream& s) {
+    for (const std::int32_t precision : {1, 2, 3, 6, 10, 14, 15, 16, 17}) {
+      s.SetFloatPrecision(precision);
+      for (double v : values) {
+        EXPECT_TRUE(s.BeginElement(L"d", false));
+        EXPECT_TRUE(s.AttributeReq(L"v", &v));
+        EXPECT_TRUE(s.CharacterDataReq(&v));
+        EXPECT_TRUE(s.EndElement(L"d"));
+      }
+    }
+  });
+}
+
+// Integers of every length, with the values beside each power of ten, both signs.
+TEST_F(KvUXMLDOMWriteStreamTest, Integers_SameTextsAsTheWideWriters) {
+  std::vector<std::uint64_t> bigs = {0, UINT32_MAX, std::uint64_t{UINT32_MAX} + 1, UINT64_MAX,
+                                     UINT64_MAX - 1};
+  std::vector<std::int32_t> ints = {0, INT32_MIN, INT32_MIN + 1, INT32_MAX};
+  for (std::uint64_t power = 1, k = 0; k < 20; ++k, power *= 10) {
+    for (const std::uint64_t v : {power - 1, power, power + 1, power * 5 + 3}) bigs.push_back(v);
+    if (k < 10)
+      for (const std::int64_t v : {power - 1, power, power + 1}) {
+        ints.push_back(static_cast<std::int32_t>(v));
+        ints.push_back(static_cast<std::int32_t>(-v));
+      }
+  }
+  KvUXMLDOMWriteStream direct;
+  PlainDerivedStream derived;
+  ExpectSameDirectAndDerived(direct, derived, [&](KvUXMLDOMWriteStream& s) {
+    for (std::uint64_t v : bigs) {
+      EXPECT_TRUE(s.BeginElement(L"b", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &v));
+      EXPECT_TRUE(s.EndElement(L"b"));
+    }
+    for (std::int32_t v : ints) {
+      EXPECT_TRUE(s.BeginElement(L"i", false));
+      EXPECT_TRUE(s.AttributeReq(L"v", &v));
+      EXPECT_TRUE(s.CharacterDataReq(&v));
+      EXPECT_TRUE(s.EndElement(L"i"));
+    }
+  });
+}
+
 TEST_F(KvUXMLDOMWriteStreamTest, Accessors) {
   KvUXMLDOMWriteStream stream;
   EXPECT_EQ(stream.GetMode(), KvUXMLDOMStream::ModeWrite);
@@ -960,6 +1068,39 @@ TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
     s.EndDocument(L"model");
   });
   EXPECT_EQ(file, Root("model") + "/>");
+}
+
+// Every ASCII character but the colon, first in a name and after a letter, for element names
+// and for the names of typed, wide and narrow attributes: accepted exactly when XML allows it.
+TEST_F(KvUXMLDOMWriteStreamTest, Names_EveryAsciiCharacterFirstAndInside) {
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
+  const std::string inside = letters + "0123456789-.";
+  Write([&](KvUXMLDOMWriteStream& s) {
+    ASSERT_TRUE(s.BeginDocument(L"model", false));
+    for (wchar_t c = 1; c < 0x80; ++c) {
+      if (c == L':') continue;
+      const char narrow = static_cast<char>(c);
+      for (const bool first : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << "character " << static_cast<int>(c) << (first ? " first" : " inside"));
+        const bool valid = (first ? letters : inside).find(narrow) != std::string::npos;
+        const std::wstring name = first ? std::wstring{c, L'a'} : std::wstring{L'a', c};
+        EXPECT_EQ(s.BeginElement(name.c_str(), false), valid);
+        if (!valid) {
+          ASSERT_TRUE(s.BeginElement(L"e", false));  // for the attributes to stand in
+        }
+        std::int32_t number = 1;
+        KvUWideString wide(L"w");
+        KvUStringBuffer ascii;
+        ascii.Str() = "n";
+        EXPECT_EQ(s.AttributeReq(name.c_str(), &number), valid);
+        EXPECT_EQ(s.AttributeReq((name + L"w").c_str(), &wide), valid);
+        EXPECT_EQ(s.AttributeReq((name + L"n").c_str(), &ascii), valid);
+        ASSERT_TRUE(s.EndElement(name.c_str()));
+      }
+    }
+    ASSERT_TRUE(s.EndDocument(L"model"));
+  });
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
