@@ -7,6 +7,7 @@
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -138,6 +139,50 @@ TEST_F(CatalogueTest, Load_OtherDocument_FailsWithItsMessage) {
             std::wstring::npos)
       << kvtest::Utf8(error.Str());
   EXPECT_TRUE(catalogue.parts.empty()) << "no stale records";
+}
+
+TEST_F(CatalogueTest, Load_LargeValidatedOnTwoThreads_ReportsTheFirstFault) {
+  // A file this large is validated beside the build: whichever of the two finds a fault, the
+  // fault reported is the first one in the document, with its line.
+  KvUOption::SetBoolean("general.xml.validate", true);
+  RoundTrip(MakeSampleCatalogue(3000, 5), KvUQDFileVersion::Version500);
+  const std::string good = kvtest::ReadFile(Path("catalogue.xml"));
+  ASSERT_GT(good.size(), std::size_t(512) << 10);
+  const std::size_t early = good.find("<face>", 2000);
+  const std::size_t late = good.rfind("<face>");
+  ASSERT_NE(early, std::string::npos);
+  const auto line_of = [&](std::size_t at) {
+    return std::to_string(1 + std::count(good.begin(), good.begin() + at, '\n'));
+  };
+  const std::string invalid = "<face>many";  // a schema error: not a number
+  const std::string broken = "<face><";      // not well-formed
+  struct Case {
+    const char* name;
+    std::size_t first;
+    std::string first_text;
+    std::size_t second;  // npos: one fault only
+    std::string second_text;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"invalid late", late, invalid, std::string::npos, "", "Code 80a10002"},
+      {"broken late", late, broken, std::string::npos, "", "Code 80a10001"},
+      {"invalid early, broken late", early, invalid, late, broken, "Code 80a10002"},
+      {"broken early, invalid late", early, broken, late, invalid, "Code 80a10001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = good;
+    if (c.second != std::string::npos) text.replace(c.second, 6, c.second_text);
+    text.replace(c.first, 6, c.first_text);
+    kvtest::WriteFile(Path("faulty.xml"), text);
+    Catalogue back;
+    KvUWideStringBuffer error;
+    EXPECT_FALSE(LoadCatalogue(WPath("faulty.xml").c_str(), &back, &error));
+    const std::string message = kvtest::Utf8(error.Str());
+    EXPECT_NE(message.find(c.code), std::string::npos) << message;
+    EXPECT_NE(message.find("Line " + line_of(c.first) + ","), std::string::npos) << message;
+  }
 }
 
 TEST_F(CatalogueTest, Save_UncreatablePath_False) {

@@ -74,7 +74,9 @@ class InputBytes {
   // Up to `length` bytes from `at` for a parse (0: the end; -1: a read error, kept in Failure).
   int ReadAt(std::size_t at, char* out, int length);
   // A parse of the input ended.
-  void ParseEnded() { m_keeping = false; }
+  void ParseEnded() {
+    if (m_keeping) m_keeping = false;  // an input read whole is never written: parses may share it
+  }
 
   void AddRef() { m_refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
@@ -88,6 +90,9 @@ class InputBytes {
   std::size_t ExpectedSize() const { return m_expected > m_size ? m_expected : m_size; }
   // The bytes read from the input so far.
   std::size_t BytesRead() const { return m_fd >= 0 ? m_read : m_size; }
+  // True when every byte is in memory and ReadAt only reads it: parses on several threads may
+  // then read the input at once.
+  bool HeldWhole() const { return m_fd < 0 && !m_failure.Failed(); }
   // True for an input that is no regular file (read until it ended).
   bool Streamed() const { return m_streamed; }
   // The state of the regular file the bytes were read from when it was opened (size -1 for a
@@ -180,6 +185,10 @@ class ValidatingBuild {
   std::unique_ptr<State> m_state;
   ParseFailure m_failure;
 };
+
+// True when the bytes of `input` are a valid document against `schema`: a validation with no
+// handlers of the caller's, on the calling thread. False for any failure, whatever its kind.
+bool InputIsValid(const InputBytes& input, const SchemaHandle& schema);
 
 // A parser context reading the bytes of `input` with `sax` and `user_data`, as CreateFileParser
 // does for a file; null with `failure` set when the input could not be read (its own failure)

@@ -17,6 +17,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -498,9 +500,10 @@ void Builder::InstallHandlers(xmlSAXHandler* sax) {
   sax->serror = StructuredError;
 }
 
-// Parses the bytes of `input` into a new tree, validating them against `schema` when one is
-// given; null with `failure` set when the load fails.
-Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailure* failure) {
+// Parses the bytes of `input` into a new tree in one pass, validating them against `schema` when
+// one is given; null with `failure` set when the load fails.
+Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
+                         ParseFailure* failure) {
   Tree* tree = new Tree;
   tree->path = input.Path();
   tree->stamp = input.Stamp();
@@ -550,6 +553,44 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
     return nullptr;
   }
   return tree;
+}
+
+// Inputs of at least this size held in memory are validated on a second thread while this one
+// builds the tree, where the machine has a second core: the validation's cost then hides behind
+// the build's instead of adding to it.
+constexpr std::size_t kValidateBesideBytes = std::size_t(256) << 10;
+
+bool ValidateBeside(const InputBytes& input) {
+  static const bool several_cores = std::thread::hardware_concurrency() > 1;
+  return several_cores && input.HeldWhole() && input.Size() >= kValidateBesideBytes;
+}
+
+// Parses the bytes of `input` into a new tree, validating them against `schema` when one is
+// given; null with `failure` set when the load fails. A large valid input is built and validated
+// at once on two threads; whenever either finds a fault, the one-pass build runs again, which
+// gives the first fault of the document, as without the second thread.
+Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailure* failure) {
+  if (schema && ValidateBeside(input)) {
+    bool valid = false;
+    std::thread validation;
+    try {
+      validation = std::thread([&] { valid = InputIsValid(input, schema); });
+    } catch (const std::system_error&) {
+      return BuildTreeInOnePass(input, schema, failure);  // no thread to be had
+    }
+    ParseFailure plain;
+    Tree* tree = nullptr;
+    try {
+      tree = BuildTreeInOnePass(input, nullptr, &plain);
+    } catch (...) {
+      validation.join();
+      throw;
+    }
+    validation.join();
+    if (tree && valid) return tree;
+    if (tree) tree->Release();
+  }
+  return BuildTreeInOnePass(input, schema, failure);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1419,6 +1419,15 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
 
 }  // namespace
 
+bool InputIsValid(const InputBytes& input, const SchemaHandle& schema) {
+  try {
+    SaxParse parse(nullptr, nullptr);
+    return parse.Run(input, std::wstring(), schema, ParseFailure()) == S_OK;
+  } catch (...) {
+    return false;
+  }
+}
+
 HRESULT CreateSaxReader(const IID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
