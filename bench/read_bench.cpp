@@ -368,13 +368,24 @@ int main(int argc, char** argv) {
 
   if (wanted('a')) {
     const Figure baseline = Best(repeat, [] { return true; });
+    // The records alone: the same catalogue made in memory, without reading anything.
+    const Figure records = Best(repeat, [] {
+      const Catalogue catalogue = MakeSampleCatalogue(kParts, kSeed);
+      return catalogue.parts.size() == kParts;
+    });
     const std::vector<Figure> a = Best(
         repeat, {[&] { return ReadWithStream(big); }, [&] { return ReadWithLibxml2Tree(big); }});
     const Figure& stream = a[0];
     const Figure& tree = a[1];
     std::printf("(a) open + walk + typed reads, validation off\n");
     Print("empty child (the process itself)", baseline);
+    Print("the records alone (made, not read)", records);
     Print("read stream + SerializeCatalogue", stream, file_mib);
+    if (stream.ok && records.ok)
+      std::printf(
+          "the read stream's own memory (peak less the records): %.1f MiB, %.2fx the file "
+          "(target <= 1.5)\n",
+          stream.peak_mib - records.peak_mib, (stream.peak_mib - records.peak_mib) / file_mib);
     Print("libxml2 xmlReadFile + xmlGetProp/strtod walk", tree, file_mib);
     if (stream.ok && tree.ok)
       std::printf(

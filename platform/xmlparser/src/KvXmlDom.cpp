@@ -75,21 +75,47 @@ class PodVector {
 
 // ---------------------------------------------------------------------------------------------
 // The compact tree. Index 0 is the document node; 0 as a child or sibling index means none.
+// Nodes are numbered in document order, so a node's first child, when it has one, is the node
+// after it.
 struct TreeNode {
-  std::uint8_t type;  // DOMNodeType
-  std::uint8_t reserved[3];
+  std::uint8_t type;       // DOMNodeType
+  std::uint8_t has_child;  // 1: the next node is the first child
+  std::uint8_t reserved[2];
   std::uint32_t parent;
-  std::uint32_t first_child;
   std::uint32_t next_sibling;
   std::uint32_t name;   // element, processing instruction: the name's index
   std::uint32_t count;  // element: attribute count; text kinds: byte length
-  std::uint64_t first;  // element: first attribute index; text kinds: offset in the text
+  std::uint32_t first;  // element: first attribute index; text kinds: offset in the text (low)
 };
+static_assert(sizeof(TreeNode) == 24, "a node record is 24 bytes");
 
 struct TreeAttr {
   std::uint32_t name;
   std::uint32_t length;
-  std::uint64_t offset;
+  std::uint32_t offset;  // in the text (low 32 bits)
+};
+static_assert(sizeof(TreeAttr) == 12, "an attribute record is 12 bytes");
+
+// Text offsets are kept in 32 bits. Records are made in order and the text offsets they note
+// never decrease, so the high part of an offset is the count of 4 GiB marks the text had passed
+// when the record was made: the records at which it passed one are listed (none in a text
+// below 4 GiB).
+class OffsetHighParts {
+ public:
+  // Record `index` notes `offset`; indices and offsets never decrease from call to call.
+  std::uint32_t Note(std::size_t index, std::uint64_t offset) {
+    while ((offset >> 32) > m_marks.size()) m_marks.push_back(index);
+    return static_cast<std::uint32_t>(offset);
+  }
+  std::uint64_t Of(std::size_t index, std::uint32_t low) const {
+    if (m_marks.empty()) return low;
+    std::size_t high = 0;
+    while (high < m_marks.size() && m_marks[high] <= index) ++high;
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+  }
+
+ private:
+  std::vector<std::size_t> m_marks;
 };
 
 struct TreeName {
@@ -111,6 +137,8 @@ class Tree {
   PodVector<TreeNode> nodes;
   PodVector<TreeAttr> attrs;
   PodVector<char> text;
+  OffsetHighParts node_text_high;  // of the text kinds' offsets
+  OffsetHighParts attr_text_high;
   std::vector<TreeName> names;
   std::string path;
   FileStamp stamp;  // of the regular file the tree was read from
@@ -121,7 +149,16 @@ class Tree {
   std::uint32_t indexed_element = UINT32_MAX;
   std::unordered_map<std::wstring_view, std::uint32_t> attr_index;
 
-  const char* Text(const TreeNode& n) const { return text.data() + n.first; }
+  // The text of a text kind's node, and of an attribute's value.
+  const char* Text(std::uint32_t index) const {
+    return text.data() + node_text_high.Of(index, nodes[index].first);
+  }
+  const char* AttrText(std::size_t index) const {
+    return text.data() + attr_text_high.Of(index, attrs[index].offset);
+  }
+  std::uint32_t FirstChild(std::uint32_t index) const {
+    return nodes[index].has_child ? index + 1 : 0;
+  }
 
  private:
   std::atomic<ULONG> m_refs{1};
@@ -239,7 +276,7 @@ class Builder {
     if (parent.last_child)
       m_tree->nodes[parent.last_child].next_sibling = static_cast<std::uint32_t>(index);
     else
-      m_tree->nodes[parent.node].first_child = static_cast<std::uint32_t>(index);
+      m_tree->nodes[parent.node].has_child = 1;  // this node is the next after its parent
     parent.last_child = static_cast<std::uint32_t>(index);
     return static_cast<std::uint32_t>(index);
   }
@@ -262,7 +299,7 @@ class Builder {
     const std::uint32_t index = NewNode(NODE_TEXT);
     TreeNode& n = m_tree->nodes[index];
     n.count = static_cast<std::uint32_t>(length);
-    n.first = m_pending_start;
+    n.first = m_tree->node_text_high.Note(index, m_pending_start);
   }
 
   // Entity expansion beyond what libxml2 bounds itself: the tree may not grow far beyond the
@@ -310,7 +347,7 @@ class Builder {
     const std::uint32_t index = NewNode(type);
     TreeNode& n = m_tree->nodes[index];
     n.count = static_cast<std::uint32_t>(length);
-    n.first = offset;
+    n.first = m_tree->node_text_high.Note(index, offset);
     n.name = name;
   }
 
@@ -332,6 +369,8 @@ class Builder {
     const std::uint32_t name = NameId(localname, prefix, reinterpret_cast<const char*>(prefix),
                                       reinterpret_cast<const char*>(localname), nullptr);
     const std::size_t first = m_tree->attrs.size();
+    if (first + total >= 0xFFFFFFF0u) throw std::bad_alloc();
+    std::size_t attr_index = first;
     TreeAttr* attr = total ? m_tree->attrs.Grow(total) : nullptr;
     for (int i = 0; i < nb_namespaces; ++i, ++attr) {
       const xmlChar* ns_prefix = namespaces[2 * i];
@@ -341,7 +380,7 @@ class Builder {
           NameId(ns_prefix ? ns_prefix : reinterpret_cast<const xmlChar*>(this), &m_cache,
                  reinterpret_cast<const char*>(ns_prefix), nullptr, ns_prefix ? "xmlns:" : "xmlns");
       attr->length = static_cast<std::uint32_t>(length);
-      attr->offset = m_tree->text.size();
+      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->text.size());
       m_tree->text.Append(uri, length);
     }
     for (int i = 0; i < nb_attributes; ++i, ++attr) {
@@ -350,13 +389,13 @@ class Builder {
       attr->name = NameId(a[0], a[1], reinterpret_cast<const char*>(a[1]),
                           reinterpret_cast<const char*>(a[0]), nullptr);
       attr->length = static_cast<std::uint32_t>(length);
-      attr->offset = m_tree->text.size();
+      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->text.size());
       m_tree->text.Append(reinterpret_cast<const char*>(a[3]), length);
     }
     TreeNode& n = m_tree->nodes[index];
     n.name = name;
     n.count = static_cast<std::uint32_t>(total);
-    n.first = first;
+    n.first = static_cast<std::uint32_t>(first);
     if (m_stack.size() == 1 && m_tree->root == 0) m_tree->root = index;
     m_stack.push_back({index, 0});
   }
@@ -636,7 +675,7 @@ HRESULT NodeValue(Tree* tree, std::uint32_t index, VARIANT* value) {
     case NODE_CDATA_SECTION:
     case NODE_COMMENT:
     case NODE_PROCESSING_INSTRUCTION: {
-      BSTR text = Utf8ToBstr(tree->Text(n), n.count);
+      BSTR text = Utf8ToBstr(tree->Text(index), n.count);
       if (!text) return E_OUTOFMEMORY;
       value->vt = VT_BSTR;
       value->bstrVal = text;
@@ -689,7 +728,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
   }
   HRESULT firstChild(std::uint32_t node, std::uint32_t* child) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
-    return Answer(Nodes()[node].first_child, child);
+    return Answer((*m_tree)->FirstChild(node), child);
   }
   HRESULT nextSibling(std::uint32_t node, std::uint32_t* sibling) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
@@ -730,7 +769,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
       case NODE_CDATA_SECTION:
       case NODE_COMMENT:
       case NODE_PROCESSING_INSTRUCTION:
-        value->data = tree.Text(n);
+        value->data = tree.Text(node);
         value->length = n.count;
         return S_OK;
       default:
@@ -757,7 +796,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
       }
       if (attr == end) return S_FALSE;
     }
-    value->data = tree.text.data() + attr->offset;
+    value->data = tree.AttrText(static_cast<std::size_t>(attr - tree.attrs.data()));
     value->length = attr->length;
     return S_OK;
   }
@@ -867,7 +906,7 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
   }
   HRESULT get_firstChild(IXMLDOMNode** child) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
-    return Link(m_tree, m_tree ? m_tree->nodes[0].first_child : 0, child);
+    return Link(m_tree, m_tree ? m_tree->FirstChild(0) : 0, child);
   }
   HRESULT get_nextSibling(IXMLDOMNode** sibling) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
@@ -1036,7 +1075,7 @@ class NodeWrapper final : public IXMLDOMElement {
   }
   HRESULT get_firstChild(IXMLDOMNode** child) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
-    return Link(m_tree, m_tree->nodes[m_index].first_child, child);
+    return Link(m_tree, m_tree->FirstChild(m_index), child);
   }
   HRESULT get_nextSibling(IXMLDOMNode** sibling) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
@@ -1081,7 +1120,8 @@ class NodeWrapper final : public IXMLDOMElement {
   static constexpr std::uint32_t kIndexedAttributes = 32;
 
   HRESULT AttributeValue(const TreeAttr& attr, VARIANT* value) {
-    BSTR text = Utf8ToBstr(m_tree->text.data() + attr.offset, attr.length);
+    const auto index = static_cast<std::size_t>(&attr - m_tree->attrs.data());
+    BSTR text = Utf8ToBstr(m_tree->AttrText(index), attr.length);
     if (!text) return E_OUTOFMEMORY;
     value->vt = VT_BSTR;
     value->bstrVal = text;
@@ -1204,7 +1244,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
     doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(tree->path.c_str()));
   std::vector<xmlNodePtr> made(1, reinterpret_cast<xmlNodePtr>(doc));
   // Walk in document order without recursion; `made` maps open ancestors to their copies.
-  std::uint32_t index = tree->nodes[0].first_child;
+  std::uint32_t index = tree->FirstChild(0);
   std::vector<std::uint32_t> path;
   auto bad = [&]() {
     xmlFreeDoc(doc);
@@ -1214,7 +1254,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
     const TreeNode& n = tree->nodes[index];
     xmlNodePtr parent = made.back();
     xmlNodePtr copy = nullptr;
-    const char* text = tree->Text(n);
+    const char* text = n.type == NODE_ELEMENT ? nullptr : tree->Text(index);
     switch (n.type) {
       case NODE_ELEMENT: {
         const TreeName& name = tree->names[n.name];
@@ -1227,7 +1267,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
         for (std::uint32_t i = 0; i < n.count; ++i) {  // declarations first
           const std::string& q = tree->names[attrs[i].name].qname;
           if (q.compare(0, 5, "xmlns") != 0 || (q.size() > 5 && q[5] != ':')) continue;
-          std::string uri(tree->text.data() + attrs[i].offset, attrs[i].length);
+          std::string uri(tree->AttrText(n.first + i), attrs[i].length);
           xmlNewNs(copy, reinterpret_cast<const xmlChar*>(uri.c_str()),
                    q.size() > 6 ? reinterpret_cast<const xmlChar*>(q.c_str() + 6) : nullptr);
         }
@@ -1242,7 +1282,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
           const TreeName& an = tree->names[attrs[i].name];
           const std::string& q = an.qname;
           if (q.compare(0, 5, "xmlns") == 0 && (q.size() == 5 || q[5] == ':')) continue;
-          std::string value(tree->text.data() + attrs[i].offset, attrs[i].length);
+          std::string value(tree->AttrText(n.first + i), attrs[i].length);
           xmlNsPtr ns = nullptr;
           if (an.local_offset) {
             const std::string ap = q.substr(0, an.local_offset - 1);
@@ -1298,9 +1338,9 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
         parent->last = copy;
       }
     }
-    if (n.type == NODE_ELEMENT && n.first_child) {
+    if (n.type == NODE_ELEMENT && n.has_child) {
       made.push_back(copy);
-      index = n.first_child;
+      index = index + 1;
       continue;
     }
     // Next in document order: the sibling, else the nearest ancestor's sibling.
