@@ -80,21 +80,26 @@ class PodVector {
 struct TreeNode {
   std::uint8_t type;       // DOMNodeType
   std::uint8_t has_child;  // 1: the next node is the first child
-  std::uint8_t reserved[2];
+  // Element: the attribute count, kMany for a count kept in Tree::many_attributes.
+  std::uint16_t attributes;
   std::uint32_t parent;
   std::uint32_t next_sibling;
-  std::uint32_t name;   // element, processing instruction: the name's index
-  std::uint32_t count;  // element: attribute count; text kinds: byte length
+  union {
+    std::uint32_t name;    // element: the name's index (a processing instruction's: Tree::NameOf)
+    std::uint32_t length;  // text kinds: byte length
+  };
   std::uint32_t first;  // element: first attribute index; text kinds: offset in the text (low)
-};
-static_assert(sizeof(TreeNode) == 24, "a node record is 24 bytes");
 
+  static constexpr std::uint16_t kMany = 0xFFFF;
+};
+static_assert(sizeof(TreeNode) == 20, "a node record is 20 bytes");
+
+// An attribute's value lies in the attribute text up to the next attribute's value.
 struct TreeAttr {
   std::uint32_t name;
-  std::uint32_t length;
-  std::uint32_t offset;  // in the text (low 32 bits)
+  std::uint32_t offset;  // in the attribute text (low 32 bits)
 };
-static_assert(sizeof(TreeAttr) == 12, "an attribute record is 12 bytes");
+static_assert(sizeof(TreeAttr) == 8, "an attribute record is 8 bytes");
 
 // Text offsets are kept in 32 bits. Records are made in order and the text offsets they note
 // never decrease, so the high part of an offset is the count of 4 GiB marks the text had passed
@@ -136,9 +141,14 @@ class Tree {
 
   PodVector<TreeNode> nodes;
   PodVector<TreeAttr> attrs;
-  PodVector<char> text;
-  OffsetHighParts node_text_high;  // of the text kinds' offsets
+  PodVector<char> text;       // of the text kinds
+  PodVector<char> attr_text;  // attribute values, one after another in attribute order
+  OffsetHighParts node_text_high;
   OffsetHighParts attr_text_high;
+  // The rare fields that do not fit a node record: attribute counts of kMany or more, names of
+  // processing instructions.
+  std::unordered_map<std::uint32_t, std::uint32_t> many_attributes;
+  std::unordered_map<std::uint32_t, std::uint32_t> instruction_names;
   std::vector<TreeName> names;
   std::string path;
   FileStamp stamp;  // of the regular file the tree was read from
@@ -153,13 +163,30 @@ class Tree {
   const char* Text(std::uint32_t index) const {
     return text.data() + node_text_high.Of(index, nodes[index].first);
   }
-  const char* AttrText(std::size_t index) const {
-    return text.data() + attr_text_high.Of(index, attrs[index].offset);
+  const char* AttrText(std::size_t index) const { return attr_text.data() + AttrOffset(index); }
+  std::uint32_t AttrLength(std::size_t index) const {
+    const std::uint64_t end = index + 1 < attrs.size() ? AttrOffset(index + 1) : attr_text.size();
+    return static_cast<std::uint32_t>(end - AttrOffset(index));
+  }
+  std::uint32_t AttrCount(std::uint32_t index) const {
+    const TreeNode& n = nodes[index];
+    return n.attributes != TreeNode::kMany ? n.attributes : many_attributes.at(index);
+  }
+  // Of an element or a processing instruction.
+  std::uint32_t NameOf(std::uint32_t index) const {
+    const TreeNode& n = nodes[index];
+    return n.type == NODE_ELEMENT ? n.name : instruction_names.at(index);
   }
   std::uint32_t FirstChild(std::uint32_t index) const {
     return nodes[index].has_child ? index + 1 : 0;
   }
 
+ private:
+  std::uint64_t AttrOffset(std::size_t index) const {
+    return attr_text_high.Of(index, attrs[index].offset);
+  }
+
+ public:
  private:
   std::atomic<ULONG> m_refs{1};
 };
@@ -298,7 +325,7 @@ class Builder {
     if (!Grow(sizeof(TreeNode))) return;
     const std::uint32_t index = NewNode(NODE_TEXT);
     TreeNode& n = m_tree->nodes[index];
-    n.count = static_cast<std::uint32_t>(length);
+    n.length = static_cast<std::uint32_t>(length);
     n.first = m_tree->node_text_high.Note(index, m_pending_start);
   }
 
@@ -346,9 +373,9 @@ class Builder {
     m_tree->text.Append(p, length);
     const std::uint32_t index = NewNode(type);
     TreeNode& n = m_tree->nodes[index];
-    n.count = static_cast<std::uint32_t>(length);
+    n.length = static_cast<std::uint32_t>(length);
     n.first = m_tree->node_text_high.Note(index, offset);
-    n.name = name;
+    if (type == NODE_PROCESSING_INSTRUCTION) m_tree->instruction_names[index] = name;
   }
 
   void OnStartElement(const xmlChar* localname, const xmlChar* prefix, int nb_namespaces,
@@ -379,22 +406,25 @@ class Builder {
       attr->name =
           NameId(ns_prefix ? ns_prefix : reinterpret_cast<const xmlChar*>(this), &m_cache,
                  reinterpret_cast<const char*>(ns_prefix), nullptr, ns_prefix ? "xmlns:" : "xmlns");
-      attr->length = static_cast<std::uint32_t>(length);
-      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->text.size());
-      m_tree->text.Append(uri, length);
+      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->attr_text.size());
+      m_tree->attr_text.Append(uri, length);
     }
     for (int i = 0; i < nb_attributes; ++i, ++attr) {
       const xmlChar** a = attributes + 5 * i;
       const std::size_t length = static_cast<std::size_t>(a[4] - a[3]);
       attr->name = NameId(a[0], a[1], reinterpret_cast<const char*>(a[1]),
                           reinterpret_cast<const char*>(a[0]), nullptr);
-      attr->length = static_cast<std::uint32_t>(length);
-      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->text.size());
-      m_tree->text.Append(reinterpret_cast<const char*>(a[3]), length);
+      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->attr_text.size());
+      m_tree->attr_text.Append(reinterpret_cast<const char*>(a[3]), length);
     }
     TreeNode& n = m_tree->nodes[index];
     n.name = name;
-    n.count = static_cast<std::uint32_t>(total);
+    if (total < TreeNode::kMany) {
+      n.attributes = static_cast<std::uint16_t>(total);
+    } else {
+      n.attributes = TreeNode::kMany;
+      m_tree->many_attributes[index] = static_cast<std::uint32_t>(total);
+    }
     n.first = static_cast<std::uint32_t>(first);
     if (m_stack.size() == 1 && m_tree->root == 0) m_tree->root = index;
     m_stack.push_back({index, 0});
@@ -553,6 +583,7 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
       // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
       const std::size_t size = input.ExpectedSize();
       tree->text.Reserve(size / 2 + 4096);
+      tree->attr_text.Reserve(size / 2 + 4096);
       tree->nodes.Reserve(size / 40 + 64);
       tree->attrs.Reserve(size / 64 + 64);
     }
@@ -675,7 +706,7 @@ HRESULT NodeValue(Tree* tree, std::uint32_t index, VARIANT* value) {
     case NODE_CDATA_SECTION:
     case NODE_COMMENT:
     case NODE_PROCESSING_INSTRUCTION: {
-      BSTR text = Utf8ToBstr(tree->Text(index), n.count);
+      BSTR text = Utf8ToBstr(tree->Text(index), n.length);
       if (!text) return E_OUTOFMEMORY;
       value->vt = VT_BSTR;
       value->bstrVal = text;
@@ -698,7 +729,7 @@ HRESULT BaseName(Tree* tree, std::uint32_t index, BSTR* name) {
   if (!name) return E_POINTER;
   const DOMNodeType type = tree ? static_cast<DOMNodeType>(tree->nodes[index].type) : NODE_DOCUMENT;
   if (type == NODE_ELEMENT || type == NODE_PROCESSING_INSTRUCTION) {
-    const std::wstring& local = tree->names[tree->nodes[index].name].wide_local;
+    const std::wstring& local = tree->names[tree->NameOf(index)].wide_local;
     *name = SysAllocStringLen(local.data(), static_cast<unsigned int>(local.size()));
   } else {
     *name = SysAllocString(FixedName(type));
@@ -744,7 +775,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
     const Tree& tree = **m_tree;
     const TreeNode& n = tree.nodes[node];
     if (n.type == NODE_ELEMENT || n.type == NODE_PROCESSING_INSTRUCTION) {
-      const TreeName& found = tree.names[n.name];
+      const TreeName& found = tree.names[tree.NameOf(node)];
       name->data = found.qname.data() + found.local_offset;
       name->length = found.qname.size() - found.local_offset;
       return S_OK;
@@ -770,7 +801,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
       case NODE_COMMENT:
       case NODE_PROCESSING_INSTRUCTION:
         value->data = tree.Text(node);
-        value->length = n.count;
+        value->length = n.length;
         return S_OK;
       default:
         *value = DOMTextView();
@@ -784,20 +815,22 @@ class TreeWalk final : public IXMLDOMTreeWalk {
     const TreeNode& n = tree.nodes[element];
     if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
     const TreeAttr* attr = tree.attrs.data() + n.first;
-    if (n.count > kIndexedAttributes) {
+    const std::uint32_t count = tree.AttrCount(element);
+    if (count > kIndexedAttributes) {
       const std::uint32_t* found = Indexed(tree, element, attr, std::string_view(name, length));
       if (!found) return S_FALSE;
       attr += *found;
     } else {
-      const TreeAttr* end = attr + n.count;
+      const TreeAttr* end = attr + count;
       for (; attr != end; ++attr) {
         const std::string& qname = tree.names[attr->name].qname;
         if (qname.size() == length && SameBytes(qname.data(), name, length)) break;
       }
       if (attr == end) return S_FALSE;
     }
-    value->data = tree.AttrText(static_cast<std::size_t>(attr - tree.attrs.data()));
-    value->length = attr->length;
+    const auto index = static_cast<std::size_t>(attr - tree.attrs.data());
+    value->data = tree.AttrText(index);
+    value->length = tree.AttrLength(index);
     return S_OK;
   }
   bool isElement(std::uint32_t node) override {
@@ -846,7 +879,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
                                std::string_view name) {
     if (m_indexed_tree != &tree || m_indexed_element != element) {
       m_index.clear();
-      const std::uint32_t count = tree.nodes[element].count;
+      const std::uint32_t count = tree.AttrCount(element);
       m_index.reserve(count);
       for (std::uint32_t i = 0; i < count; ++i) m_index.emplace(tree.names[attrs[i].name].qname, i);
       m_indexed_tree = &tree;
@@ -1102,8 +1135,9 @@ class NodeWrapper final : public IXMLDOMElement {
     const std::size_t length = SysStringLen(name);
     if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
     const TreeAttr* attr = m_tree->attrs.data() + n.first;
-    if (n.count > kIndexedAttributes) return IndexedAttribute(n, attr, name, length, value);
-    for (std::uint32_t i = 0; i < n.count; ++i, ++attr) {
+    const std::uint32_t count = m_tree->AttrCount(m_index);
+    if (count > kIndexedAttributes) return IndexedAttribute(count, attr, name, length, value);
+    for (std::uint32_t i = 0; i < count; ++i, ++attr) {
       const std::wstring& qname = m_tree->names[attr->name].wide_qname;
       if (qname.size() != length || std::wmemcmp(qname.data(), name, length) != 0) continue;
       return AttributeValue(*attr, value);
@@ -1121,19 +1155,19 @@ class NodeWrapper final : public IXMLDOMElement {
 
   HRESULT AttributeValue(const TreeAttr& attr, VARIANT* value) {
     const auto index = static_cast<std::size_t>(&attr - m_tree->attrs.data());
-    BSTR text = Utf8ToBstr(m_tree->AttrText(index), attr.length);
+    BSTR text = Utf8ToBstr(m_tree->AttrText(index), m_tree->AttrLength(index));
     if (!text) return E_OUTOFMEMORY;
     value->vt = VT_BSTR;
     value->bstrVal = text;
     return S_OK;
   }
 
-  HRESULT IndexedAttribute(const TreeNode& n, const TreeAttr* attrs, const wchar_t* name,
+  HRESULT IndexedAttribute(std::uint32_t count, const TreeAttr* attrs, const wchar_t* name,
                            std::size_t length, VARIANT* value) {
     if (m_tree->indexed_element != m_index) {
       m_tree->attr_index.clear();
-      m_tree->attr_index.reserve(n.count);
-      for (std::uint32_t i = 0; i < n.count; ++i)
+      m_tree->attr_index.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i)
         m_tree->attr_index.emplace(m_tree->names[attrs[i].name].wide_qname, i);
       m_tree->indexed_element = m_index;
     }
@@ -1264,10 +1298,11 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
         if (!copy) return bad();
         xmlAddChild(parent, copy);
         const TreeAttr* attrs = tree->attrs.data() + n.first;
-        for (std::uint32_t i = 0; i < n.count; ++i) {  // declarations first
+        const std::uint32_t count = tree->AttrCount(index);
+        for (std::uint32_t i = 0; i < count; ++i) {  // declarations first
           const std::string& q = tree->names[attrs[i].name].qname;
           if (q.compare(0, 5, "xmlns") != 0 || (q.size() > 5 && q[5] != ':')) continue;
-          std::string uri(tree->AttrText(n.first + i), attrs[i].length);
+          std::string uri(tree->AttrText(n.first + i), tree->AttrLength(n.first + i));
           xmlNewNs(copy, reinterpret_cast<const xmlChar*>(uri.c_str()),
                    q.size() > 6 ? reinterpret_cast<const xmlChar*>(q.c_str() + 6) : nullptr);
         }
@@ -1278,11 +1313,11 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
                      doc, copy,
                      prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str())));
         xmlAttrPtr last_prop = nullptr;
-        for (std::uint32_t i = 0; i < n.count; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
           const TreeName& an = tree->names[attrs[i].name];
           const std::string& q = an.qname;
           if (q.compare(0, 5, "xmlns") == 0 && (q.size() == 5 || q[5] == ':')) continue;
-          std::string value(tree->AttrText(n.first + i), attrs[i].length);
+          std::string value(tree->AttrText(n.first + i), tree->AttrLength(n.first + i));
           xmlNsPtr ns = nullptr;
           if (an.local_offset) {
             const std::string ap = q.substr(0, an.local_offset - 1);
@@ -1307,21 +1342,22 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
       }
       case NODE_TEXT:
         copy = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(text),
-                                static_cast<int>(n.count));
+                                static_cast<int>(n.length));
         break;
       case NODE_CDATA_SECTION:
         copy = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(text),
-                                static_cast<int>(n.count));
+                                static_cast<int>(n.length));
         break;
       case NODE_COMMENT: {
-        std::string value(text, n.count);
+        std::string value(text, n.length);
         copy = xmlNewDocComment(doc, reinterpret_cast<const xmlChar*>(value.c_str()));
         break;
       }
       case NODE_PROCESSING_INSTRUCTION: {
-        std::string value(text, n.count);
-        copy = xmlNewDocPI(doc, reinterpret_cast<const xmlChar*>(tree->names[n.name].qname.c_str()),
-                           reinterpret_cast<const xmlChar*>(value.c_str()));
+        std::string value(text, n.length);
+        copy = xmlNewDocPI(
+            doc, reinterpret_cast<const xmlChar*>(tree->names[tree->NameOf(index)].qname.c_str()),
+            reinterpret_cast<const xmlChar*>(value.c_str()));
         break;
       }
       default:
