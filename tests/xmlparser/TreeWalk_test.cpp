@@ -154,13 +154,14 @@ TEST_F(TreeWalk, ManyAttributesAcrossElementsAndLoads) {
 }
 
 // An element may carry more attributes than a node record counts (65,535 and up): every one of
-// them is found, through the walk and the node object alike, and its neighbours keep theirs.
+// them is found, through the walk and the node object alike, and its neighbours keep theirs. A
+// processing instruction after them has a name of an index as high, and keeps it.
 TEST_F(TreeWalk, MoreAttributesThanANodeRecordCounts) {
   constexpr int kCount = 65540;
   std::string xml = "<r><e";
   for (int i = 0; i < kCount; ++i)
     xml += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-  xml += "/><f b=\"last\"/></r>";
+  xml += "/><f b=\"last\"/><?after it?></r>";
   kvtest::WriteFile(Path("many.xml"), xml);
   IXMLDOMDocumentPtr doc = NewDocument();
   VARIANT_BOOL success = VARIANT_FALSE;
@@ -169,6 +170,13 @@ TEST_F(TreeWalk, MoreAttributesThanANodeRecordCounts) {
   ASSERT_EQ(doc->get_documentElement(&root), S_OK);
   ASSERT_EQ(root->get_firstChild(&e), S_OK);
   ASSERT_EQ(e->get_nextSibling(&f), S_OK);
+  DOMNodeRef pi;
+  ASSERT_EQ(f->get_nextSibling(&pi), S_OK);
+  DOMTextView pi_name, pi_value;
+  ASSERT_EQ(pi->get_baseName(&pi_name), S_OK);
+  ASSERT_EQ(pi->get_nodeValue(&pi_value), S_OK);
+  EXPECT_EQ(std::string(pi_name.data, pi_name.length), "after");
+  EXPECT_EQ(std::string(pi_value.data, pi_value.length), "it");
   IXMLDOMNodePtr e_node;
   IXMLDOMElementPtr root_element;
   ASSERT_EQ(doc->get_documentElement(&root_element), S_OK);

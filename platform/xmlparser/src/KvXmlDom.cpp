@@ -80,8 +80,9 @@ class PodVector {
 struct TreeNode {
   std::uint8_t type;       // DOMNodeType
   std::uint8_t has_child;  // 1: the next node is the first child
-  // Element: the attribute count, kMany for a count kept in Tree::many_attributes.
-  std::uint16_t attributes;
+  // Element: the attribute count; processing instruction: the name's index. kMany: the value is
+  // kept beside the records, in Tree::large_fields.
+  std::uint16_t small;
   std::uint32_t parent;
   std::uint32_t next_sibling;
   union {
@@ -145,10 +146,8 @@ class Tree {
   PodVector<char> attr_text;  // attribute values, one after another in attribute order
   OffsetHighParts node_text_high;
   OffsetHighParts attr_text_high;
-  // The rare fields that do not fit a node record: attribute counts of kMany or more, names of
-  // processing instructions.
-  std::unordered_map<std::uint32_t, std::uint32_t> many_attributes;
-  std::unordered_map<std::uint32_t, std::uint32_t> instruction_names;
+  // The small fields of kMany or more, by node.
+  std::unordered_map<std::uint32_t, std::uint32_t> large_fields;
   std::vector<TreeName> names;
   std::string path;
   FileStamp stamp;  // of the regular file the tree was read from
@@ -168,20 +167,29 @@ class Tree {
     const std::uint64_t end = index + 1 < attrs.size() ? AttrOffset(index + 1) : attr_text.size();
     return static_cast<std::uint32_t>(end - AttrOffset(index));
   }
-  std::uint32_t AttrCount(std::uint32_t index) const {
-    const TreeNode& n = nodes[index];
-    return n.attributes != TreeNode::kMany ? n.attributes : many_attributes.at(index);
-  }
+  std::uint32_t AttrCount(std::uint32_t index) const { return SmallField(index); }
   // Of an element or a processing instruction.
   std::uint32_t NameOf(std::uint32_t index) const {
     const TreeNode& n = nodes[index];
-    return n.type == NODE_ELEMENT ? n.name : instruction_names.at(index);
+    return n.type == NODE_ELEMENT ? n.name : SmallField(index);
+  }
+  void SetSmallField(std::uint32_t index, std::uint32_t value) {
+    if (value < TreeNode::kMany) {
+      nodes[index].small = static_cast<std::uint16_t>(value);
+    } else {
+      nodes[index].small = TreeNode::kMany;
+      large_fields[index] = value;
+    }
   }
   std::uint32_t FirstChild(std::uint32_t index) const {
     return nodes[index].has_child ? index + 1 : 0;
   }
 
  private:
+  std::uint32_t SmallField(std::uint32_t index) const {
+    const TreeNode& n = nodes[index];
+    return n.small != TreeNode::kMany ? n.small : large_fields.at(index);
+  }
   std::uint64_t AttrOffset(std::size_t index) const {
     return attr_text_high.Of(index, attrs[index].offset);
   }
@@ -375,7 +383,7 @@ class Builder {
     TreeNode& n = m_tree->nodes[index];
     n.length = static_cast<std::uint32_t>(length);
     n.first = m_tree->node_text_high.Note(index, offset);
-    if (type == NODE_PROCESSING_INSTRUCTION) m_tree->instruction_names[index] = name;
+    if (type == NODE_PROCESSING_INSTRUCTION) m_tree->SetSmallField(index, name);
   }
 
   void OnStartElement(const xmlChar* localname, const xmlChar* prefix, int nb_namespaces,
@@ -419,12 +427,7 @@ class Builder {
     }
     TreeNode& n = m_tree->nodes[index];
     n.name = name;
-    if (total < TreeNode::kMany) {
-      n.attributes = static_cast<std::uint16_t>(total);
-    } else {
-      n.attributes = TreeNode::kMany;
-      m_tree->many_attributes[index] = static_cast<std::uint32_t>(total);
-    }
+    m_tree->SetSmallField(index, static_cast<std::uint32_t>(total));
     n.first = static_cast<std::uint32_t>(first);
     if (m_stack.size() == 1 && m_tree->root == 0) m_tree->root = index;
     m_stack.push_back({index, 0});
