@@ -110,17 +110,24 @@ class OffsetHighParts {
  public:
   // Record `index` notes `offset`; indices and offsets never decrease from call to call.
   std::uint32_t Note(std::size_t index, std::uint64_t offset) {
-    while ((offset >> 32) > m_marks.size()) m_marks.push_back(index);
+    if (offset >= m_next_mark) Mark(index, offset);
     return static_cast<std::uint32_t>(offset);
   }
   std::uint64_t Of(std::size_t index, std::uint32_t low) const {
-    if (m_marks.empty()) return low;
+    if (m_next_mark == kMark) return low;
     std::size_t high = 0;
     while (high < m_marks.size() && m_marks[high] <= index) ++high;
     return (static_cast<std::uint64_t>(high) << 32) | low;
   }
 
  private:
+  static constexpr std::uint64_t kMark = std::uint64_t(1) << 32;
+
+  void Mark(std::size_t index, std::uint64_t offset) {
+    for (; offset >= m_next_mark; m_next_mark += kMark) m_marks.push_back(index);
+  }
+
+  std::uint64_t m_next_mark = kMark;
   std::vector<std::size_t> m_marks;
 };
 
@@ -163,9 +170,10 @@ class Tree {
     return text.data() + node_text_high.Of(index, nodes[index].first);
   }
   const char* AttrText(std::size_t index) const { return attr_text.data() + AttrOffset(index); }
+  // The records end with one past the last attribute. A value is shorter than 4 GiB: the
+  // low parts' difference is its length.
   std::uint32_t AttrLength(std::size_t index) const {
-    const std::uint64_t end = index + 1 < attrs.size() ? AttrOffset(index + 1) : attr_text.size();
-    return static_cast<std::uint32_t>(end - AttrOffset(index));
+    return attrs[index + 1].offset - attrs[index].offset;
   }
   std::uint32_t AttrCount(std::uint32_t index) const { return SmallField(index); }
   // Of an element or a processing instruction.
@@ -621,6 +629,13 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
     tree->Release();
     *failure = std::move(result);
     return nullptr;
+  }
+  const TreeAttr end = {0, static_cast<std::uint32_t>(tree->attr_text.size())};
+  try {
+    tree->attrs.Append(&end, 1);
+  } catch (...) {
+    tree->Release();
+    throw;
   }
   return tree;
 }
