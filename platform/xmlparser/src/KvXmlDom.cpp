@@ -22,6 +22,7 @@
 
 #include "KvXmlCommon.h"
 #include "KvXmlExpansion.h"
+#include "KvXmlOffsets.h"
 
 namespace KVXML {
 namespace detail {
@@ -102,35 +103,6 @@ struct TreeAttr {
 };
 static_assert(sizeof(TreeAttr) == 8, "an attribute record is 8 bytes");
 
-// Text offsets are kept in 32 bits. Records are made in order and the text offsets they note
-// never decrease, so the high part of an offset is the count of 4 GiB marks the text had passed
-// when the record was made: the records at which it passed one are listed (none in a text
-// below 4 GiB).
-class OffsetHighParts {
- public:
-  // Record `index` notes `offset`; indices and offsets never decrease from call to call.
-  std::uint32_t Note(std::size_t index, std::uint64_t offset) {
-    if (offset >= m_next_mark) Mark(index, offset);
-    return static_cast<std::uint32_t>(offset);
-  }
-  std::uint64_t Of(std::size_t index, std::uint32_t low) const {
-    if (m_next_mark == kMark) return low;
-    std::size_t high = 0;
-    while (high < m_marks.size() && m_marks[high] <= index) ++high;
-    return (static_cast<std::uint64_t>(high) << 32) | low;
-  }
-
- private:
-  static constexpr std::uint64_t kMark = std::uint64_t(1) << 32;
-
-  void Mark(std::size_t index, std::uint64_t offset) {
-    for (; offset >= m_next_mark; m_next_mark += kMark) m_marks.push_back(index);
-  }
-
-  std::uint64_t m_next_mark = kMark;
-  std::vector<std::size_t> m_marks;
-};
-
 struct TreeName {
   std::string qname;  // UTF-8, prefix included
   std::size_t local_offset = 0;
@@ -151,8 +123,9 @@ class Tree {
   PodVector<TreeAttr> attrs;
   PodVector<char> text;       // of the text kinds
   PodVector<char> attr_text;  // attribute values, one after another in attribute order
-  OffsetHighParts node_text_high;
-  OffsetHighParts attr_text_high;
+  // Text offsets are kept in 32 bits, their high parts here.
+  OffsetHighParts<> node_text_high;
+  OffsetHighParts<> attr_text_high;
   // The small fields of kMany or more, by node.
   std::unordered_map<std::uint32_t, std::uint32_t> large_fields;
   std::vector<TreeName> names;
