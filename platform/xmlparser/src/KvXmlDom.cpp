@@ -805,21 +805,29 @@ class TreeWalk final : public IXMLDOMTreeWalk {
     const Tree& tree = **m_tree;
     const TreeNode& n = tree.nodes[element];
     if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
-    const TreeAttr* attr = tree.attrs.data() + n.first;
+    const std::size_t first = n.first;
     const std::uint32_t count = tree.AttrCount(element);
+    std::size_t index;
     if (count > kIndexedAttributes) {
-      const std::uint32_t* found = Indexed(tree, element, attr, std::string_view(name, length));
+      const std::uint32_t* found =
+          Indexed(tree, element, tree.attrs.data() + first, std::string_view(name, length));
       if (!found) return S_FALSE;
-      attr += *found;
+      index = first + *found;
     } else {
-      const TreeAttr* end = attr + count;
-      for (; attr != end; ++attr) {
-        const std::string& qname = tree.names[attr->name].qname;
+      if (count == 0) return S_FALSE;
+      // Attributes are mostly asked for in the order they stand: the search starts after the
+      // one found last when that was of this element.
+      const std::size_t end = first + count;
+      const std::size_t start = m_next_attr > first && m_next_attr < end ? m_next_attr : first;
+      index = start;
+      for (;;) {
+        const std::string& qname = tree.names[tree.attrs[index].name].qname;
         if (qname.size() == length && SameBytes(qname.data(), name, length)) break;
+        if (++index == end) index = first;
+        if (index == start) return S_FALSE;
       }
-      if (attr == end) return S_FALSE;
+      m_next_attr = index + 1;
     }
-    const auto index = static_cast<std::size_t>(attr - tree.attrs.data());
     value->data = tree.AttrText(index);
     value->length = tree.AttrLength(index);
     return S_OK;
@@ -884,6 +892,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
   Tree* const* m_tree;  // the document's current tree
   const Tree* m_indexed_tree = nullptr;
   std::uint32_t m_indexed_element = 0;
+  std::size_t m_next_attr = 0;  // in the attribute records: after the one found last
   std::unordered_map<std::string_view, std::uint32_t> m_index;
 };
 
