@@ -27,7 +27,6 @@
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <libxml/xmlschemas.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "Catalogue.h"
+#include "Libxml2SchemaValidation.h"
 
 // Every heap allocation of the process is counted, for the allocations per value read (e):
 // malloc and its kin are replaced by counting ones, so that blocks of the C++ heap, of the COM
@@ -234,21 +234,6 @@ bool ParseWithLibxml2Sax(const std::string& path) {
   return xmlSAXUserParseFile(&handler, nullptr, path.c_str()) == 0;
 }
 
-bool ValidateWithLibxml2(const std::string& schema, const std::vector<std::string>& files) {
-  xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(schema.c_str());
-  xmlSchemaPtr compiled = xmlSchemaParse(parser);
-  xmlSchemaFreeParserCtxt(parser);
-  if (!compiled) return false;
-  bool ok = true;
-  for (const std::string& file : files) {
-    xmlSchemaValidCtxtPtr context = xmlSchemaNewValidCtxt(compiled);
-    ok = xmlSchemaValidateFile(context, file.c_str(), 0) == 0 && ok;
-    xmlSchemaFreeValidCtxt(context);
-  }
-  xmlSchemaFree(compiled);
-  return ok;
-}
-
 bool ValidateWithValidator(const std::vector<std::string>& files) {
   bool ok = true;
   for (const std::string& file : files) {
@@ -384,13 +369,24 @@ int main(int argc, char** argv) {
 
   if (wanted('a')) {
     const Figure baseline = Best(repeat, [] { return true; });
+    // The records alone: the same catalogue made in memory, without reading anything.
+    const Figure records = Best(repeat, [] {
+      const Catalogue catalogue = MakeSampleCatalogue(kParts, kSeed);
+      return catalogue.parts.size() == kParts;
+    });
     const std::vector<Figure> a = Best(
         repeat, {[&] { return ReadWithStream(big); }, [&] { return ReadWithLibxml2Tree(big); }});
     const Figure& stream = a[0];
     const Figure& tree = a[1];
     std::printf("(a) open + walk + typed reads, validation off\n");
     Print("empty child (the process itself)", baseline);
+    Print("the records alone (made, not read)", records);
     Print("read stream + SerializeCatalogue", stream, file_mib);
+    if (stream.ok && records.ok)
+      std::printf(
+          "the read stream's own memory (peak less the records): %.1f MiB, %.2fx the file "
+          "(target <= 1.5)\n",
+          stream.peak_mib - records.peak_mib, (stream.peak_mib - records.peak_mib) / file_mib);
     Print("libxml2 xmlReadFile + xmlGetProp/strtod walk", tree, file_mib);
     if (stream.ok && tree.ok)
       std::printf(
@@ -402,7 +398,7 @@ int main(int argc, char** argv) {
   if (wanted('b')) {
     const std::vector<Figure> b =
         Best(repeat, {[&] { return ValidateWithValidator({big}); },
-                      [&] { return ValidateWithLibxml2(schema, {big}); }});
+                      [&] { return kvbench::ValidateWithLibxml2(schema, {big}); }});
     const Figure& ours = b[0];
     const Figure& theirs = b[1];
     std::printf("(b) validation of the large file\n");
@@ -416,7 +412,7 @@ int main(int argc, char** argv) {
     const std::vector<Figure> c =
         Best(repeat, {[&] { return ValidateWithValidator(small); },
                       [&] { return RunXmllint(schema, small); },
-                      [&] { return ValidateWithLibxml2(schema, small); }});
+                      [&] { return kvbench::ValidateWithLibxml2(schema, small); }});
     const Figure& many = c[0];
     const Figure& lint = c[1];
     const Figure& many_libxml2 = c[2];

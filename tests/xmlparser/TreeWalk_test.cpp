@@ -153,6 +153,53 @@ TEST_F(TreeWalk, ManyAttributesAcrossElementsAndLoads) {
   }
 }
 
+// An element may carry more attributes than a node record counts (65,535 and up): every one of
+// them is found, through the walk and the node object alike, and its neighbours keep theirs. A
+// processing instruction after them has a name of an index as high, and keeps it.
+TEST_F(TreeWalk, MoreAttributesThanANodeRecordCounts) {
+  constexpr int kCount = 65540;
+  std::string xml = "<r><e";
+  for (int i = 0; i < kCount; ++i)
+    xml += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  xml += "/><f b=\"last\"/><?after it?></r>";
+  kvtest::WriteFile(Path("many.xml"), xml);
+  IXMLDOMDocumentPtr doc = NewDocument();
+  VARIANT_BOOL success = VARIANT_FALSE;
+  ASSERT_EQ(doc->load(_variant_t(kvtest::Wide(Path("many.xml")).c_str()), &success), S_OK);
+  DOMNodeRef root, e, f;
+  ASSERT_EQ(doc->get_documentElement(&root), S_OK);
+  ASSERT_EQ(root->get_firstChild(&e), S_OK);
+  ASSERT_EQ(e->get_nextSibling(&f), S_OK);
+  DOMNodeRef pi;
+  ASSERT_EQ(f->get_nextSibling(&pi), S_OK);
+  DOMTextView pi_name, pi_value;
+  ASSERT_EQ(pi->get_baseName(&pi_name), S_OK);
+  ASSERT_EQ(pi->get_nodeValue(&pi_value), S_OK);
+  EXPECT_EQ(std::string(pi_name.data, pi_name.length), "after");
+  EXPECT_EQ(std::string(pi_value.data, pi_value.length), "it");
+  IXMLDOMNodePtr e_node;
+  IXMLDOMElementPtr root_element;
+  ASSERT_EQ(doc->get_documentElement(&root_element), S_OK);
+  ASSERT_EQ(root_element->get_firstChild(&e_node), S_OK);
+  IXMLDOMElementPtr e_element;
+  ASSERT_EQ(e_element.QueryFrom(static_cast<IUnknown*>(e_node)), S_OK);
+  for (int i : {0, 1, 65534, 65535, 65536, kCount - 1}) {
+    const std::string name = "a" + std::to_string(i);
+    DOMTextView value;
+    ASSERT_EQ(e->getAttribute(View(name), &value), S_OK) << name;
+    EXPECT_EQ(std::string(value.data, value.length), std::to_string(i));
+    _variant_t v;
+    ASSERT_EQ(e_element->getAttribute(_bstr_t(kvtest::Wide(name).c_str()).GetBSTR(), &v), S_OK)
+        << name;
+    EXPECT_EQ(std::wstring(v.bstrVal), kvtest::Wide(std::to_string(i)));
+  }
+  DOMTextView value;
+  EXPECT_EQ(e->getAttribute(View("a" + std::to_string(kCount)), &value), S_FALSE);
+  EXPECT_EQ(e->getAttribute(View("b"), &value), S_FALSE);
+  ASSERT_EQ(f->getAttribute(View("b"), &value), S_OK);
+  EXPECT_EQ(std::string(value.data, value.length), "last");
+}
+
 TEST_F(TreeWalk, FaultPointsAnswerTheArmedCodeAndLeaveTheOutValue) {
   IXMLDOMDocumentPtr doc = Load("<r a=\"1\">t<c/></r>");
   DOMNodeRef root;

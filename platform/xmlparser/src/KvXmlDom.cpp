@@ -24,6 +24,7 @@
 
 #include "KvXmlCommon.h"
 #include "KvXmlExpansion.h"
+#include "KvXmlOffsets.h"
 
 namespace KVXML {
 namespace detail {
@@ -77,22 +78,32 @@ class PodVector {
 
 // ---------------------------------------------------------------------------------------------
 // The compact tree. Index 0 is the document node; 0 as a child or sibling index means none.
+// Nodes are numbered in document order, so a node's first child, when it has one, is the node
+// after it.
 struct TreeNode {
-  std::uint8_t type;  // DOMNodeType
-  std::uint8_t reserved[3];
+  std::uint8_t type;       // DOMNodeType
+  std::uint8_t has_child;  // 1: the next node is the first child
+  // Element: the attribute count; processing instruction: the name's index. kMany: the value is
+  // kept beside the records, in Tree::large_fields.
+  std::uint16_t small;
   std::uint32_t parent;
-  std::uint32_t first_child;
   std::uint32_t next_sibling;
-  std::uint32_t name;   // element, processing instruction: the name's index
-  std::uint32_t count;  // element: attribute count; text kinds: byte length
-  std::uint64_t first;  // element: first attribute index; text kinds: offset in the text
-};
+  union {
+    std::uint32_t name;    // element: the name's index (a processing instruction's: Tree::NameOf)
+    std::uint32_t length;  // text kinds: byte length
+  };
+  std::uint32_t first;  // element: first attribute index; text kinds: offset in the text (low)
 
+  static constexpr std::uint16_t kMany = 0xFFFF;
+};
+static_assert(sizeof(TreeNode) == 20, "a node record is 20 bytes");
+
+// An attribute's value lies in the attribute text up to the next attribute's value.
 struct TreeAttr {
   std::uint32_t name;
-  std::uint32_t length;
-  std::uint64_t offset;
+  std::uint32_t offset;  // in the attribute text (low 32 bits)
 };
+static_assert(sizeof(TreeAttr) == 8, "an attribute record is 8 bytes");
 
 struct TreeName {
   std::string qname;  // UTF-8, prefix included
@@ -112,7 +123,13 @@ class Tree {
 
   PodVector<TreeNode> nodes;
   PodVector<TreeAttr> attrs;
-  PodVector<char> text;
+  PodVector<char> text;       // of the text kinds
+  PodVector<char> attr_text;  // attribute values, one after another in attribute order
+  // Text offsets are kept in 32 bits, their high parts here.
+  OffsetHighParts<> node_text_high;
+  OffsetHighParts<> attr_text_high;
+  // The small fields of kMany or more, by node.
+  std::unordered_map<std::uint32_t, std::uint32_t> large_fields;
   std::vector<TreeName> names;
   std::string path;
   FileStamp stamp;  // of the regular file the tree was read from
@@ -123,8 +140,44 @@ class Tree {
   std::uint32_t indexed_element = UINT32_MAX;
   std::unordered_map<std::wstring_view, std::uint32_t> attr_index;
 
-  const char* Text(const TreeNode& n) const { return text.data() + n.first; }
+  // The text of a text kind's node, and of an attribute's value.
+  const char* Text(std::uint32_t index) const {
+    return text.data() + node_text_high.Of(index, nodes[index].first);
+  }
+  const char* AttrText(std::size_t index) const { return attr_text.data() + AttrOffset(index); }
+  // The records end with one past the last attribute. A value is shorter than 4 GiB: the
+  // low parts' difference is its length.
+  std::uint32_t AttrLength(std::size_t index) const {
+    return attrs[index + 1].offset - attrs[index].offset;
+  }
+  std::uint32_t AttrCount(std::uint32_t index) const { return SmallField(index); }
+  // Of an element or a processing instruction.
+  std::uint32_t NameOf(std::uint32_t index) const {
+    const TreeNode& n = nodes[index];
+    return n.type == NODE_ELEMENT ? n.name : SmallField(index);
+  }
+  void SetSmallField(std::uint32_t index, std::uint32_t value) {
+    if (value < TreeNode::kMany) {
+      nodes[index].small = static_cast<std::uint16_t>(value);
+    } else {
+      nodes[index].small = TreeNode::kMany;
+      large_fields[index] = value;
+    }
+  }
+  std::uint32_t FirstChild(std::uint32_t index) const {
+    return nodes[index].has_child ? index + 1 : 0;
+  }
 
+ private:
+  std::uint32_t SmallField(std::uint32_t index) const {
+    const TreeNode& n = nodes[index];
+    return n.small != TreeNode::kMany ? n.small : large_fields.at(index);
+  }
+  std::uint64_t AttrOffset(std::size_t index) const {
+    return attr_text_high.Of(index, attrs[index].offset);
+  }
+
+ public:
  private:
   std::atomic<ULONG> m_refs{1};
 };
@@ -241,7 +294,7 @@ class Builder {
     if (parent.last_child)
       m_tree->nodes[parent.last_child].next_sibling = static_cast<std::uint32_t>(index);
     else
-      m_tree->nodes[parent.node].first_child = static_cast<std::uint32_t>(index);
+      m_tree->nodes[parent.node].has_child = 1;  // this node is the next after its parent
     parent.last_child = static_cast<std::uint32_t>(index);
     return static_cast<std::uint32_t>(index);
   }
@@ -263,8 +316,8 @@ class Builder {
     if (!Grow(sizeof(TreeNode))) return;
     const std::uint32_t index = NewNode(NODE_TEXT);
     TreeNode& n = m_tree->nodes[index];
-    n.count = static_cast<std::uint32_t>(length);
-    n.first = m_pending_start;
+    n.length = static_cast<std::uint32_t>(length);
+    n.first = m_tree->node_text_high.Note(index, m_pending_start);
   }
 
   // Entity expansion beyond what libxml2 bounds itself: the tree may not grow far beyond the
@@ -311,9 +364,9 @@ class Builder {
     m_tree->text.Append(p, length);
     const std::uint32_t index = NewNode(type);
     TreeNode& n = m_tree->nodes[index];
-    n.count = static_cast<std::uint32_t>(length);
-    n.first = offset;
-    n.name = name;
+    n.length = static_cast<std::uint32_t>(length);
+    n.first = m_tree->node_text_high.Note(index, offset);
+    if (type == NODE_PROCESSING_INSTRUCTION) m_tree->SetSmallField(index, name);
   }
 
   void OnStartElement(const xmlChar* localname, const xmlChar* prefix, int nb_namespaces,
@@ -334,6 +387,8 @@ class Builder {
     const std::uint32_t name = NameId(localname, prefix, reinterpret_cast<const char*>(prefix),
                                       reinterpret_cast<const char*>(localname), nullptr);
     const std::size_t first = m_tree->attrs.size();
+    if (first + total >= 0xFFFFFFF0u) throw std::bad_alloc();
+    std::size_t attr_index = first;
     TreeAttr* attr = total ? m_tree->attrs.Grow(total) : nullptr;
     for (int i = 0; i < nb_namespaces; ++i, ++attr) {
       const xmlChar* ns_prefix = namespaces[2 * i];
@@ -342,23 +397,21 @@ class Builder {
       attr->name =
           NameId(ns_prefix ? ns_prefix : reinterpret_cast<const xmlChar*>(this), &m_cache,
                  reinterpret_cast<const char*>(ns_prefix), nullptr, ns_prefix ? "xmlns:" : "xmlns");
-      attr->length = static_cast<std::uint32_t>(length);
-      attr->offset = m_tree->text.size();
-      m_tree->text.Append(uri, length);
+      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->attr_text.size());
+      m_tree->attr_text.Append(uri, length);
     }
     for (int i = 0; i < nb_attributes; ++i, ++attr) {
       const xmlChar** a = attributes + 5 * i;
       const std::size_t length = static_cast<std::size_t>(a[4] - a[3]);
       attr->name = NameId(a[0], a[1], reinterpret_cast<const char*>(a[1]),
                           reinterpret_cast<const char*>(a[0]), nullptr);
-      attr->length = static_cast<std::uint32_t>(length);
-      attr->offset = m_tree->text.size();
-      m_tree->text.Append(reinterpret_cast<const char*>(a[3]), length);
+      attr->offset = m_tree->attr_text_high.Note(attr_index++, m_tree->attr_text.size());
+      m_tree->attr_text.Append(reinterpret_cast<const char*>(a[3]), length);
     }
     TreeNode& n = m_tree->nodes[index];
     n.name = name;
-    n.count = static_cast<std::uint32_t>(total);
-    n.first = first;
+    m_tree->SetSmallField(index, static_cast<std::uint32_t>(total));
+    n.first = static_cast<std::uint32_t>(first);
     if (m_stack.size() == 1 && m_tree->root == 0) m_tree->root = index;
     m_stack.push_back({index, 0});
   }
@@ -517,6 +570,7 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
       // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
       const std::size_t size = input.ExpectedSize();
       tree->text.Reserve(size / 2 + 4096);
+      tree->attr_text.Reserve(size / 2 + 4096);
       tree->nodes.Reserve(size / 40 + 64);
       tree->attrs.Reserve(size / 64 + 64);
     }
@@ -551,6 +605,13 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
     tree->Release();
     *failure = std::move(result);
     return nullptr;
+  }
+  const TreeAttr end = {0, static_cast<std::uint32_t>(tree->attr_text.size())};
+  try {
+    tree->attrs.Append(&end, 1);
+  } catch (...) {
+    tree->Release();
+    throw;
   }
   return tree;
 }
@@ -677,7 +738,7 @@ HRESULT NodeValue(Tree* tree, std::uint32_t index, VARIANT* value) {
     case NODE_CDATA_SECTION:
     case NODE_COMMENT:
     case NODE_PROCESSING_INSTRUCTION: {
-      BSTR text = Utf8ToBstr(tree->Text(n), n.count);
+      BSTR text = Utf8ToBstr(tree->Text(index), n.length);
       if (!text) return E_OUTOFMEMORY;
       value->vt = VT_BSTR;
       value->bstrVal = text;
@@ -700,7 +761,7 @@ HRESULT BaseName(Tree* tree, std::uint32_t index, BSTR* name) {
   if (!name) return E_POINTER;
   const DOMNodeType type = tree ? static_cast<DOMNodeType>(tree->nodes[index].type) : NODE_DOCUMENT;
   if (type == NODE_ELEMENT || type == NODE_PROCESSING_INSTRUCTION) {
-    const std::wstring& local = tree->names[tree->nodes[index].name].wide_local;
+    const std::wstring& local = tree->names[tree->NameOf(index)].wide_local;
     *name = SysAllocStringLen(local.data(), static_cast<unsigned int>(local.size()));
   } else {
     *name = SysAllocString(FixedName(type));
@@ -730,7 +791,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
   }
   HRESULT firstChild(std::uint32_t node, std::uint32_t* child) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
-    return Answer(Nodes()[node].first_child, child);
+    return Answer((*m_tree)->FirstChild(node), child);
   }
   HRESULT nextSibling(std::uint32_t node, std::uint32_t* sibling) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
@@ -746,7 +807,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
     const Tree& tree = **m_tree;
     const TreeNode& n = tree.nodes[node];
     if (n.type == NODE_ELEMENT || n.type == NODE_PROCESSING_INSTRUCTION) {
-      const TreeName& found = tree.names[n.name];
+      const TreeName& found = tree.names[tree.NameOf(node)];
       name->data = found.qname.data() + found.local_offset;
       name->length = found.qname.size() - found.local_offset;
       return S_OK;
@@ -771,8 +832,8 @@ class TreeWalk final : public IXMLDOMTreeWalk {
       case NODE_CDATA_SECTION:
       case NODE_COMMENT:
       case NODE_PROCESSING_INSTRUCTION:
-        value->data = tree.Text(n);
-        value->length = n.count;
+        value->data = tree.Text(node);
+        value->length = n.length;
         return S_OK;
       default:
         *value = DOMTextView();
@@ -785,21 +846,31 @@ class TreeWalk final : public IXMLDOMTreeWalk {
     const Tree& tree = **m_tree;
     const TreeNode& n = tree.nodes[element];
     if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
-    const TreeAttr* attr = tree.attrs.data() + n.first;
-    if (n.count > kIndexedAttributes) {
-      const std::uint32_t* found = Indexed(tree, element, attr, std::string_view(name, length));
+    const std::size_t first = n.first;
+    const std::uint32_t count = tree.AttrCount(element);
+    std::size_t index;
+    if (count > kIndexedAttributes) {
+      const std::uint32_t* found =
+          Indexed(tree, element, tree.attrs.data() + first, std::string_view(name, length));
       if (!found) return S_FALSE;
-      attr += *found;
+      index = first + *found;
     } else {
-      const TreeAttr* end = attr + n.count;
-      for (; attr != end; ++attr) {
-        const std::string& qname = tree.names[attr->name].qname;
+      if (count == 0) return S_FALSE;
+      // Attributes are mostly asked for in the order they stand: the search starts after the
+      // one found last when that was of this element.
+      const std::size_t end = first + count;
+      const std::size_t start = m_next_attr > first && m_next_attr < end ? m_next_attr : first;
+      index = start;
+      for (;;) {
+        const std::string& qname = tree.names[tree.attrs[index].name].qname;
         if (qname.size() == length && SameBytes(qname.data(), name, length)) break;
+        if (++index == end) index = first;
+        if (index == start) return S_FALSE;
       }
-      if (attr == end) return S_FALSE;
+      m_next_attr = index + 1;
     }
-    value->data = tree.text.data() + attr->offset;
-    value->length = attr->length;
+    value->data = tree.AttrText(index);
+    value->length = tree.AttrLength(index);
     return S_OK;
   }
   bool isElement(std::uint32_t node) override {
@@ -848,7 +919,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
                                std::string_view name) {
     if (m_indexed_tree != &tree || m_indexed_element != element) {
       m_index.clear();
-      const std::uint32_t count = tree.nodes[element].count;
+      const std::uint32_t count = tree.AttrCount(element);
       m_index.reserve(count);
       for (std::uint32_t i = 0; i < count; ++i) m_index.emplace(tree.names[attrs[i].name].qname, i);
       m_indexed_tree = &tree;
@@ -862,6 +933,7 @@ class TreeWalk final : public IXMLDOMTreeWalk {
   Tree* const* m_tree;  // the document's current tree
   const Tree* m_indexed_tree = nullptr;
   std::uint32_t m_indexed_element = 0;
+  std::size_t m_next_attr = 0;  // in the attribute records: after the one found last
   std::unordered_map<std::string_view, std::uint32_t> m_index;
 };
 
@@ -908,7 +980,7 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
   }
   HRESULT get_firstChild(IXMLDOMNode** child) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
-    return Link(m_tree, m_tree ? m_tree->nodes[0].first_child : 0, child);
+    return Link(m_tree, m_tree ? m_tree->FirstChild(0) : 0, child);
   }
   HRESULT get_nextSibling(IXMLDOMNode** sibling) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
@@ -1077,7 +1149,7 @@ class NodeWrapper final : public IXMLDOMElement {
   }
   HRESULT get_firstChild(IXMLDOMNode** child) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_firstChild");
-    return Link(m_tree, m_tree->nodes[m_index].first_child, child);
+    return Link(m_tree, m_tree->FirstChild(m_index), child);
   }
   HRESULT get_nextSibling(IXMLDOMNode** sibling) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nextSibling");
@@ -1104,8 +1176,9 @@ class NodeWrapper final : public IXMLDOMElement {
     const std::size_t length = SysStringLen(name);
     if (n.type != NODE_ELEMENT || length == 0) return S_FALSE;
     const TreeAttr* attr = m_tree->attrs.data() + n.first;
-    if (n.count > kIndexedAttributes) return IndexedAttribute(n, attr, name, length, value);
-    for (std::uint32_t i = 0; i < n.count; ++i, ++attr) {
+    const std::uint32_t count = m_tree->AttrCount(m_index);
+    if (count > kIndexedAttributes) return IndexedAttribute(count, attr, name, length, value);
+    for (std::uint32_t i = 0; i < count; ++i, ++attr) {
       const std::wstring& qname = m_tree->names[attr->name].wide_qname;
       if (qname.size() != length || std::wmemcmp(qname.data(), name, length) != 0) continue;
       return AttributeValue(*attr, value);
@@ -1122,19 +1195,20 @@ class NodeWrapper final : public IXMLDOMElement {
   static constexpr std::uint32_t kIndexedAttributes = 32;
 
   HRESULT AttributeValue(const TreeAttr& attr, VARIANT* value) {
-    BSTR text = Utf8ToBstr(m_tree->text.data() + attr.offset, attr.length);
+    const auto index = static_cast<std::size_t>(&attr - m_tree->attrs.data());
+    BSTR text = Utf8ToBstr(m_tree->AttrText(index), m_tree->AttrLength(index));
     if (!text) return E_OUTOFMEMORY;
     value->vt = VT_BSTR;
     value->bstrVal = text;
     return S_OK;
   }
 
-  HRESULT IndexedAttribute(const TreeNode& n, const TreeAttr* attrs, const wchar_t* name,
+  HRESULT IndexedAttribute(std::uint32_t count, const TreeAttr* attrs, const wchar_t* name,
                            std::size_t length, VARIANT* value) {
     if (m_tree->indexed_element != m_index) {
       m_tree->attr_index.clear();
-      m_tree->attr_index.reserve(n.count);
-      for (std::uint32_t i = 0; i < n.count; ++i)
+      m_tree->attr_index.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i)
         m_tree->attr_index.emplace(m_tree->names[attrs[i].name].wide_qname, i);
       m_tree->indexed_element = m_index;
     }
@@ -1245,7 +1319,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
     doc->URL = xmlStrdup(reinterpret_cast<const xmlChar*>(tree->path.c_str()));
   std::vector<xmlNodePtr> made(1, reinterpret_cast<xmlNodePtr>(doc));
   // Walk in document order without recursion; `made` maps open ancestors to their copies.
-  std::uint32_t index = tree->nodes[0].first_child;
+  std::uint32_t index = tree->FirstChild(0);
   std::vector<std::uint32_t> path;
   auto bad = [&]() {
     xmlFreeDoc(doc);
@@ -1255,7 +1329,7 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
     const TreeNode& n = tree->nodes[index];
     xmlNodePtr parent = made.back();
     xmlNodePtr copy = nullptr;
-    const char* text = tree->Text(n);
+    const char* text = n.type == NODE_ELEMENT ? nullptr : tree->Text(index);
     switch (n.type) {
       case NODE_ELEMENT: {
         const TreeName& name = tree->names[n.name];
@@ -1265,10 +1339,11 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
         if (!copy) return bad();
         xmlAddChild(parent, copy);
         const TreeAttr* attrs = tree->attrs.data() + n.first;
-        for (std::uint32_t i = 0; i < n.count; ++i) {  // declarations first
+        const std::uint32_t count = tree->AttrCount(index);
+        for (std::uint32_t i = 0; i < count; ++i) {  // declarations first
           const std::string& q = tree->names[attrs[i].name].qname;
           if (q.compare(0, 5, "xmlns") != 0 || (q.size() > 5 && q[5] != ':')) continue;
-          std::string uri(tree->text.data() + attrs[i].offset, attrs[i].length);
+          std::string uri(tree->AttrText(n.first + i), tree->AttrLength(n.first + i));
           xmlNewNs(copy, reinterpret_cast<const xmlChar*>(uri.c_str()),
                    q.size() > 6 ? reinterpret_cast<const xmlChar*>(q.c_str() + 6) : nullptr);
         }
@@ -1279,11 +1354,11 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
                      doc, copy,
                      prefix.empty() ? nullptr : reinterpret_cast<const xmlChar*>(prefix.c_str())));
         xmlAttrPtr last_prop = nullptr;
-        for (std::uint32_t i = 0; i < n.count; ++i) {
+        for (std::uint32_t i = 0; i < count; ++i) {
           const TreeName& an = tree->names[attrs[i].name];
           const std::string& q = an.qname;
           if (q.compare(0, 5, "xmlns") == 0 && (q.size() == 5 || q[5] == ':')) continue;
-          std::string value(tree->text.data() + attrs[i].offset, attrs[i].length);
+          std::string value(tree->AttrText(n.first + i), tree->AttrLength(n.first + i));
           xmlNsPtr ns = nullptr;
           if (an.local_offset) {
             const std::string ap = q.substr(0, an.local_offset - 1);
@@ -1308,21 +1383,22 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
       }
       case NODE_TEXT:
         copy = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(text),
-                                static_cast<int>(n.count));
+                                static_cast<int>(n.length));
         break;
       case NODE_CDATA_SECTION:
         copy = xmlNewCDataBlock(doc, reinterpret_cast<const xmlChar*>(text),
-                                static_cast<int>(n.count));
+                                static_cast<int>(n.length));
         break;
       case NODE_COMMENT: {
-        std::string value(text, n.count);
+        std::string value(text, n.length);
         copy = xmlNewDocComment(doc, reinterpret_cast<const xmlChar*>(value.c_str()));
         break;
       }
       case NODE_PROCESSING_INSTRUCTION: {
-        std::string value(text, n.count);
-        copy = xmlNewDocPI(doc, reinterpret_cast<const xmlChar*>(tree->names[n.name].qname.c_str()),
-                           reinterpret_cast<const xmlChar*>(value.c_str()));
+        std::string value(text, n.length);
+        copy = xmlNewDocPI(
+            doc, reinterpret_cast<const xmlChar*>(tree->names[tree->NameOf(index)].qname.c_str()),
+            reinterpret_cast<const xmlChar*>(value.c_str()));
         break;
       }
       default:
@@ -1339,9 +1415,9 @@ xmlDocPtr BuildLibxmlDocument(IXMLDOMNode* node) {
         parent->last = copy;
       }
     }
-    if (n.type == NODE_ELEMENT && n.first_child) {
+    if (n.type == NODE_ELEMENT && n.has_child) {
       made.push_back(copy);
-      index = n.first_child;
+      index = index + 1;
       continue;
     }
     // Next in document order: the sibling, else the nearest ancestor's sibling.
