@@ -145,9 +145,9 @@ TEST_F(CatalogueTest, Load_LargeValidatedOnTwoThreads_ReportsTheFirstFault) {
   // A file this large is validated beside the build: whichever of the two finds a fault, the
   // fault reported is the first one in the document, with its line.
   KvUOption::SetBoolean("general.xml.validate", true);
-  RoundTrip(MakeSampleCatalogue(3000, 5), KvUQDFileVersion::Version500);
+  RoundTrip(MakeSampleCatalogue(40000, 5), KvUQDFileVersion::Version500);
   const std::string good = kvtest::ReadFile(Path("catalogue.xml"));
-  ASSERT_GT(good.size(), std::size_t(512) << 10);
+  ASSERT_GT(good.size(), std::size_t(8) << 20);
   const std::size_t early = good.find("<face>", 2000);
   const std::size_t late = good.rfind("<face>");
   ASSERT_NE(early, std::string::npos);

@@ -618,8 +618,10 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
 
 // Inputs of at least this size held in memory are validated on a second thread while this one
 // builds the tree, where the machine has a second core: the validation's cost then hides behind
-// the build's instead of adding to it.
-constexpr std::size_t kValidateBesideBytes = std::size_t(256) << 10;
+// the build's instead of adding to it. The second thread parses the bytes again and sets up a
+// parser and a validation of its own, which smaller inputs do not repay (measured: a 4 MB
+// document no faster, a 10 MB one 9 % faster, 85 MB 12 %).
+constexpr std::size_t kValidateBesideBytes = std::size_t(8) << 20;
 
 bool ValidateBeside(const InputBytes& input) {
   static const bool several_cores = std::thread::hardware_concurrency() > 1;
