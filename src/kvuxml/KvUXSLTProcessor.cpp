@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -121,8 +123,10 @@ class OutputStream final : public ISequentialStream {
       m_error = m_replace.GetError() != 0 ? m_replace.GetError() : EIO;
       return false;
     }
-    // The serialiser hands over a few kilobytes at a time: write the disk in larger blocks.
-    std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+    // The serialiser hands over a few kilobytes at a time: write the disk in larger blocks. The
+    // C library keeps its own buffer size unless it is given the buffer.
+    m_buffer.reset(new (std::nothrow) char[kBufferBytes]);
+    if (m_buffer) std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);
     return true;
   }
   void Fail(int error) {
@@ -133,7 +137,11 @@ class OutputStream final : public ISequentialStream {
     return KvMakeHResult(0x80070000u | (static_cast<unsigned>(m_error) & 0xFFFFu));
   }
 
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+
   std::string m_path;
+  // Declared before the file's owner, so that it outlives the file's last flush.
+  std::unique_ptr<char[]> m_buffer;
   KvUFileReplace m_replace;
   std::FILE* m_file = nullptr;
   bool m_own = true;

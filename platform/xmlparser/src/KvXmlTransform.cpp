@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -880,6 +881,36 @@ struct SourceBuilder {
   }
 };
 
+// An open file handed to the parser in the few kilobytes it asks for at a time, read from the
+// disk in large blocks. The file is closed by its opener.
+struct BlockReader {
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+  int fd;
+  std::unique_ptr<char[]> block{new char[kBlockBytes]};
+  std::size_t at = 0;
+  std::size_t end = 0;
+
+  static int Read(void* self, char* buffer, int length) {
+    auto& r = *static_cast<BlockReader*>(self);
+    if (length <= 0) return 0;
+    if (r.at == r.end) {
+      ssize_t got;
+      do {
+        got = read(r.fd, r.block.get(), kBlockBytes);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return -1;
+      r.at = 0;
+      r.end = static_cast<std::size_t>(got);
+      if (got == 0) return 0;
+    }
+    const std::size_t n = std::min(r.end - r.at, static_cast<std::size_t>(length));
+    std::memcpy(buffer, r.block.get() + r.at, n);
+    r.at += n;
+    return static_cast<int>(n);
+  }
+  static int Close(void*) { return 0; }
+};
+
 // The source document parsed from the open file `fd` (closed here) straight into the tree the
 // transform needs, with the dictionary `dict`, its internal DTD subset (attributes declared as
 // ID, unparsed entities) and the DOM's white-space rule. Null when it does not parse under the
@@ -903,7 +934,9 @@ xmlDocPtr ParseSource(int fd, const std::string& path, xmlDictPtr dict, bool pla
     ScopedLoadGuard guard(std::string(), parser);
     // Short texts (most attribute values) are kept inside their nodes: the transform only reads
     // the source tree.
-    doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions() | XML_PARSE_COMPACT);
+    BlockReader reader{fd};
+    doc = xmlCtxtReadIO(parser, BlockReader::Read, BlockReader::Close, &reader, path.c_str(),
+                        nullptr, ParseOptions() | XML_PARSE_COMPACT);
     const bool refused = !guard.Refused().empty() || !parser->wellFormed;
     const bool unplain =
         plain && (builder.declared || !parser->nsWellFormed || !muted.messages.empty() ||
