@@ -8,6 +8,7 @@
 #include <kvutil/KvUStrings.h>
 #include <kvuxml/KvUXSLTProcessor.h>
 #include <kvxml/KVXML.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -124,9 +125,15 @@ class OutputStream final : public ISequentialStream {
       return false;
     }
     // The serialiser hands over a few kilobytes at a time: write the disk in larger blocks. The
-    // C library keeps its own buffer size unless it is given the buffer.
-    m_buffer.reset(new (std::nothrow) char[kBufferBytes]);
-    if (m_buffer) std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);
+    // C library keeps its own buffer size unless it is given the buffer. The buffer is mapped
+    // apart from the heap: a block of the heap amid the transformation's result tree makes the
+    // tree's release consolidate the heap over and over.
+    void* block =
+        mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) {
+      m_buffer.reset(static_cast<char*>(block));
+      std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);
+    }
     return true;
   }
   void Fail(int error) {
@@ -138,10 +145,13 @@ class OutputStream final : public ISequentialStream {
   }
 
   static constexpr std::size_t kBufferBytes = 1 << 20;
+  struct Unmap {
+    void operator()(char* block) const { munmap(block, kBufferBytes); }
+  };
 
   std::string m_path;
   // Declared before the file's owner, so that it outlives the file's last flush.
-  std::unique_ptr<char[]> m_buffer;
+  std::unique_ptr<char, Unmap> m_buffer;
   KvUFileReplace m_replace;
   std::FILE* m_file = nullptr;
   bool m_own = true;

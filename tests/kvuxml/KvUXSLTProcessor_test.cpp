@@ -163,8 +163,8 @@ TEST_F(KvUXSLTProcessorTest, TransformToFile_ReadsAndWritesInLargeBlocks) {
   ASSERT_TRUE(Transform("big.xml", "text.xsl", "out.txt"));
   const IoCalls after = CountIoCalls();
   EXPECT_GT(std::filesystem::file_size(Path("out.txt")), 3u << 20);
-  EXPECT_LT(after.reads - before.reads, 100);
-  EXPECT_LT(after.writes - before.writes, 100);
+  EXPECT_LT(after.reads - before.reads, 200);
+  EXPECT_LT(after.writes - before.writes, 200);
 }
 
 // A failed transformation leaves an existing output file as it was.

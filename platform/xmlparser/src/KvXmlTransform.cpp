@@ -882,9 +882,11 @@ struct SourceBuilder {
 };
 
 // An open file handed to the parser in the few kilobytes it asks for at a time, read from the
-// disk in large blocks. The file is closed by its opener.
+// disk in larger blocks. The file is closed by its opener. A block stays below the size that
+// the C library maps on its own: freeing a mapped block raises that size for the rest of the
+// process, and the large blocks of later transformations then come from the heap.
 struct BlockReader {
-  static constexpr std::size_t kBlockBytes = 1 << 20;
+  static constexpr std::size_t kBlockBytes = 64 << 10;
   int fd;
   std::unique_ptr<char[]> block{new char[kBlockBytes]};
   std::size_t at = 0;
