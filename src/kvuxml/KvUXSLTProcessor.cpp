@@ -8,11 +8,14 @@
 #include <kvutil/KvUStrings.h>
 #include <kvuxml/KvUXSLTProcessor.h>
 #include <kvxml/KVXML.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -121,8 +124,16 @@ class OutputStream final : public ISequentialStream {
       m_error = m_replace.GetError() != 0 ? m_replace.GetError() : EIO;
       return false;
     }
-    // The serialiser hands over a few kilobytes at a time: write the disk in larger blocks.
-    std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+    // The serialiser hands over a few kilobytes at a time: write the disk in larger blocks. The
+    // C library keeps its own buffer size unless it is given the buffer. The buffer is mapped
+    // apart from the heap: a block of the heap amid the transformation's result tree makes the
+    // tree's release consolidate the heap over and over.
+    void* block =
+        mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block != MAP_FAILED) {
+      m_buffer.reset(static_cast<char*>(block));
+      std::setvbuf(m_file, m_buffer.get(), _IOFBF, kBufferBytes);
+    }
     return true;
   }
   void Fail(int error) {
@@ -133,7 +144,14 @@ class OutputStream final : public ISequentialStream {
     return KvMakeHResult(0x80070000u | (static_cast<unsigned>(m_error) & 0xFFFFu));
   }
 
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+  struct Unmap {
+    void operator()(char* block) const { munmap(block, kBufferBytes); }
+  };
+
   std::string m_path;
+  // Declared before the file's owner, so that it outlives the file's last flush.
+  std::unique_ptr<char, Unmap> m_buffer;
   KvUFileReplace m_replace;
   std::FILE* m_file = nullptr;
   bool m_own = true;
@@ -149,11 +167,13 @@ std::string Narrow(const wchar_t* text) {
 thread_local long t_load_error_line = 0;
 
 // A new DOMDocument60 with async and validation on parse switched off; null after logging
-// "Failed to instantiate <name> ..." when it cannot be created.
+// "Failed to instantiate <name> ..." when it cannot be created (without a log line for a null
+// name).
 KVXML::IXMLDOMDocumentPtr CreateDocument(const char* name) {
   KVXML::IXMLDOMDocumentPtr document;
   HRESULT hr = document.CreateInstance(KV_UUIDOF(KVXML::DOMDocument60), nullptr, CLSCTX_ALL);
   if (FAILED(hr)) {
+    if (!name) return nullptr;
     KvUError::Log(
         "Failed to instantiate %s as KVXML::DOMDocument60 in XSLT processor, HRESULT = %d\n", name,
         static_cast<int>(hr));
@@ -200,8 +220,32 @@ bool KvUXSLTProcessor::IsInitialised() {
 
 namespace {
 
+// The source file transformed straight from its file, without its DOM document, when the
+// style sheet loads and the parser takes the file so: true then, with `result` set and the
+// failure logged as the transformation through the document logs it. False, with nothing
+// written or logged, when the document has to be loaded instead.
+bool TransformStraight(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output,
+                       bool* result) {
+  KVXML::IXMLDOMDocumentPtr pXSLDoc = CreateDocument(nullptr);
+  if (!pXSLDoc || pXSLDoc->Load(_variant_t(xslPath)) != VARIANT_TRUE) return false;
+  std::wstring description;
+  const HRESULT hr = KVXML::TransformFileToObject(
+      xmlPath, pXSLDoc, _variant_t(static_cast<IUnknown*>(&output)), &description);
+  if (hr == S_FALSE) return false;
+  *result = SUCCEEDED(hr);
+  if (FAILED(hr) && !output.Failed()) {
+    const std::string reason = Narrow(description.c_str());
+    KvUError::Log("Caught exception in transformNode: HR = 0x%08x - %s\n",
+                  static_cast<unsigned>(hr), reason.c_str());
+    KvUError::Log("Failed to transformNode:\n%s\n", reason.c_str());
+  }
+  return true;
+}
+
 // Steps 1 to 10 with the output streamed into `output` during the transformation step, after
-// which the output is put in place. The output's own failures are not logged.
+// which the output is put in place. The output's own failures are not logged. A source file
+// that the transform can parse straight into its own tree is not loaded into a DOM document
+// first: the log lines and the outcome are those of the load and transformation.
 bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output) {
   KVXML::RegisterClasses();
   t_output_error = 0;
@@ -212,38 +256,40 @@ bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& out
   {
     KVXML::IXMLDOMDocumentPtr pXMLDom = CreateDocument("pXMLDom");
     if (!pXMLDom) return false;
-    std::string reason;
-    if (!LoadDocument(pXMLDom, xmlPath, &reason)) {
-      KvUError::Log("Failed to load XML file:\n%s\n", reason.c_str());
-      return false;
-    }
-
-    KVXML::IXMLDOMDocumentPtr pXSLDoc = CreateDocument("pXSLDoc");
-    if (!pXSLDoc) return false;
-    if (!LoadDocument(pXSLDoc, xslPath, &reason)) {
-      KvUError::Log("Failed to load XSL file:\n%s\n", reason.c_str());
-      return false;
-    }
-
-    try {
-      KVXML::IXMLDOMNode* source = pXMLDom;
-      source->TransformNodeToObject(pXSLDoc, _variant_t(static_cast<IUnknown*>(&output)));
-    } catch (const _com_error& e) {
-      if (!output.Failed()) {
-        KvUError::Log("Caught exception in transformNode: HR = 0x%08x - %s\n",
-                      static_cast<unsigned>(e.Error()), Narrow(e.Description()).c_str());
+    if (!TransformStraight(xmlPath, xslPath, output, &result)) {
+      std::string reason;
+      if (!LoadDocument(pXMLDom, xmlPath, &reason)) {
+        KvUError::Log("Failed to load XML file:\n%s\n", reason.c_str());
+        return false;
       }
-      result = false;
-    }
 
-    KVXML::IXMLDOMParseErrorPtr error = pXMLDom->GetparseError();
-    if (error->GeterrorCode() != 0) {
-      KvUError::Log("Failed to transformNode:\n%s\n", Narrow(error->Getreason()).c_str());
-      result = false;
+      KVXML::IXMLDOMDocumentPtr pXSLDoc = CreateDocument("pXSLDoc");
+      if (!pXSLDoc) return false;
+      if (!LoadDocument(pXSLDoc, xslPath, &reason)) {
+        KvUError::Log("Failed to load XSL file:\n%s\n", reason.c_str());
+        return false;
+      }
+
+      try {
+        KVXML::IXMLDOMNode* source = pXMLDom;
+        source->TransformNodeToObject(pXSLDoc, _variant_t(static_cast<IUnknown*>(&output)));
+      } catch (const _com_error& e) {
+        if (!output.Failed()) {
+          KvUError::Log("Caught exception in transformNode: HR = 0x%08x - %s\n",
+                        static_cast<unsigned>(e.Error()), Narrow(e.Description()).c_str());
+        }
+        result = false;
+      }
+
+      KVXML::IXMLDOMParseErrorPtr error = pXMLDom->GetparseError();
+      if (error->GeterrorCode() != 0) {
+        KvUError::Log("Failed to transformNode:\n%s\n", Narrow(error->Getreason()).c_str());
+        result = false;
+      }
+      error = nullptr;
+      pXSLDoc = nullptr;
     }
-    error = nullptr;
     pXMLDom = nullptr;
-    pXSLDoc = nullptr;
   }
   if (result) result = output.Finish();
   if (!result) output.Drop();

@@ -133,6 +133,40 @@ TEST_F(KvUXSLTProcessorTest, TransformToFile_LogsEachFailureAndWritesNothing) {
   }
 }
 
+// The counts of read and write calls this process has made so far.
+struct IoCalls {
+  long long reads = -1, writes = -1;
+};
+IoCalls CountIoCalls() {
+  IoCalls calls;
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (!io) return calls;
+  char name[32];
+  long long value = 0;
+  while (std::fscanf(io, "%31s %lld", name, &value) == 2) {
+    if (std::string(name) == "syscr:") calls.reads = value;
+    if (std::string(name) == "syscw:") calls.writes = value;
+  }
+  std::fclose(io);
+  return calls;
+}
+
+// A source and an output of 4 MiB each are read and written in large blocks, not in the few
+// kilobytes the parser asks for or the serialiser hands over at a time.
+TEST_F(KvUXSLTProcessorTest, TransformToFile_ReadsAndWritesInLargeBlocks) {
+  std::string big = "<root>";
+  while (big.size() < (4u << 20)) big += "<item>" + std::string(100, 'x') + "</item>\n";
+  big += "</root>";
+  kvtest::WriteFile(Path("big.xml"), big);
+  const IoCalls before = CountIoCalls();
+  ASSERT_GE(before.reads, 0) << "no /proc/self/io";
+  ASSERT_TRUE(Transform("big.xml", "text.xsl", "out.txt"));
+  const IoCalls after = CountIoCalls();
+  EXPECT_GT(std::filesystem::file_size(Path("out.txt")), 3u << 20);
+  EXPECT_LT(after.reads - before.reads, 200);
+  EXPECT_LT(after.writes - before.writes, 200);
+}
+
 // A failed transformation leaves an existing output file as it was.
 TEST_F(KvUXSLTProcessorTest, TransformToFile_FailureKeepsAnExistingOutput) {
   kvtest::WriteFile(Path("out.txt"), "before");

@@ -748,3 +748,51 @@ TEST_F(KvXmlTransformTest, TransformNode_FilesChangedAfterTheLoadAreNotReadAgain
     EXPECT_EQ(KvUUtf8::ToUtf8(text), "loaded/1");
   }
 }
+
+// A file transformed straight from the disk gives what the loaded document gives, blank text
+// and failures included; a file the load could judge otherwise (a document type declaration,
+// a namespace error, anything not well-formed, not a regular file) is left to the load, with
+// nothing written.
+TEST_F(KvXmlTransformTest, TransformFileToObject_TakesPlainFilesAndLeavesTheRestToTheLoad) {
+  kvtest::WriteFile(Path("copy.xsl"),
+                    Sheet("<xsl:template match=\"/\"><xsl:copy-of select=\".\"/></xsl:template>"));
+  kvtest::WriteFile(Path("stop.xsl"), Sheet("<xsl:template match=\"/\"><xsl:message "
+                                            "terminate=\"yes\">halt</xsl:message></xsl:template>"));
+  struct Row {
+    const char* name;
+    const char* text;  // null: no such file
+    const char* sheet;
+    bool straight;
+  };
+  const Row rows[] = {
+      {"plain", kSource, "copy.xsl", true},
+      {"blank_text", "<r>\n  <a> </a>\n  <b>x <!--c--> y</b>\n  <c>  <d/>  </c>\n</r>", "copy.xsl",
+       true},
+      {"terminated", kSource, "stop.xsl", true},
+      {"declaration", "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>", "copy.xsl", false},
+      {"namespace_error", "<p:r/>", "copy.xsl", false},
+      {"not_well_formed", "<r>", "copy.xsl", false},
+      {"missing", nullptr, "copy.xsl", false},
+  };
+  IXMLDOMDocumentPtr sheets[] = {Load(Path("copy.xsl")), Load(Path("stop.xsl"))};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = Path(std::string(row.name) + ".xml");
+    if (row.text) kvtest::WriteFile(path, row.text);
+    IXMLDOMDocumentPtr& sheet = sheets[std::string(row.sheet) == "copy.xsl" ? 0 : 1];
+    StringStream stream;
+    std::wstring description = L"stale";
+    const HRESULT hr =
+        KVXML::TransformFileToObject(kvtest::Wide(path).c_str(), sheet,
+                                     _variant_t(static_cast<IUnknown*>(&stream)), &description);
+    if (!row.straight) {
+      EXPECT_EQ(hr, S_FALSE);
+      EXPECT_EQ(stream.bytes, "");
+      continue;
+    }
+    const Outcome loaded = Run(path, Path(row.sheet));
+    EXPECT_EQ(hr, loaded.hr);
+    EXPECT_EQ(stream.bytes, loaded.output);
+    EXPECT_EQ(KvUUtf8::ToUtf8(description.c_str()), loaded.description);
+  }
+}

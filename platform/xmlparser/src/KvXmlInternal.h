@@ -39,6 +39,8 @@ void InstallTransformAllocator();
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output);
 // The same behind transformNodeToObject: the output goes to an ISequentialStream.
 HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output);
+HRESULT TransformFileToObject(const wchar_t* source_path, IXMLDOMNode* stylesheet, VARIANT output,
+                              std::wstring* description);
 
 }  // namespace detail
 }  // namespace KVXML

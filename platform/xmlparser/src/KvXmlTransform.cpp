@@ -26,9 +26,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -335,6 +337,14 @@ void AddIncludeRoot(std::vector<std::string>* roots, const std::string& folder) 
   if (realpath(lexical.c_str(), resolved)) roots->push_back(resolved);
 }
 
+// Makes `parser` put its names into `dict` (null: its own dictionary).
+void UseDictionary(xmlParserCtxtPtr parser, xmlDictPtr dict) {
+  if (!dict) return;
+  if (parser->dict) xmlDictFree(parser->dict);
+  parser->dict = dict;
+  xmlDictReference(dict);
+}
+
 // The loader of libxslt: style sheets included or imported at compile time are read from local
 // files in the folders allowed for them only, and parsed under the parser's entity policy;
 // document() loads at run time are refused. A file outside those folders is refused with the
@@ -382,12 +392,8 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
   }
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
   if (!parser) return nullptr;
-  if (dict) {
-    // Share the style sheet's dictionary, as libxslt expects of its included documents.
-    if (parser->dict) xmlDictFree(parser->dict);
-    parser->dict = dict;
-    xmlDictReference(dict);
-  }
+  // Share the style sheet's dictionary, as libxslt expects of its included documents.
+  UseDictionary(parser, dict);
   // The parser's own messages quote the file's text: they are kept out of the run's messages,
   // which keep the position only.
   TransformRun* const run = t_run;
@@ -711,15 +717,27 @@ struct OutputSink {
   }
 };
 
+// The file at `path` opened for reading when it is a regular file, with its state in `info`;
+// -1 otherwise.
+int OpenRegularFile(const std::string& path, struct stat* info) {
+  if (path.empty()) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The file at `path` opened again for reading, when it is still the regular file that was
 // loaded (`loaded`, its state then): a file replaced or rewritten since is not read, so that the
 // transform judges the bytes the load judged. -1 otherwise.
 int OpenLoadedFile(const std::string& path, const FileStamp& loaded) {
   if (path.empty() || loaded.size < 0) return -1;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || StampOf(loaded.path, info) != loaded) {
+  const int fd = OpenRegularFile(path, &info);
+  if (fd >= 0 && StampOf(loaded.path, info) != loaded) {
     close(fd);
     return -1;
   }
@@ -729,7 +747,7 @@ int OpenLoadedFile(const std::string& path, const FileStamp& loaded) {
 // The style sheet at `path` parsed from its file, with line numbers, under the parser's entity
 // policy; null when it is not a regular file of a sensible size or does not parse (the loaded
 // document serves then). The parser's messages are not kept: the load already reported any.
-xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded) {
+xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded, xmlDictPtr dict) {
   constexpr long long kMaxBytes = 64 << 20;
   if (loaded.size > kMaxBytes) return nullptr;
   const int fd = OpenLoadedFile(path, loaded);
@@ -746,6 +764,7 @@ xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded) 
   if (got != bytes.size()) return nullptr;
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
   if (!parser) return nullptr;
+  UseDictionary(parser, dict);
   TransformRun* const run = t_run;
   TransformRun muted;
   t_run = &muted;
@@ -773,6 +792,7 @@ struct SourceBuilder {
   bool in_run = false;  // character data seen since the last other event
   bool run_blank = false;
   bool crowded = false;
+  bool declared = false;  // a document type declaration was met (and the parse stopped)
 
   static SourceBuilder& Of(void* ctx) {
     return *static_cast<SourceBuilder*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
@@ -840,9 +860,17 @@ struct SourceBuilder {
     xmlSAX2CDataBlock(ctx, text, length);
   }
 
-  void Install(xmlParserCtxtPtr parser) {
+  // Only a file without a document type declaration is taken: the parse ends at one, before
+  // any of its entities is expanded.
+  static void RefuseDeclaration(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Of(ctx).declared = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+  }
+
+  void Install(xmlParserCtxtPtr parser, bool plain) {
     parser->_private = this;
     xmlSAXHandlerPtr sax = parser->sax;
+    if (plain) sax->internalSubset = RefuseDeclaration;
     sax->characters = Characters;
     sax->ignorableWhitespace = Characters;
     sax->startElementNs = StartElement;
@@ -853,36 +881,69 @@ struct SourceBuilder {
   }
 };
 
-// The source document parsed from its file straight into the tree the transform needs, with
-// the style sheet's dictionary, its internal DTD subset (attributes declared as ID, unparsed
-// entities) and the DOM's white-space rule. Null when it is not a regular file or does not
-// parse under the parser's policy as it did when loaded (the loaded document serves then).
-xmlDocPtr ParseSourceFile(const std::string& path, const FileStamp& loaded, xmlDictPtr dict,
-                          bool* crowded) {
-  const int fd = OpenLoadedFile(path, loaded);
-  if (fd < 0) return nullptr;
+// An open file handed to the parser in the few kilobytes it asks for at a time, read from the
+// disk in larger blocks. The file is closed by its opener. A block stays below the size that
+// the C library maps on its own: freeing a mapped block raises that size for the rest of the
+// process, and the large blocks of later transformations then come from the heap.
+struct BlockReader {
+  static constexpr std::size_t kBlockBytes = 64 << 10;
+  int fd;
+  std::unique_ptr<char[]> block{new char[kBlockBytes]};
+  std::size_t at = 0;
+  std::size_t end = 0;
+
+  static int Read(void* self, char* buffer, int length) {
+    auto& r = *static_cast<BlockReader*>(self);
+    if (length <= 0) return 0;
+    if (r.at == r.end) {
+      ssize_t got;
+      do {
+        got = read(r.fd, r.block.get(), kBlockBytes);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) return -1;
+      r.at = 0;
+      r.end = static_cast<std::size_t>(got);
+      if (got == 0) return 0;
+    }
+    const std::size_t n = std::min(r.end - r.at, static_cast<std::size_t>(length));
+    std::memcpy(buffer, r.block.get() + r.at, n);
+    r.at += n;
+    return static_cast<int>(n);
+  }
+  static int Close(void*) { return 0; }
+};
+
+// The source document parsed from the open file `fd` (closed here) straight into the tree the
+// transform needs, with the dictionary `dict`, its internal DTD subset (attributes declared as
+// ID, unparsed entities) and the DOM's white-space rule. Null when it does not parse under the
+// parser's policy. When `plain` is asked for, also null unless the file parses without a
+// single message and has no document type declaration: a file whose load the DOM judges no
+// differently from libxml2.
+xmlDocPtr ParseSource(int fd, const std::string& path, xmlDictPtr dict, bool plain, bool* crowded) {
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
   if (!parser) {
     close(fd);
     return nullptr;
   }
-  if (dict) {
-    if (parser->dict) xmlDictFree(parser->dict);
-    parser->dict = dict;
-    xmlDictReference(dict);
-  }
+  UseDictionary(parser, dict);
   TransformRun* const run = t_run;
   TransformRun muted;
   t_run = &muted;
   xmlDocPtr doc = nullptr;
   SourceBuilder builder;
-  builder.Install(parser);
+  builder.Install(parser, plain);
   {
     ScopedLoadGuard guard(std::string(), parser);
     // Short texts (most attribute values) are kept inside their nodes: the transform only reads
     // the source tree.
-    doc = xmlCtxtReadFd(parser, fd, path.c_str(), nullptr, ParseOptions() | XML_PARSE_COMPACT);
-    if (doc && (!guard.Refused().empty() || !parser->wellFormed)) {
+    BlockReader reader{fd};
+    doc = xmlCtxtReadIO(parser, BlockReader::Read, BlockReader::Close, &reader, path.c_str(),
+                        nullptr, ParseOptions() | XML_PARSE_COMPACT);
+    const bool refused = !guard.Refused().empty() || !parser->wellFormed;
+    const bool unplain =
+        plain && (builder.declared || !parser->nsWellFormed || !muted.messages.empty() ||
+                  (doc && (doc->intSubset || doc->extSubset)));
+    if (doc && (refused || unplain)) {
       xmlFreeDoc(doc);
       doc = nullptr;
     }
@@ -894,8 +955,33 @@ xmlDocPtr ParseSourceFile(const std::string& path, const FileStamp& loaded, xmlD
   return doc;
 }
 
+// The source document parsed again from its file, when it is still the regular file that was
+// loaded; null otherwise (the loaded document serves then).
+xmlDocPtr ParseSourceFile(const std::string& path, const FileStamp& loaded, xmlDictPtr dict,
+                          bool* crowded) {
+  const int fd = OpenLoadedFile(path, loaded);
+  return fd < 0 ? nullptr : ParseSource(fd, path, dict, false, crowded);
+}
+
+// A source tree parsed before the style sheet, with the size it took.
+struct PreparedSource {
+  DocPtr doc;
+  long long bytes = 0;
+  bool crowded = false;
+};
+
+// Counts what `parse` allocates as the size of the source tree it answers.
+template <typename Parse>
+void ParseCounted(PreparedSource* source, Parse parse) {
+  AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
+  source->doc.reset(parse(&source->crowded));
+  source->bytes = allocations.Used();
+}
+
+// Applies `stylesheet` to `source`, or to the tree `prepared` holds when it holds one (whose
+// dictionary the style sheet then shares).
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
-                     OutputSink& sink) {
+                     OutputSink& sink, PreparedSource* prepared) {
   const TransformSettings& settings = CurrentSettings();
   run.max_seconds = settings.max_seconds;
   sink.limit = settings.max_output_bytes;
@@ -907,7 +993,8 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   const std::string sheet_path = DocumentPath(stylesheet);
   // The style sheet's file is parsed again when it is a regular one, so that libxslt's
   // messages carry its line numbers; else the loaded document is taken as it is.
-  DocPtr style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet)));
+  DocPtr style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet),
+                                       prepared->doc ? prepared->doc->dict : nullptr));
   if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
@@ -935,19 +1022,20 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   style->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
 
   // The source tree's own size is counted: the memory limit grows with it.
-  long long source_bytes = 0;
-  bool crowded = false;
-  DocPtr source_doc;
-  {
-    AllocationScope allocations(std::numeric_limits<unsigned long long>::max());
-    source_doc.reset(
-        ParseSourceFile(DocumentPath(source), DocumentStamp(source), style->dict, &crowded));
-    if (!source_doc) {
-      source_doc.reset(BuildLibxmlDocument(source));
-      crowded = source_doc && HasCrowdedElement(source_doc.get());
-    }
-    source_bytes = allocations.Used();
+  if (!prepared->doc) {
+    ParseCounted(prepared, [&](bool* crowded) {
+      xmlDocPtr doc =
+          ParseSourceFile(DocumentPath(source), DocumentStamp(source), style->dict, crowded);
+      if (!doc) {
+        doc = BuildLibxmlDocument(source);
+        *crowded = doc && HasCrowdedElement(doc);
+      }
+      return doc;
+    });
   }
+  const long long source_bytes = prepared->bytes;
+  const bool crowded = prepared->crowded;
+  DocPtr source_doc(std::move(prepared->doc));
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
   const unsigned long long memory_limit =
       settings.max_memory_bytes == 0
@@ -1038,15 +1126,15 @@ std::wstring Describe(const TransformRun& run) {
 
 // One transformation into `sink`, with the failure handling of both entry points.
 HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& sink,
-                      TransformRun& run) {
+                      TransformRun& run, PreparedSource* prepared, std::wstring* described) {
   EnsureXsltSetUp();
-  SetParseError(source, 0, std::wstring());
+  if (source) SetParseError(source, 0, std::wstring());
   sink.run = &run;
   HRESULT hr;
   {
     MessageScope scope(&run);
     try {
-      hr = RunTransform(source, stylesheet, run, sink);
+      hr = RunTransform(source, stylesheet, run, sink, prepared);
     } catch (const std::bad_alloc&) {
       hr = E_OUTOFMEMORY;
     }
@@ -1056,8 +1144,9 @@ HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& 
   if (hr == sink.stream_failure) return hr;
   if (run.messages.empty() && hr == E_OUTOFMEMORY) run.Append(std::string("Out of memory."));
   std::wstring description = Describe(run);
-  SetParseError(source, hr, description);
+  if (source) SetParseError(source, hr, description);
   KvComSetErrorInfo(description.c_str());
+  if (described) *described = std::move(description);
   return hr;
 }
 
@@ -1075,7 +1164,8 @@ HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   OutputPieces pieces;
   OutputSink sink;
   sink.pieces = &pieces;
-  HRESULT hr = TransformInto(source, stylesheet, sink, run);
+  PreparedSource none;
+  HRESULT hr = TransformInto(source, stylesheet, sink, run, &none, nullptr);
   if (FAILED(hr)) return hr;
   try {
     return ToBstr(pieces, output);
@@ -1084,21 +1174,76 @@ HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   }
 }
 
-HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output) {
-  if (!source || !stylesheet) return E_INVALIDARG;
-  if (output.vt != VT_UNKNOWN || !output.punkVal) return E_INVALIDARG;
+namespace {
+
+// The caller's byte stream behind `output`, or null.
+ISequentialStream* StreamOf(const VARIANT& output) {
+  if (output.vt != VT_UNKNOWN || !output.punkVal) return nullptr;
   ISequentialStream* stream = nullptr;
   if (FAILED(output.punkVal->QueryInterface(KV_UUIDOF(ISequentialStream),
-                                            reinterpret_cast<void**>(&stream))) ||
-      !stream)
-    return E_NOINTERFACE;
+                                            reinterpret_cast<void**>(&stream))))
+    return nullptr;
+  return stream;
+}
+
+HRESULT TransformIntoStream(IXMLDOMNode* source, IXMLDOMNode* stylesheet, ISequentialStream* stream,
+                            PreparedSource* prepared, std::wstring* described) {
   TransformRun run;
   OutputSink sink;
   sink.stream = stream;
-  const HRESULT hr = TransformInto(source, stylesheet, sink, run);
+  const HRESULT hr = TransformInto(source, stylesheet, sink, run, prepared, described);
   stream->Release();
   return hr;
 }
 
+}  // namespace
+
+HRESULT TransformToObject(IXMLDOMNode* source, IXMLDOMNode* stylesheet, VARIANT output) {
+  if (!source || !stylesheet) return E_INVALIDARG;
+  if (output.vt != VT_UNKNOWN || !output.punkVal) return E_INVALIDARG;
+  ISequentialStream* stream = StreamOf(output);
+  if (!stream) return E_NOINTERFACE;
+  PreparedSource none;
+  return TransformIntoStream(source, stylesheet, stream, &none, nullptr);
+}
+
+HRESULT TransformFileToObject(const wchar_t* source_path, IXMLDOMNode* stylesheet, VARIANT output,
+                              std::wstring* description) {
+  if (description) description->clear();
+  if (!source_path || !stylesheet) return E_INVALIDARG;
+  if (output.vt != VT_UNKNOWN || !output.punkVal) return E_INVALIDARG;
+  EnsureXsltSetUp();
+  const std::string path = PathFromWide(source_path, std::wcslen(source_path));
+  struct stat info;
+  const int fd = OpenRegularFile(path, &info);
+  if (fd < 0) return S_FALSE;
+  // A file too large for one tree's texts is left to the load, which names the limit.
+  if (static_cast<unsigned long long>(info.st_size) > 0xFFFFFFFFull) {
+    close(fd);
+    return S_FALSE;
+  }
+  PreparedSource prepared;
+  {
+    TransformRun muted;
+    MessageScope scope(&muted);
+    try {
+      ParseCounted(&prepared,
+                   [&](bool* crowded) { return ParseSource(fd, path, nullptr, true, crowded); });
+    } catch (const std::bad_alloc&) {
+      return S_FALSE;
+    }
+  }
+  if (!prepared.doc) return S_FALSE;
+  ISequentialStream* stream = StreamOf(output);
+  if (!stream) return E_NOINTERFACE;
+  return TransformIntoStream(nullptr, stylesheet, stream, &prepared, description);
+}
+
 }  // namespace detail
+
+HRESULT TransformFileToObject(const wchar_t* source_path, IXMLDOMNode* stylesheet, VARIANT output,
+                              std::wstring* description) {
+  return detail::TransformFileToObject(source_path, stylesheet, output, description);
+}
+
 }  // namespace KVXML

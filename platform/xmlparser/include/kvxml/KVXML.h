@@ -443,6 +443,15 @@ struct ISAXXMLReader : IUnknown {
   virtual HRESULT parse(VARIANT input) = 0;
 };
 
+// transformNodeToObject of the document the file `source_path` would load into, without that
+// document: the file is parsed straight into the transform's own tree, once. S_FALSE, with
+// nothing written, for a file the transform does not take so (not a regular file, a document
+// type declaration, anything the parse reports): load the document and transform it then,
+// which judges and reports the file as a load does. A failure's description is set as the
+// error info and put in `description` (empty for a failure of the output stream itself).
+HRESULT TransformFileToObject(const wchar_t* source_path, IXMLDOMNode* stylesheet, VARIANT output,
+                              std::wstring* description);
+
 }  // namespace KVXML
 
 #pragma GCC visibility pop
