@@ -13,6 +13,7 @@
 #include <kvuxml/KvUXMLSchemaValidatorQD.h>
 #include <kvuxml/KvUXSLTProcessor.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -30,9 +31,15 @@ std::uint64_t FileBytes(const char* path) {
   return stat(path, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
+// Written without stdio's buffer: the first output through stdout allocates it, and an
+// allocation of that size right after a large transformation makes the C library merge every
+// small block the freed trees left (about a second after an 84 MB source), a cost that neither
+// the tool nor xsltproc pays, as they exit without allocating.
 void PrintResult(Clock::time_point start, std::uint64_t bytes) {
-  std::printf("seconds=%.6f bytes=%" PRIu64 "\n",
-              std::chrono::duration<double>(Clock::now() - start).count(), bytes);
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "seconds=%.6f bytes=%" PRIu64 "\n",
+                              std::chrono::duration<double>(Clock::now() - start).count(), bytes);
+  if (n > 0 && ::write(1, line, static_cast<std::size_t>(n)) < 0) std::perror("write");
 }
 
 }  // namespace
