@@ -4,6 +4,7 @@
 #include <Catalogue.h>
 #include <KvTestSupport.h>
 #include <gtest/gtest.h>
+#include <kvcom/KvCom.h>
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,6 +186,44 @@ TEST_F(CatalogueTest, Load_LargeValidatedOnTwoThreads_ReportsTheFirstFault) {
     EXPECT_NE(message.find(c.code), std::string::npos) << message;
     EXPECT_NE(message.find("Line " + line_of(c.first) + ","), std::string::npos) << message;
   }
+}
+
+TEST_F(CatalogueTest, Load_LargeValidatedFromSeveralThreadsAtOnce) {
+  // Each caller's load starts a validation thread of its own; loads on several threads at once
+  // give every one of them its own verdict.
+  KvUOption::SetBoolean("general.xml.validate", true);
+  Catalogue catalogue = MakeSampleCatalogue(40000, 9);
+  ASSERT_TRUE(SaveCatalogue(WPath("good.xml").c_str(), KvUQDFileVersion::Version500, catalogue));
+  std::string text = kvtest::ReadFile(Path("good.xml"));
+  ASSERT_GT(text.size(), std::size_t(8) << 20);
+  text.replace(text.rfind("<face>"), 6, "<face>many");
+  kvtest::WriteFile(Path("invalid.xml"), text);
+
+  constexpr int kThreads = 3;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (CoInitialize(nullptr) != S_OK) {
+        failures[t] = "CoInitialize";
+        return;
+      }
+      for (int round = 0; round < 2 && failures[t].empty(); ++round) {
+        Catalogue back;
+        KvUWideStringBuffer error;
+        if ((t + round) % 2 == 0) {
+          if (!LoadCatalogue(WPath("good.xml").c_str(), &back, &error) || !(back == catalogue))
+            failures[t] = "good.xml: " + kvtest::Utf8(error.Str());
+        } else if (LoadCatalogue(WPath("invalid.xml").c_str(), &back, &error) ||
+                   kvtest::Utf8(error.Str()).find("Code 80a10002") == std::string::npos) {
+          failures[t] = "invalid.xml: " + kvtest::Utf8(error.Str());
+        }
+      }
+      CoUninitialize();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST_F(CatalogueTest, Save_UncreatablePath_False) {
