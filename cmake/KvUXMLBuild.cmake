@@ -36,7 +36,7 @@ set(KVUXML_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 # is one.
 function(kvuxml_add_module target dir)
   if(EXISTS ${dir}/src)
-    file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   endif()

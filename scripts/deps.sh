@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need when they are missing
 # (python3-html5lib: the HTML5 parser the report's test checks the demo's page with),
-# and generates the de_DE.UTF-8 locale the locale tests run under.
+# and generates the de_DE.UTF-8 and fr_FR.UTF-8 locales the locale tests run under.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libxml2-dev libxslt1-dev libgtest-dev libgmock-dev
@@ -24,10 +24,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-  echo "generating the de_DE.UTF-8 locale"
-  if [ -f /etc/locale.gen ] && ! grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen; then
-    echo 'de_DE.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+for loc in de_DE fr_FR; do
+  if ! locale -a 2>/dev/null | grep -qi "^${loc}\.utf-\?8$"; then
+    echo "generating the ${loc}.UTF-8 locale"
+    if [ -f /etc/locale.gen ] && ! grep -q "^${loc}.UTF-8 UTF-8" /etc/locale.gen; then
+      echo "${loc}.UTF-8 UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
+    fi
+    as_root locale-gen "${loc}.UTF-8" >/dev/null || as_root locale-gen >/dev/null
   fi
-  as_root locale-gen de_DE.UTF-8 >/dev/null || as_root locale-gen >/dev/null
-fi
+done

@@ -19,6 +19,8 @@ enum class KvUFileReplaceStep : int {
   kDone,        // the save is complete; nothing follows
 };
 
+// Visible from a shared library too, so that the tests of a shared build reach them.
+#pragma GCC visibility push(default)
 const char* KvUFileReplaceStepName(KvUFileReplaceStep step);
 
 // Answers 0 to let the step run, or an errno that the step then fails with as if the system had
@@ -27,3 +29,4 @@ using KvUFileReplaceHook = int (*)(KvUFileReplaceStep step, void* context);
 
 // Installs the hook for every save in the process (null removes it).
 void KvUFileReplaceSetHook(KvUFileReplaceHook hook, void* context);
+#pragma GCC visibility pop
