@@ -22,7 +22,7 @@
 #include <new>
 #include <vector>
 
-#include "KvUSchemaTableInternal.h"
+#include "KvUSchemaTable.h"
 
 #ifndef KVUXML_SOURCE_DATA_DIR
 #define KVUXML_SOURCE_DATA_DIR ""

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "KvUSchemaTableInternal.h"
+#include "KvUSchemaTable.h"
 #include "KvUUtf8Internal.h"
 
 #if defined(__SSE2__)

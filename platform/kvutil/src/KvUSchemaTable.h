@@ -1,4 +1,4 @@
-// File: KvUSchemaTableInternal.h
+// File: KvUSchemaTable.h
 // What the data-file search asks of the schema table: the folder of the table file in force,
 // where the schemas it names may lie.
 #pragma once
