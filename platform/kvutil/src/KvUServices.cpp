@@ -248,7 +248,7 @@ bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
   }
   // The schemas an application's schema table names may lie beside the table.
   if (sub == "schemas") {
-    const std::string folder = KvUSchemaTableDetail::TableFolder();
+    const std::string folder = KvUSchemaTable::TableFolder();
     if (!folder.empty() && found(Join(folder, file))) return true;
   }
   return false;
