@@ -2,6 +2,7 @@
 // The read stream: opening (validation, loading, file version), navigation by element name,
 // the text readers and the typed readers with their locale-independent number conversions.
 
+#include <kvcom/KvCLocale.h>
 #include <kvodyplugin/KvOpState.h>
 #include <kvutil/KvUNameDict.h>
 #include <kvutil/KvUServices.h>
@@ -196,10 +197,6 @@ bool ConvertText(const char* text, std::size_t length, bool* out) {
   return true;
 }
 
-locale_t CLocale() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c_locale;
-}
 
 bool IsAsciiDigit(char c) {
   return c >= '0' && c <= '9';
@@ -222,7 +219,7 @@ double ParseNarrowDouble(const char* text, std::size_t length, bool* read) {
     }
   }
   char* parsed_end = nullptr;
-  const double value = strtod_l(text, &parsed_end, CLocale());
+  const double value = strtod_l(text, &parsed_end, KvCLocale());
   *read = parsed_end != text;
   return value;
 }

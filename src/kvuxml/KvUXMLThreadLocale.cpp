@@ -2,16 +2,11 @@
 // Per-thread "C" locale holds of the streams.
 #include "KvUXMLThreadLocale.h"
 
+#include <kvcom/KvCLocale.h>
 #include <kvutil/KvUServices.h>
 #include <locale.h>
 
 namespace {
-
-// The one "C" locale object of the process, made on first use and kept.
-locale_t CLocaleObject() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c_locale;
-}
 
 struct ThreadHolds {
   int count = 0;
@@ -30,7 +25,7 @@ namespace kvuxml {
 void* HoldCLocale() {
   ThreadHolds& holds = Holds();
   if (holds.count++ == 0) {
-    const locale_t c_locale = CLocaleObject();
+    const locale_t c_locale = KvCLocale();
     holds.saved = c_locale ? uselocale(c_locale) : static_cast<locale_t>(nullptr);
   }
   return &holds;

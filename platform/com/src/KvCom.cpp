@@ -1,6 +1,7 @@
 // File: KvCom.cpp
 // The COM-like runtime: BSTR storage, VARIANT handling and conversion, per-thread
 // initialisation, the class registry, thread error information and the error text table.
+#include <kvcom/KvCLocale.h>
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComTest.h>
 #include <locale.h>
@@ -264,9 +265,8 @@ bool ParseText(BSTR text, Scalar* out) {
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: tell the two apart. Underflow reads as the nearest
     // double (zero or subnormal); overflow cannot be converted at all.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     narrow[n] = '\0';
-    d = strtod_l(first, nullptr, c_locale);
+    d = strtod_l(first, nullptr, KvCLocale());
     if (std::isinf(d)) out->overflow = true;
   }
   out->kind = Scalar::Real;

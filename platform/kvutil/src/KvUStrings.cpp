@@ -1,6 +1,7 @@
 // File: KvUStrings.cpp
 // The UTF-8 codec, the string classes and the locale-independent formatting of wide texts and
 // doubles.
+#include <kvcom/KvCLocale.h>
 #include <kvutil/KvUStrings.h>
 #include <locale.h>
 
@@ -145,35 +146,12 @@ void KvUStringBuffer::Format(const char* format, ...) {
   va_end(args);
 }
 
-namespace {
-
-// Puts the "C" locale in force on the calling thread while it lives, so that vsnprintf writes
-// numbers the same way whatever the process locale is (or another thread makes it).
-class CLocaleScope {
- public:
-  CLocaleScope() : m_previous(uselocale(CLocale())) {}
-  ~CLocaleScope() {
-    if (m_previous) uselocale(m_previous);
-  }
-  CLocaleScope(const CLocaleScope&) = delete;
-  CLocaleScope& operator=(const CLocaleScope&) = delete;
-
- private:
-  static locale_t CLocale() {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return c_locale;
-  }
-  locale_t m_previous;
-};
-
-}  // namespace
-
 void KvUStringBuffer::FormatV(const char* format, std::va_list args) {
   if (!format) {
     m_text.clear();
     return;
   }
-  const CLocaleScope c_locale;
+  const KvCLocaleScope c_locale;  // vsnprintf writes numbers as "C" does
   // Built aside first: an argument may be this buffer's own text.
   char small[256];
   std::va_list copy;
