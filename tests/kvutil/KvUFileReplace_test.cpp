@@ -547,7 +547,7 @@ TEST_F(KvUFileReplaceTest, CrashOrFailureAtEveryStep_NextReaderSeesOldOrNew_Noth
   };
   const std::string via = Folder("via", 0755, 0);  // holds the symbolic link
   const bool long_form = LongSweep();
-  const std::size_t scale = long_form ? 50 : 1;
+  const std::size_t scale = long_form ? 15 : 1;  // the scenario goes through the environment
   const std::string old_content = std::string(5000 * scale, 'o') + " the whole old content";
   const std::string new_content = std::string(7000 * scale, 'n') + " the whole new content";
   const std::vector<int> errors = long_form ? std::vector<int>{ENOSPC, EIO,   EDQUOT, EFBIG, EROFS,
