@@ -302,9 +302,7 @@ class KvUFileReplaceTest : public kvtest::TempDirTest {
   // A folder with `mode` and `owner`.
   std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
     const std::string path = Path(name);
-    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(kvtest::MakeFolder(path, mode, owner)) << path;
     return path;
   }
   // A file with `content`, `mode` and `owner`.

@@ -128,9 +128,7 @@ class SaveCrashSweepTest : public kvtest::TempDirTest {
   }
   std::string Folder(const std::string& name, mode_t mode, uid_t owner) {
     const std::string path = Path(name);
-    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_TRUE(kvtest::MakeFolder(path, mode, owner)) << path;
     return path;
   }
 };
