@@ -131,7 +131,8 @@ std::string RunScenario(const Scenario& s) {
     if (fd >= 0) ::close(fd);
     report << "read=" << (error == 0) << " error=" << error << " size=" << content.size()
            << " hash=" << std::hash<std::string>()(content)
-           << " busy=" << (why.find("being saved") != std::string::npos);
+           << " busy=" << (why.find("being saved") != std::string::npos)
+           << " half=" << (why.find("half written") != std::string::npos);
     return report.str();
   }
   if (s.recover) {
@@ -811,7 +812,7 @@ TEST_F(KvUFileReplaceTest, InPlaceSave_LocksTheFile_RenameLastWriterWins) {
   hasty.lock_wait_ms = 200;
   const ChildResult refused = RunChild(hasty, false);
   EXPECT_EQ(refused.Get("open"), 0) << refused.Describe();
-  EXPECT_EQ(refused.Get("error"), EWOULDBLOCK) << refused.Describe();
+  EXPECT_EQ(refused.Get("error"), EBUSY) << refused.Describe();
   EXPECT_EQ(refused.Get("busy"), 1) << "the error says the file is being saved elsewhere";
   Scenario reader = hasty;
   reader.read = true;
@@ -903,4 +904,55 @@ TEST_F(KvUFileReplaceTest, StickyFolder_OtherUsersLinkNotFollowed) {
   ASSERT_EQ(::lstat((sticky + "/report.html").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the refused link is left alone";
   EXPECT_EQ(Others(sticky, {"report.html", "out", "owners.html", "mine.html"}), Names{});
+}
+
+// The readers of a file that a killed in-place save left half written: one that may write it
+// writes the old content back; one that may not reads the kept copy when it may read that, and
+// otherwise fails saying where the old content is; a copy of the file that took its mark along
+// is read as it is (the mark names another file).
+TEST_F(KvUFileReplaceTest, HalfWrittenFile_EachKindOfReader) {
+  constexpr uid_t kStranger = 65533;
+  const std::string tmp = Folder("tmp", 01777, 0);
+  const std::string locked = Folder("locked", 0755, 0);
+  const std::string target = locked + "/saved.xml";
+  const std::string old_content = std::string(3000, 'o') + " old";
+  Place(target, old_content, 0666, 0);
+  Scenario s;
+  s.target = target;
+  s.content = std::string(9000, 'n') + " new";
+  s.tmpdir = tmp;
+  const ChildResult dry = RunChild(s, true);
+  ASSERT_EQ(dry.Get("inplace"), 1) << dry.Describe();
+  Place(target, old_content, 0666, 0);
+  s.kill_at = CallOf(dry.report.at("trace"), "write") + 1;  // after the first piece
+  ASSERT_TRUE(RunChild(s, true).killed);
+  const std::string half = kvtest::ReadFile(target);
+  ASSERT_NE(half, old_content) << "the file is half written";
+  // A copy of the file with its attributes.
+  const std::string copied = Path("copied.xml");
+  ASSERT_EQ(std::system(("cp --preserve=xattr '" + target + "' '" + copied + "'").c_str()), 0);
+  ASSERT_EQ(::chmod(copied.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);  // from here on only root may write it
+
+  Scenario reader = s;
+  reader.kill_at = -1;
+  reader.read = true;
+  const ChildResult stranger = RunChildAs(reader, kStranger);
+  EXPECT_EQ(stranger.Get("read"), 0) << stranger.Describe();
+  EXPECT_EQ(stranger.Get("error"), EACCES) << stranger.Describe();
+  EXPECT_EQ(stranger.Get("half"), 1) << "the error says why: " << stranger.Describe();
+  const ChildResult saver = RunChildAs(reader, kUser);
+  EXPECT_EQ(saver.Get("read"), 1) << saver.Describe();
+  EXPECT_EQ(saver.report.at("hash"), std::to_string(std::hash<std::string>()(old_content)))
+      << "the saver may read its own copy";
+  EXPECT_EQ(kvtest::ReadFile(target), half) << "a reader that may not write changes nothing";
+  Scenario copy_reader = reader;
+  copy_reader.target = copied;
+  const ChildResult of_copy = RunChildAs(copy_reader, 0);
+  EXPECT_EQ(of_copy.report.at("hash"), std::to_string(std::hash<std::string>()(half)));
+  const ChildResult root = RunChildAs(reader, 0);
+  EXPECT_EQ(root.report.at("hash"), std::to_string(std::hash<std::string>()(old_content)));
+  EXPECT_EQ(kvtest::ReadFile(target), old_content) << "written back";
+  EXPECT_EQ(RunChildAs(reader, kStranger).report.at("hash"),
+            std::to_string(std::hash<std::string>()(old_content)));
 }

@@ -231,7 +231,7 @@ int RemoveMark(int fd) {
 }
 
 // Takes an open-file-description lock of `type` on the whole of `fd`, waiting for other holders
-// as long as SetLockWait allows: 0, or EWOULDBLOCK when the wait ran out. A file system without
+// as long as SetLockWait allows: 0, or EBUSY when the wait ran out. A file system without
 // such locks is not locked.
 int LockWhole(int fd, short type) {
   struct flock lock = {};
@@ -245,7 +245,7 @@ int LockWhole(int fd, short type) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return 0;  // no locks here
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return EWOULDBLOCK;
+    if (now >= deadline) return EBUSY;
     const long left_us = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
     const long us = std::min(pause_us, left_us);
@@ -785,7 +785,7 @@ int KvUFileReplace::PrepareRead(int fd, const char* path, std::string* why) {
   for (int round = 0; round < 3; ++round) {
     if (LockWhole(fd, F_RDLCK) != 0) {
       if (why) *why = WaitText();
-      return EWOULDBLOCK;
+      return EBUSY;
     }
     Mark mark;
     if (ReadMark(fd, &mark) <= 0 || !mark.Names(st)) return 0;
@@ -805,14 +805,14 @@ int KvUFileReplace::PrepareRead(int fd, const char* path, std::string* why) {
     if (!write_error) write_error = SettleMark(writable);
     if (writable >= 0) ::close(writable);
     if (!write_error) continue;  // read under the shared lock again
-    if (write_error == EWOULDBLOCK) {
+    if (write_error == EBUSY) {
       if (why) *why = WaitText();
-      return EWOULDBLOCK;
+      return EBUSY;
     }
     // Else the kept copy itself is read.
     if (LockWhole(fd, F_RDLCK) != 0) {
       if (why) *why = WaitText();
-      return EWOULDBLOCK;
+      return EBUSY;
     }
     if (ReadMark(fd, &mark) <= 0 || !mark.Names(st) || ::fstat(fd, &opened) != 0 ||
         MarkStale(mark, opened))
