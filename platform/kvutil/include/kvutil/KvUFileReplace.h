@@ -63,11 +63,12 @@ class KvUFileReplace {
   // The kept copy of the old content while an in-place save runs, else empty.
   const std::string& GetKeptCopy() const { return m_old_path; }
 
-  // Cleans what dead saves of `path` left: a kept copy of the old content is written back into
-  // the target (when the target is still the same file) and removed; a temporary file is
-  // removed. Only files of the save's own naming, owned by this process's user, and no longer
-  // locked by the process that made them are touched. False when a kept copy could not be
-  // written back (it then stays), with `error` (when not null) telling why.
+  // Cleans what dead saves of `path` left: when the target still carries the mark of an
+  // in-place save that did not finish, the kept copy it names is written back (unless the
+  // target was written since) and the mark goes; kept copies no mark names, and temporary
+  // files, are removed. Only files of the save's own naming, owned by this process's user, and
+  // no longer locked by the process that made them are removed. False when a kept copy could
+  // not be written back (it then stays), with `error` (when not null) telling why.
   static bool Recover(const char* path, int* error = nullptr);
 
   // To be called on `fd`, just opened for reading on `path`, before anything is read from it:
