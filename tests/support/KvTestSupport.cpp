@@ -5,6 +5,8 @@
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
 #include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -15,8 +17,12 @@
 
 namespace kvtest {
 
-std::string DataDir() { return KVUXML_TEST_DATA_DIR; }
-std::string ProjectDir() { return KVUXML_PROJECT_DIR; }
+std::string DataDir() {
+  return KVUXML_TEST_DATA_DIR;
+}
+std::string ProjectDir() {
+  return KVUXML_PROJECT_DIR;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,10 +36,21 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
-std::wstring Wide(const std::string& utf8) { return KvUUtf8::ToWide(utf8.c_str()); }
-std::string Utf8(const std::wstring& wide) { return KvUUtf8::ToUtf8(wide.c_str()); }
+bool MakeFolder(const std::string& path, unsigned mode, unsigned owner) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), owner, owner) == 0 &&
+         ::chmod(path.c_str(), mode) == 0;
+}
+
+std::wstring Wide(const std::string& utf8) {
+  return KvUUtf8::ToWide(utf8.c_str());
+}
+std::string Utf8(const std::wstring& wide) {
+  return KvUUtf8::ToUtf8(wide.c_str());
+}
 
 struct LogCapture::State {
   std::mutex mutex;
@@ -53,8 +70,12 @@ LogCapture::~LogCapture() {
   delete m_state;
 }
 
-const std::string& LogCapture::Text() const { return m_state->text; }
-void LogCapture::Clear() { m_state->text.clear(); }
+const std::string& LogCapture::Text() const {
+  return m_state->text;
+}
+void LogCapture::Clear() {
+  m_state->text.clear();
+}
 
 std::string CurrentLocale() {
   const char* name = std::setlocale(LC_ALL, nullptr);
@@ -71,7 +92,9 @@ GermanLocale::GermanLocale() {
   if (!name) ADD_FAILURE() << "the de_DE.UTF-8 locale is not installed (locale-gen de_DE.UTF-8)";
 }
 
-GermanLocale::~GermanLocale() { std::setlocale(LC_ALL, "C"); }
+GermanLocale::~GermanLocale() {
+  std::setlocale(LC_ALL, "C");
+}
 
 void TempDirTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kvuxml-test-XXXXXX").string();

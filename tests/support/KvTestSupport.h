@@ -19,6 +19,9 @@ std::string ProjectDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// Makes the folder `path` with `mode`, owned by `owner` (user and group); true when all of it
+// was done (the superuser's tests give folders to other users).
+bool MakeFolder(const std::string& path, unsigned mode, unsigned owner);
 
 std::wstring Wide(const std::string& utf8);
 std::string Utf8(const std::wstring& wide);

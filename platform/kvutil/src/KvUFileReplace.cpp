@@ -10,6 +10,15 @@
 // and ".kvuxml-D-old-I-XXXXXX" (D the device, hexadecimal). A save holds an exclusive flock on
 // each of its files from before the file has its name until after it is removed or renamed, so
 // a file that can be locked belongs to no running save.
+//
+// An in-place save holds an exclusive open-file-description lock on the whole target from before
+// it copies the old content until the content is whole again; readers that call PrepareRead
+// hold a shared one while they read. Before the target is emptied it carries the extended
+// attribute "user.kvuxml.saving", which names the kept copy (and what it was made against);
+// the attribute goes once the content is whole again. A marked target that no save holds locked
+// is half written: PrepareRead, Recover and the next save write the kept copy back first. A
+// failed save whose old content could not be written back stamps the mark with the size and
+// modification time it left, so that the copy never goes back over content written since.
 #include <dirent.h>
 #include <fcntl.h>
 #include <kvutil/KvUFileReplace.h>
@@ -19,6 +28,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,6 +51,10 @@ namespace {
 
 std::atomic<KvUFileReplaceHook> g_hook{nullptr};
 std::atomic<void*> g_hook_context{nullptr};
+std::atomic<int> g_lock_wait_ms{30000};
+
+// What GetErrorText says beyond the errno.
+enum Reason : unsigned char { kSystem = 0, kBusy, kLinkRule, kHalfWritten };
 
 // 0 to go on, or the errno the step is to fail with.
 int Step(KvUFileReplaceStep step) {
@@ -153,6 +169,164 @@ int CopyContent(int from, int to, bool sync = true) {
     offset += got;
   }
   return !sync || ::fsync(to) == 0 ? 0 : errno;
+}
+
+constexpr const char kMarkName[] = "user.kvuxml.saving";
+
+long long MtimeNs(const struct stat& st) {
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000ll + st.st_mtim.tv_nsec;
+}
+
+// The mark of a target being saved in place: the target it was set on, the kept copy (its
+// identity, size and path) and, after a failed save that could not write the copy back, the
+// size and modification time that save left.
+struct Mark {
+  std::uint64_t device = 0, inode = 0;
+  std::uint64_t copy_device = 0, copy_inode = 0;
+  long long copy_size = 0;
+  bool left = false;
+  long long left_size = 0, left_mtime_ns = 0;
+  std::string copy_path;
+
+  std::string Encode() const {
+    std::ostringstream text;
+    text << "1 " << device << ' ' << inode << ' ' << copy_device << ' ' << copy_inode << ' '
+         << copy_size << ' ' << left << ' ' << left_size << ' ' << left_mtime_ns << '\n'
+         << copy_path;
+    return text.str();
+  }
+  bool Decode(const std::string& encoded) {
+    std::istringstream text(encoded);
+    int version = 0;
+    text >> version >> device >> inode >> copy_device >> copy_inode >> copy_size >> left >>
+        left_size >> left_mtime_ns;
+    if (!text || version != 1 || text.get() != '\n') return false;
+    std::getline(text, copy_path, '\0');
+    return !copy_path.empty() && copy_path[0] == '/';
+  }
+  bool Names(const struct stat& st) const {
+    return device == static_cast<std::uint64_t>(st.st_dev) &&
+           inode == static_cast<std::uint64_t>(st.st_ino);
+  }
+};
+
+// 1 with `mark` read from `fd`, 0 without one (or where the file system keeps no extended
+// attributes), or minus the errno.
+int ReadMark(int fd, Mark* mark) {
+  char buffer[4608];
+  const ssize_t got = ::fgetxattr(fd, kMarkName, buffer, sizeof buffer - 1);
+  if (got < 0) return errno == ENODATA || errno == ENOTSUP || errno == ERANGE ? 0 : -errno;
+  return mark->Decode(std::string(buffer, static_cast<std::size_t>(got))) ? 1 : 0;
+}
+
+int WriteMark(int fd, const Mark& mark) {
+  const std::string text = mark.Encode();
+  return ::fsetxattr(fd, kMarkName, text.data(), text.size(), 0) == 0 ? 0 : errno;
+}
+
+int RemoveMark(int fd) {
+  if (const int error = Step(KvUFileReplaceStep::kUnmark)) return error;
+  if (::fremovexattr(fd, kMarkName) != 0 && errno != ENODATA && errno != ENOTSUP) return errno;
+  return 0;
+}
+
+// Takes an open-file-description lock of `type` on the whole of `fd`, waiting for other holders
+// as long as SetLockWait allows: 0, or EBUSY when the wait ran out. A file system without
+// such locks is not locked.
+int LockWhole(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(g_lock_wait_ms.load(std::memory_order_relaxed));
+  long pause_us = 500;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return 0;  // no locks here
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return EBUSY;
+    const long left_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count());
+    const long us = std::min(pause_us, left_us);
+    const timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    ::nanosleep(&pause, nullptr);
+    pause_us = std::min(pause_us * 2, 50000l);
+  }
+}
+
+void UnlockWhole(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Opens the kept copy that `mark` names when it is still that file: the descriptor, or -1 with
+// `*error` ENOENT (gone, or another file by now) or the errno of the open (EACCES).
+int OpenCopy(const Mark& mark, int* error) {
+  const int fd = ::open(mark.copy_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno == ELOOP ? ENOENT : errno;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_dev) != mark.copy_device ||
+      static_cast<std::uint64_t>(st.st_ino) != mark.copy_inode || st.st_size != mark.copy_size) {
+    ::close(fd);
+    *error = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+// True when the kept copy still stands for the target `st`: a failed save stamped the state it
+// left, and the target has been written since (the copy is older than the content).
+bool MarkStale(const Mark& mark, const struct stat& st) {
+  return mark.left && (st.st_size != mark.left_size || MtimeNs(st) != mark.left_mtime_ns);
+}
+
+// Removes the kept copy `copy` (open as `fd`) when it is this user's and no running save holds
+// it.
+void DropCopy(const std::string& copy, int fd) {
+  struct stat st, named;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(copy.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino)
+    ::unlink(copy.c_str());
+}
+
+// With `fd` open for reading and writing on the target and locked exclusively: settles the mark
+// of a save that did not finish. Its kept copy is written back (unless content written since
+// makes it stale), then the mark and the copy go. A mark that names another file (copied with
+// the file) or a copy that is gone only loses the mark. 0, or the errno of the failure (the
+// mark then stays), EACCES for a copy this process may not read.
+int SettleMark(int fd) {
+  Mark mark;
+  const int found = ReadMark(fd, &mark);
+  if (found <= 0) return found < 0 ? -found : 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  int copy_error = ENOENT;
+  const int copy = mark.Names(st) ? OpenCopy(mark, &copy_error) : -1;
+  if (copy < 0 && copy_error != ENOENT) return copy_error;  // a copy this process may not read
+  if (copy >= 0 && !MarkStale(mark, st)) {
+    int error = Step(KvUFileReplaceStep::kRestore);
+    if (!error) error = CopyContent(copy, fd);
+    if (error) {
+      ::close(copy);
+      return error;
+    }
+  }
+  if (const int error = RemoveMark(fd)) {
+    if (copy >= 0) ::close(copy);
+    return error;
+  }
+  if (copy >= 0) {
+    DropCopy(mark.copy_path, copy);
+    ::close(copy);
+  }
+  return 0;
 }
 
 // Creates `prefix` + a fresh suffix with `mode` (less the umask), locked; the descriptor, or
@@ -279,11 +453,31 @@ bool CleanLeftOvers(const std::string& folder, const std::string& prefix, const 
                        ::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
     if (stale && kept_copy) {
-      // The dead save may have left the target half written: put the old content back.
+      // A copy that the target's mark names is settled through the mark. Without a mark the
+      // target was never emptied or is whole again, and the copy goes; only where the file
+      // system keeps no marks is the copy written back.
+      bool marked = false, unmarkable = false;
+      const int in = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (in >= 0) {
+        Mark mark;
+        if (::fgetxattr(in, kMarkName, nullptr, 0) < 0 && errno == ENOTSUP)
+          unmarkable = true;
+        else if (ReadMark(in, &mark) > 0 &&
+                 mark.copy_device == static_cast<std::uint64_t>(opened.st_dev) &&
+                 mark.copy_inode == static_cast<std::uint64_t>(opened.st_ino))
+          marked = true;
+        ::close(in);
+      }
+      if (marked) {
+        ::close(fd);
+        continue;
+      }
       int copy_error = 0;
-      const int out = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+      const int out = unmarkable ? ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
       struct stat out_st;
-      if (out < 0) {
+      if (!unmarkable) {
+        // stale: removed below
+      } else if (out < 0) {
         copy_error = errno;
       } else if (::fstat(out, &out_st) != 0 || out_st.st_ino != target_st->st_ino ||
                  out_st.st_dev != target_st->st_dev) {
@@ -312,33 +506,118 @@ struct Resolved {
   bool exists = false;
   struct stat st = {};
   int error = 0;
+  std::string refused_link;  // a link the rule of sticky folders does not let the save follow
 };
 
-// The file a save of `path` writes: a symbolic link is followed to what it points to.
+// Whether a symbolic link owned by `link_uid` in the folder `folder` may be followed: not in a
+// sticky, world-writable folder unless the link is the folder owner's or this user's (the rule
+// the kernel applies to its own walks when links are protected).
+bool MayFollowLink(const std::string& folder, uid_t link_uid) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return true;
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link_uid == st.st_uid || link_uid == ::geteuid();
+}
+
+// The file a save of `path` writes: symbolic links are followed, each under the rule of sticky
+// folders, to a path without links (the missing last name of a new file included).
 Resolved Resolve(const char* path) {
   Resolved r;
-  r.path = path ? path : "";
-  if (r.path.empty()) {
+  const std::string given = path ? path : "";
+  if (given.empty()) {
     r.error = ENOENT;
     return r;
   }
-  if (::lstat(r.path.c_str(), &r.st) == 0) {
-    if (S_ISLNK(r.st.st_mode)) {
-      char* real = ::realpath(r.path.c_str(), nullptr);
-      if (!real) {
-        r.error = errno;
-        return r;
-      }
-      r.path = real;
-      std::free(real);
-      if (::stat(r.path.c_str(), &r.st) != 0) {
-        r.error = errno;
-        return r;
-      }
+  std::string done;
+  if (given[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (!cwd) {
+      r.error = errno;
+      r.path = given;
+      return r;
     }
-    r.exists = true;
-  } else if (errno != ENOENT) {
-    r.error = errno;
+    done = cwd;
+    std::free(cwd);
+  }
+  // The names still to walk, the next one last.
+  std::vector<std::string> rest;
+  const auto push = [&rest](const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const std::size_t slash = std::min(text.find('/', at), text.size());
+      if (slash > at) names.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  push(given);
+  const bool trailing_slash = given.back() == '/';
+  int links = 0;
+  bool through_link = false;  // the last name is a link's
+  while (!rest.empty()) {
+    const std::string name = rest.back();
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      const std::size_t slash = done.rfind('/');
+      done = slash == std::string::npos ? "" : done.substr(0, slash);
+      continue;
+    }
+    const std::string folder = done.empty() ? "/" : done;
+    const std::string next = done + "/" + name;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      const int error = errno;
+      if (error == ENOENT && rest.empty() && !through_link && !trailing_slash) {
+        r.path = links == 0 ? given : next;  // a new file
+        return r;
+      }
+      r.error = error;
+      r.path = next;
+      return r;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (!MayFollowLink(folder, st.st_uid)) {
+        r.error = EACCES;
+        r.refused_link = next;
+        r.path = next;
+        return r;
+      }
+      if (++links > 40) {
+        r.error = ELOOP;
+        r.path = next;
+        return r;
+      }
+      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+      const ssize_t got = ::readlink(next.c_str(), &target[0], target.size());
+      if (got < 0 || static_cast<std::size_t>(got) >= target.size()) {
+        r.error = got < 0 ? errno : ENAMETOOLONG;
+        r.path = next;
+        return r;
+      }
+      target.resize(static_cast<std::size_t>(got));
+      if (!target.empty() && target[0] == '/') done.clear();
+      if (rest.empty()) through_link = true;
+      push(target);
+      continue;
+    }
+    if (!rest.empty() && !S_ISDIR(st.st_mode)) {
+      r.error = ENOTDIR;
+      r.path = next;
+      return r;
+    }
+    done = next;
+    if (rest.empty()) {
+      r.path = links == 0 ? given : done;
+      r.st = st;
+      r.exists = true;
+    }
+  }
+  if (!r.exists) {
+    // The path names a folder ("/", "a/..").
+    r.path = done.empty() ? "/" : done;
+    if (::stat(r.path.c_str(), &r.st) == 0) r.exists = true;
   }
   return r;
 }
@@ -360,6 +639,8 @@ const char* KvUFileReplaceStepName(KvUFileReplaceStep step) {
       return "sync-old";
     case KvUFileReplaceStep::kNameOld:
       return "name-old";
+    case KvUFileReplaceStep::kMark:
+      return "mark";
     case KvUFileReplaceStep::kTruncate:
       return "truncate";
     case KvUFileReplaceStep::kWrite:
@@ -374,6 +655,8 @@ const char* KvUFileReplaceStepName(KvUFileReplaceStep step) {
       return "folder-sync";
     case KvUFileReplaceStep::kRestore:
       return "restore";
+    case KvUFileReplaceStep::kUnmark:
+      return "unmark";
     case KvUFileReplaceStep::kRemoveOld:
       return "remove-old";
     case KvUFileReplaceStep::kDone:
@@ -401,6 +684,7 @@ void KvUFileReplace::Reset() {
   m_failed = false;
   m_in_place = false;
   m_previous_kept = true;
+  m_reason = kSystem;
 }
 
 bool KvUFileReplace::Fail(int error) {
@@ -426,14 +710,131 @@ bool KvUFileReplace::Write(const void* data, std::size_t size) {
   return false;
 }
 
+void KvUFileReplace::SetLockWait(int milliseconds) {
+  g_lock_wait_ms.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::string WaitText() {
+  const int ms = g_lock_wait_ms.load(std::memory_order_relaxed);
+  return "it is being saved by another process (waited " +
+         (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+         " for that save to end)";
+}
+
+// Settles the mark of a save of the regular file `path` that did not finish (see SettleMark),
+// under the file's lock: 0, or the errno of the failure.
+int SettleTarget(const std::string& path, int* reason) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return 0;
+  Mark mark;
+  const int found = ReadMark(in, &mark);
+  ::close(in);
+  if (found <= 0) return 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = LockWhole(fd, F_WRLCK);
+  if (error && reason) *reason = kBusy;
+  if (!error) error = SettleMark(fd);
+  ::close(fd);
+  return error;
+}
+
+}  // namespace
+
+std::string KvUFileReplace::GetErrorText() const {
+  if (m_error == 0) return std::string();
+  switch (m_reason) {
+    case kBusy:
+      return WaitText();
+    case kLinkRule:
+      return "the symbolic link \"" + m_target_path +
+             "\" is not followed: it lies in a sticky, world-writable folder and belongs neither "
+             "to the folder's owner nor to this user (the rule of protected symbolic links)";
+    case kHalfWritten:
+      return "a save of it that did not finish left it half written, and its previous content "
+             "cannot be written back: " +
+             std::string(std::strerror(m_error));
+    default:
+      return std::strerror(m_error);
+  }
+}
+
 bool KvUFileReplace::Recover(const char* path, int* error) {
   const Resolved target = Resolve(path);
-  if (target.path.empty()) return true;
+  if (target.path.empty() || target.error) return true;
   const struct stat* st = target.exists && S_ISREG(target.st.st_mode) ? &target.st : nullptr;
-  bool ok = CleanLeftOvers(FolderOf(target.path), BesidePrefix(NameOf(target.path)), target.path,
-                           st, error);
+  bool ok = true;
+  if (st) {
+    if (const int failure = SettleTarget(target.path, nullptr)) {
+      ok = false;
+      if (error) *error = failure;
+    }
+  }
+  ok = CleanLeftOvers(FolderOf(target.path), BesidePrefix(NameOf(target.path)), target.path, st,
+                      error) &&
+       ok;
   if (st) ok = CleanLeftOvers(TempFolder(), TempPrefix(*st), target.path, st, error) && ok;
   return ok;
+}
+
+int KvUFileReplace::PrepareRead(int fd, const char* path, std::string* why) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  for (int round = 0; round < 3; ++round) {
+    if (LockWhole(fd, F_RDLCK) != 0) {
+      if (why) *why = WaitText();
+      return EBUSY;
+    }
+    Mark mark;
+    if (ReadMark(fd, &mark) <= 0 || !mark.Names(st)) return 0;
+    // Half written by a save that did not finish: the old content goes back, by this process
+    // when it may write the file.
+    UnlockWhole(fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int writable = ::open(self.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (writable < 0 && errno == ENOENT && path)
+      writable = ::open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int write_error = writable < 0 ? errno : 0;
+    struct stat opened;
+    if (writable >= 0 && (::fstat(writable, &opened) != 0 || opened.st_dev != st.st_dev ||
+                          opened.st_ino != st.st_ino))
+      write_error = ESTALE;
+    if (!write_error) write_error = LockWhole(writable, F_WRLCK);
+    if (!write_error) write_error = SettleMark(writable);
+    if (writable >= 0) ::close(writable);
+    if (!write_error) continue;  // read under the shared lock again
+    if (write_error == EBUSY) {
+      if (why) *why = WaitText();
+      return EBUSY;
+    }
+    // Else the kept copy itself is read.
+    if (LockWhole(fd, F_RDLCK) != 0) {
+      if (why) *why = WaitText();
+      return EBUSY;
+    }
+    if (ReadMark(fd, &mark) <= 0 || !mark.Names(st) || ::fstat(fd, &opened) != 0 ||
+        MarkStale(mark, opened))
+      return 0;
+    int copy_error = ENOENT;
+    const int copy = OpenCopy(mark, &copy_error);
+    if (copy >= 0) {
+      const int moved = ::dup3(copy, fd, O_CLOEXEC);
+      ::close(copy);
+      if (moved >= 0) return 0;
+      copy_error = errno;
+    }
+    if (copy_error == ENOENT) return 0;  // nothing is left to go back to
+    if (why)
+      *why =
+          "a save of it that did not finish left it half written, and its previous content, "
+          "kept in \"" +
+          mark.copy_path + "\", can be neither written back (" + std::strerror(write_error) +
+          ") nor read (" + std::strerror(copy_error) + ") by this process";
+    return copy_error;
+  }
+  return 0;
 }
 
 // Which way a regular file is saved is decided here, before anything is written: beside and
@@ -445,6 +846,7 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   Resolved target = Resolve(path);
   m_target_path = target.path;
   if (target.error) {
+    if (!target.refused_link.empty()) m_reason = kLinkRule;
     Fail(target.error);
     return nullptr;
   }
@@ -473,7 +875,13 @@ std::FILE* KvUFileReplace::Open(const char* path) {
 
   // What dead saves of this target left: a half-written target gets its old content back first.
   int error = 0;
+  int reason = kSystem;
   const struct stat* st = target.exists ? &target.st : nullptr;
+  if (st && (error = SettleTarget(m_target_path, &reason)) != 0) {
+    m_reason = static_cast<unsigned char>(reason == kBusy ? kBusy : kHalfWritten);
+    Fail(error);
+    return nullptr;
+  }
   if ((!FolderUnchanged(folder) && !CleanLeftOvers(folder, prefix, m_target_path, st, &error)) ||
       (st && !folder_writable &&
        !CleanLeftOvers(TempFolder(), TempPrefix(*st), m_target_path, st, &error))) {
@@ -548,65 +956,99 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   return m_file;
 }
 
-// The old content is copied to `copy_folder`, synced and named as a complete copy before the
-// target is emptied; the target keeps its inode, owner, permission and other links.
+// The target is locked for the whole save, and a mark left by a save that did not finish is
+// settled first. The old content is copied to `copy_folder`, synced and named as a complete
+// copy, and the target marked, before the target is emptied; the target keeps its inode, owner,
+// permission and other links.
 bool KvUFileReplace::OpenInPlace(const std::string& copy_folder, const std::string& prefix,
                                  int* error) {
   struct stat st;
-  const int in = ::open(m_target_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0 || ::fstat(in, &st) != 0) {
+  int out = ::open(m_target_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) {
     *error = errno;
-    if (in >= 0) ::close(in);
     return false;
   }
-  std::string temp;
-  const int fd = CreateLocked(copy_folder + "/" + prefix, 0600, &temp);
-  if (fd < 0) {
-    *error = -fd;
-    ::close(in);
-    return false;
-  }
-  const auto drop = [&](int failure) {
+  const auto give_up = [&](int failure) {
     *error = failure ? failure : EIO;
-    ::unlink(temp.c_str());
-    ::close(fd);
-    ::close(in);
+    ::close(out);
     return false;
   };
+  if (const int busy = LockWhole(out, F_WRLCK)) {
+    m_reason = kBusy;
+    return give_up(busy);
+  }
+  if (const int failure = SettleMark(out)) {
+    m_reason = kHalfWritten;
+    return give_up(failure);
+  }
+  if (::fstat(out, &st) != 0) return give_up(errno);
+  std::string temp;
+  const int fd = CreateLocked(copy_folder + "/" + prefix, 0600, &temp);
+  if (fd < 0) return give_up(-fd);
+  const auto drop = [&](int failure) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return give_up(failure);
+  };
   int failure = Step(KvUFileReplaceStep::kCopyOld);
-  if (!failure) failure = CopyContent(in, fd, false);
+  if (!failure) failure = CopyContent(out, fd, false);
   if (!failure) failure = Step(KvUFileReplaceStep::kSyncOld);
   if (!failure && ::fsync(fd) != 0) failure = errno;
   if (failure) return drop(failure);
+  if (copy_folder == FolderOf(m_target_path)) {
+    // Beside the target, the copy may be read by whoever may read the target (a reader that
+    // cannot write the old content back reads the copy).
+    mode_t mode = 0600 | (st.st_mode & 0004);
+    if ((st.st_mode & 0040) && (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0)) mode |= 0040;
+    if (::fchmod(fd, mode) != 0) {
+      // The copy stays private.
+    }
+  }
   const std::string named = copy_folder + "/" + prefix + "old-" +
                             Hex(static_cast<std::uint64_t>(st.st_ino)) + "-" +
                             temp.substr(temp.size() - kSuffixLength);
   failure = Step(KvUFileReplaceStep::kNameOld);
   if (!failure && ::rename(temp.c_str(), named.c_str()) != 0) failure = errno;
   if (failure) return drop(failure);
-  ::close(in);
   SyncFolder(copy_folder);
   m_old_path = named;
   m_old_fd = fd;
+  m_target_fd = out;
+  out = -1;
 
-  failure = Step(KvUFileReplaceStep::kTruncate);
-  int out = -1;
-  bool emptied = false;
+  struct stat copy_st;
+  Mark mark;
+  mark.device = static_cast<std::uint64_t>(st.st_dev);
+  mark.inode = static_cast<std::uint64_t>(st.st_ino);
+  mark.copy_path = named[0] == '/' ? named : std::string();
+  if (mark.copy_path.empty()) {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd) mark.copy_path = std::string(cwd) + "/" + named;
+    std::free(cwd);
+  }
+  failure = Step(KvUFileReplaceStep::kMark);
+  if (!failure && ::fstat(fd, &copy_st) != 0) failure = errno;
   if (!failure) {
-    out = ::open(m_target_path.c_str(), O_WRONLY | O_CLOEXEC);
-    struct stat out_st;
-    if (out < 0)
-      failure = errno;
-    else if (::fstat(out, &out_st) != 0 || out_st.st_ino != st.st_ino || out_st.st_dev != st.st_dev)
-      failure = ESTALE;  // replaced meanwhile: the copy is of another file
-    else if (::ftruncate(out, 0) != 0)
+    mark.copy_device = static_cast<std::uint64_t>(copy_st.st_dev);
+    mark.copy_inode = static_cast<std::uint64_t>(copy_st.st_ino);
+    mark.copy_size = copy_st.st_size;
+    failure = WriteMark(m_target_fd, mark);
+    // Where the file system keeps no extended attributes, the copy is found by the next save's
+    // look at the folder instead.
+    if (failure == ENOTSUP) failure = 0;
+    if (!failure && ::fsync(m_target_fd) != 0) failure = errno;
+  }
+  bool emptied = false;
+  if (!failure) failure = Step(KvUFileReplaceStep::kTruncate);
+  if (!failure) {
+    if (::ftruncate(m_target_fd, 0) != 0)
       failure = errno;
     else
       emptied = true;
   }
   if (!failure) {
-    m_target_fd = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
-    if (m_target_fd < 0) failure = errno;
+    out = ::fcntl(m_target_fd, F_DUPFD_CLOEXEC, 0);
+    if (out < 0) failure = errno;
   }
   if (!failure) {
     m_file = ::fdopen(out, "wb");
@@ -614,18 +1056,10 @@ bool KvUFileReplace::OpenInPlace(const std::string& copy_folder, const std::stri
   }
   if (failure) {
     *error = failure;
-    bool restored = true;
-    if (emptied) {
-      // The old content goes back.
-      if (m_target_fd < 0) std::swap(m_target_fd, out);
-      restored = RestoreOld();
-      ::close(m_target_fd);
-      m_target_fd = -1;
-    }
     if (out >= 0) ::close(out);
-    if (restored && RemoveOld() == 0) return false;
-    ::close(m_old_fd);  // a copy that stays is written back by the next save
-    m_old_fd = -1;
+    PutBackOld(emptied);
+    ::close(m_target_fd);
+    m_target_fd = -1;
     return false;
   }
   m_in_place = true;
@@ -649,6 +1083,29 @@ int KvUFileReplace::RemoveOld() {
   m_old_fd = -1;
   m_old_path.clear();
   return 0;
+}
+
+// After a failed in-place save (the target emptied when `emptied`): the old content goes back,
+// then the mark and the kept copy. When it cannot go back, the mark is stamped with what the
+// target holds now and the copy stays, for the next reader or save. True when the target holds
+// its old content.
+bool KvUFileReplace::PutBackOld(bool emptied) {
+  const bool restored = !emptied || RestoreOld();
+  if (restored) {
+    if (RemoveMark(m_target_fd) == 0) RemoveOld();
+  } else {
+    Mark mark;
+    struct stat st;
+    if (ReadMark(m_target_fd, &mark) > 0 && ::fstat(m_target_fd, &st) == 0) {
+      mark.left = true;
+      mark.left_size = st.st_size;
+      mark.left_mtime_ns = MtimeNs(st);
+      WriteMark(m_target_fd, mark);
+    }
+  }
+  if (m_old_fd >= 0) ::close(m_old_fd);  // a copy that stays is settled by the next reader
+  m_old_fd = -1;
+  return restored;
 }
 
 bool KvUFileReplace::Commit() {
@@ -690,19 +1147,22 @@ bool KvUFileReplace::Commit() {
     return true;
   }
 
-  // In place: what the C runtime still holds is dropped with the file; a failed save then
-  // writes the old content back through the second descriptor.
+  // In place: what the C runtime still holds is dropped with the file (the second descriptor
+  // keeps the target locked); the save is done once the mark is gone, else the old content is
+  // written back through the second descriptor.
   if (KvUSysFile::fclose(m_file) != 0) NoteWriteFailure(errno);
   m_file = nullptr;
   if (!m_failed) {
-    if (const int error = RemoveOld()) NoteWriteFailure(error);
+    if (const int error = RemoveMark(m_target_fd)) NoteWriteFailure(error);
   }
   if (m_failed) {
-    m_previous_kept = RestoreOld();
-    if (m_previous_kept) RemoveOld();
-    if (m_old_fd >= 0) ::close(m_old_fd);  // a copy that stays is cleaned by the next save
-    m_old_fd = -1;
+    m_previous_kept = PutBackOld(true);
   } else {
+    if (RemoveOld() != 0) {
+      // An unmarked copy is stale: the next save's look at the folder removes it.
+      ::close(m_old_fd);
+      m_old_fd = -1;
+    }
     m_old_path.clear();
   }
   ::close(m_target_fd);
@@ -726,10 +1186,7 @@ void KvUFileReplace::Discard() {
     m_previous_kept = replaces;  // a device or pipe has what was written
     return;
   }
-  m_previous_kept = RestoreOld();
-  if (m_previous_kept) RemoveOld();
-  if (m_old_fd >= 0) ::close(m_old_fd);
-  m_old_fd = -1;
+  m_previous_kept = PutBackOld(true);
   ::close(m_target_fd);
   m_target_fd = -1;
 }

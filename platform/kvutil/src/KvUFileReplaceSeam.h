@@ -8,6 +8,7 @@ enum class KvUFileReplaceStep : int {
   kCopyOld,     // about to copy the target's content into the kept copy
   kSyncOld,     // about to sync the kept copy
   kNameOld,     // about to give the complete kept copy its name
+  kMark,        // about to mark the target as being saved in place (and sync the mark)
   kTruncate,    // about to open and empty the target for writing in place
   kWrite,       // about to write one piece through KvUFileReplace::Write
   kFlush,       // about to flush what the C runtime holds
@@ -15,6 +16,7 @@ enum class KvUFileReplaceStep : int {
   kRename,      // about to rename the temporary over the target
   kFolderSync,  // about to sync a folder
   kRestore,     // about to write the old content back into the target (a failed in-place save)
+  kUnmark,      // about to remove the target's mark (its content is whole again)
   kRemoveOld,   // about to remove the kept copy
   kDone,        // the save is complete; nothing follows
 };

@@ -3,6 +3,7 @@
 // one external-entity loader, the file input, error mapping, text conversion and the class
 // registration.
 #include <fcntl.h>
+#include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUStrings.h>
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
@@ -437,6 +438,14 @@ int InputBytes::Open(struct stat* info) {
   }
   if (fd < 0) {
     m_failure = OpenFailure(m_path, error);
+    return -1;
+  }
+  // A file that an interrupted save left half written is read with its previous content.
+  std::string why;
+  if (KvUFileReplace::PrepareRead(fd, m_path.c_str(), &why) != 0 || fstat(fd, info) != 0) {
+    ::close(fd);
+    m_failure.code = KVXML_E_ACCESS_DENIED;
+    m_failure.message = "cannot open the file \"" + m_path + "\": " + why;
     return -1;
   }
   m_streamed = !S_ISREG(info->st_mode);

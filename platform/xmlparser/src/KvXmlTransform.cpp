@@ -5,6 +5,7 @@
 // restrictive security policy and the limits of the thread's settings, and the result
 // serialised as its xsl:output asks, always in UTF-8, piece by piece into its sink.
 #include <fcntl.h>
+#include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUStrings.h>
 #include <libexslt/exslt.h>
 #include <libxml/SAX2.h>
@@ -723,7 +724,8 @@ int OpenRegularFile(const std::string& path, struct stat* info) {
   if (path.empty()) return -1;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+  if (KvUFileReplace::PrepareRead(fd, path.c_str()) != 0 || fstat(fd, info) != 0 ||
+      !S_ISREG(info->st_mode)) {
     close(fd);
     return -1;
   }

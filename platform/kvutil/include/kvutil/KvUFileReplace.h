@@ -4,9 +4,11 @@
 // target, which is flushed, synced and renamed over the target once every write has succeeded.
 // Where a rename cannot keep the target what it is (the folder is not writable, the file has
 // other hard links, or it is another user's file in a sticky folder), the target is written in
-// place after a synced copy of its old content has been kept; a failed save writes the old
-// content back, and the next save of the same file (or Recover) does so after a crash. A device
-// or a pipe is written directly.
+// place after a synced copy of its old content has been kept and the target marked as being
+// saved; a failed save writes the old content back, and after a crash the next reader (see
+// PrepareRead) or save of the file does so. An in-place save holds the target locked from start
+// to end: a second in-place save of the same file, and every reader that calls PrepareRead,
+// waits for it. A device or a pipe is written directly.
 #pragma once
 
 #include <cstddef>
@@ -53,23 +55,41 @@ class KvUFileReplace {
   bool PreviousKept() const { return m_previous_kept; }
   // The errno of the first failure, 0 without one.
   int GetError() const { return m_error; }
+  // The first failure in words: the system's reason, or the rule that refused the save (a busy
+  // target, a symbolic link not followed in a sticky folder); empty without a failure.
+  std::string GetErrorText() const;
   // The path the content goes to (a symbolic link resolved to what it points to).
   const std::string& GetTarget() const { return m_target_path; }
   // The kept copy of the old content while an in-place save runs, else empty.
   const std::string& GetKeptCopy() const { return m_old_path; }
 
-  // Cleans what dead saves of `path` left: a kept copy of the old content is written back into
-  // the target (when the target is still the same file) and removed; a temporary file is
-  // removed. Only files of the save's own naming, owned by this process's user, and no longer
-  // locked by the process that made them are touched. False when a kept copy could not be
-  // written back (it then stays), with `error` (when not null) telling why.
+  // Cleans what dead saves of `path` left: when the target still carries the mark of an
+  // in-place save that did not finish, the kept copy it names is written back (unless the
+  // target was written since) and the mark goes; kept copies no mark names, and temporary
+  // files, are removed. Only files of the save's own naming, owned by this process's user, and
+  // no longer locked by the process that made them are removed. False when a kept copy could
+  // not be written back (it then stays), with `error` (when not null) telling why.
   static bool Recover(const char* path, int* error = nullptr);
+
+  // To be called on `fd`, just opened for reading on `path`, before anything is read from it:
+  // waits while an in-place save of the file runs (it then stays locked for reading until `fd` is
+  // closed, so no save starts meanwhile); when a save that did not finish left the file half
+  // written, its kept old content is written back (when this process may write the file), or
+  // else `fd` is switched to the kept copy itself, so that the caller reads the whole old
+  // content. 0 for anything that is not such a file; else an errno, with `why` (when not null)
+  // in words: the wait ran out, or the old content can be neither written back nor read.
+  static int PrepareRead(int fd, const char* path, std::string* why = nullptr);
+
+  // How long an in-place save, and PrepareRead, waits for another process's save (or reader)
+  // of the same file before it gives up; 30000 ms unless set, 0 not at all. For the process.
+  static void SetLockWait(int milliseconds);
 
  private:
   bool Fail(int error);
   bool OpenInPlace(const std::string& copy_folder, const std::string& prefix, int* error);
   bool RestoreOld();
   int RemoveOld();
+  bool PutBackOld(bool emptied);
   void Reset();
 
   std::FILE* m_file = nullptr;
@@ -82,6 +102,7 @@ class KvUFileReplace {
   bool m_failed = false;
   bool m_in_place = false;
   bool m_previous_kept = true;
+  unsigned char m_reason = 0;  // what GetErrorText says beyond the errno (in the padding)
 };
 
 #pragma GCC visibility pop
