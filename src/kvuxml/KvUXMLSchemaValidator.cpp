@@ -34,14 +34,95 @@ bool IsPlainFileName(const KvUWideStringBuffer& name) {
 
 }  // namespace
 
-KvUXMLSchemaValidator::KvUXMLSchemaValidator() : m_schema_directory(L"schemas") {}
+struct KvUXMLSchemaValidator::Impl {
+  // The parse of ValidateInOnePass while it runs: its reader, the result to answer when it ends
+  // at the document element (ResultValid: it goes on), and the schemas it validates with.
+  struct OnePass {
+    KVXML::ISAXXMLReader* reader;
+    ValidationResult early;
+    KVXML::IXMLDOMSchemaCollectionPtr cache;
+  };
+  OnePass* one_pass = nullptr;            // never copied: it belongs to the parse that runs
+  KvUWideStringBuffer given_schema_path;  // SetSchemaFile's path; empty: the named schema
+  bool trusted_patterns = false;
 
-KvUXMLSchemaValidator::KvUXMLSchemaValidator(const KvUXMLSchemaValidator& other) = default;
+  Impl() = default;
+  Impl(const Impl& other)
+      : given_schema_path(other.given_schema_path), trusted_patterns(other.trusted_patterns) {}
+  Impl& operator=(const Impl& other) {
+    given_schema_path = other.given_schema_path;
+    trusted_patterns = other.trusted_patterns;
+    return *this;
+  }
+};
 
-KvUXMLSchemaValidator& KvUXMLSchemaValidator::operator=(const KvUXMLSchemaValidator& other) =
-    default;
+KvUXMLSchemaValidator::KvUXMLSchemaValidator()
+    : m_schema_directory(L"schemas"), m_pimpl(new Impl) {}
+
+KvUXMLSchemaValidator::KvUXMLSchemaValidator(const KvUXMLSchemaValidator& other)
+    : ISAXContentHandler(other),
+      ISAXErrorHandler(other),
+      m_root_seen(other.m_root_seen),
+      m_result(other.m_result),
+      m_error_hresult(other.m_error_hresult),
+      m_error_message(other.m_error_message),
+      m_error_line(other.m_error_line),
+      m_error_column(other.m_error_column),
+      m_schema_directory(other.m_schema_directory),
+      m_schema_uri(other.m_schema_uri),
+      m_schema_file(other.m_schema_file),
+      m_schema_path(other.m_schema_path),
+      m_pimpl(new Impl(*other.m_pimpl)) {}
+
+KvUXMLSchemaValidator& KvUXMLSchemaValidator::operator=(const KvUXMLSchemaValidator& other) {
+  if (this == &other) return *this;
+  *m_pimpl = *other.m_pimpl;
+  m_root_seen = other.m_root_seen;
+  m_result = other.m_result;
+  m_error_hresult = other.m_error_hresult;
+  m_error_message = other.m_error_message;
+  m_error_line = other.m_error_line;
+  m_error_column = other.m_error_column;
+  m_schema_directory = other.m_schema_directory;
+  m_schema_uri = other.m_schema_uri;
+  m_schema_file = other.m_schema_file;
+  m_schema_path = other.m_schema_path;
+  return *this;
+}
 
 KvUXMLSchemaValidator::~KvUXMLSchemaValidator() = default;
+
+void KvUXMLSchemaValidator::SetTrustedPatterns(bool trusted) {
+  m_pimpl->trusted_patterns = trusted;
+}
+
+bool KvUXMLSchemaValidator::GetTrustedPatterns() const {
+  return m_pimpl->trusted_patterns;
+}
+
+long KvUXMLSchemaValidator::GetErrorCode() const {
+  return m_error_hresult;
+}
+
+int KvUXMLSchemaValidator::GetErrorLine() const {
+  return m_error_line;
+}
+
+int KvUXMLSchemaValidator::GetErrorColumn() const {
+  return m_error_column;
+}
+
+HRESULT KvUXMLSchemaValidator::NewSchemaCache(KVXML::IXMLDOMSchemaCollectionPtr& cache) const {
+  const HRESULT created = cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60));
+  if (FAILED(created) || !m_pimpl->trusted_patterns) return created;
+  void* raw = nullptr;
+  if (FAILED(cache->QueryInterface(KV_UUIDOF(KVXML::ISchemaCacheSettings), &raw)) || !raw)
+    return E_NOINTERFACE;
+  auto* settings = static_cast<KVXML::ISchemaCacheSettings*>(raw);
+  const HRESULT set = settings->putFeature(L"trusted-patterns", VARIANT_TRUE);
+  settings->Release();
+  return set;
+}
 
 void KvUXMLSchemaValidator::SetSchemaDirectory(const wchar_t* directory) {
   m_schema_directory.SetString(directory);
@@ -49,7 +130,7 @@ void KvUXMLSchemaValidator::SetSchemaDirectory(const wchar_t* directory) {
 
 bool KvUXMLSchemaValidator::SetSchemaFile(const wchar_t* path) {
   if (!path || !*path) {
-    m_given_schema_path.SetEmptyString();
+    m_pimpl->given_schema_path.SetEmptyString();
     return true;
   }
   const std::string narrow = KvUUtf8::ToUtf8(path);
@@ -57,7 +138,7 @@ bool KvUXMLSchemaValidator::SetSchemaFile(const wchar_t* path) {
   if (::stat(narrow.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::access(narrow.c_str(), R_OK) != 0)
     return false;
-  m_given_schema_path.SetString(path);
+  m_pimpl->given_schema_path.SetString(path);
   return true;
 }
 
@@ -82,7 +163,7 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   KVXML::RegisterClasses();
   ISequentialStream* raw = nullptr;
   // One parse needs none of the bytes kept; the first pass's are read again by the second.
-  if (FAILED(KVXML::CreateFileStreamSource(url, &raw, !m_given_schema_path.IsEmpty())))
+  if (FAILED(KVXML::CreateFileStreamSource(url, &raw, !m_pimpl->given_schema_path.IsEmpty())))
     KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw, false);
   return ValidateSource(source);
@@ -98,13 +179,13 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::Start(
   }
   KVXML::RegisterClasses();
   if (FAILED(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return ResultFailed;
-  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return ResultFailed;
+  if (FAILED(NewSchemaCache(cache))) return ResultFailed;
   return ResultValid;
 }
 
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
     ISequentialStream* source) {
-  if (m_given_schema_path.IsEmpty()) return ValidateInOnePass(source);
+  if (m_pimpl->given_schema_path.IsEmpty()) return ValidateInOnePass(source);
   KVXML::ISAXXMLReaderPtr reader;
   KVXML::IXMLDOMSchemaCollectionPtr cache;
   if (const ValidationResult early = Start(source, reader, cache); early != ResultValid)
@@ -158,15 +239,15 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateInOnePass
     m_result = ResultSchemaNotFound;
     return ResultSchemaNotFound;
   }
-  OnePass one{reader.GetInterfacePtr(), ResultValid, nullptr};
-  m_one_pass = &one;
+  Impl::OnePass one{reader.GetInterfacePtr(), ResultValid, nullptr};
+  m_pimpl->one_pass = &one;
   reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
   reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
   reader->putFeature(L"character-data", VARIANT_FALSE);
   _variant_t source_v(static_cast<IUnknown*>(source), true);
   const HRESULT parsed = reader->parse(source_v);
   source_v.Clear();
-  m_one_pass = nullptr;
+  m_pimpl->one_pass = nullptr;
   one.cache = nullptr;
   reader = nullptr;
   if (m_root_seen == 0 || one.early != ResultValid) {
@@ -180,7 +261,7 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateInOnePass
 }
 
 HRESULT KvUXMLSchemaValidator::TakeUpSchema() {
-  OnePass& one = *m_one_pass;
+  Impl::OnePass& one = *m_pimpl->one_pass;
   if (m_schema_file.IsEmpty() || !IsPlainFileName(m_schema_file) ||
       !KvUResource::FindDataFile(m_schema_directory.GetString(), m_schema_file.GetString(),
                                  &m_schema_path, kFindDataFileFlags)) {
@@ -192,7 +273,7 @@ HRESULT KvUXMLSchemaValidator::TakeUpSchema() {
   KVXML::RegisterClasses();
   KVXML::ISAXXMLReaderPtr second;
   if (FAILED(second.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60))) ||
-      FAILED(one.cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) {
+      FAILED(NewSchemaCache(one.cache))) {
     one.early = ResultFailed;
     return E_FAIL;
   }
@@ -229,8 +310,8 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::PrepareValidatedL
 bool KvUXMLSchemaValidator::FindSchema(ISequentialStream* source) {
   // With a given schema the first pass still reads the location, for the file version.
   const bool located = LocateSchema(source);
-  if (m_given_schema_path.IsEmpty()) return located;
-  m_schema_path.SetString(m_given_schema_path.GetString());
+  if (m_pimpl->given_schema_path.IsEmpty()) return located;
+  m_schema_path.SetString(m_pimpl->given_schema_path.GetString());
   return true;
 }
 
@@ -330,7 +411,7 @@ HRESULT KvUXMLSchemaValidator::startElement(const wchar_t*, int, const wchar_t*,
     // No break: with several such attributes the last one decides.
   }
   m_root_seen = 1;
-  return m_one_pass ? TakeUpSchema() : E_FAIL;  // the first pass ends here
+  return m_pimpl->one_pass ? TakeUpSchema() : E_FAIL;  // the first pass ends here
 }
 
 HRESULT KvUXMLSchemaValidator::endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*,
@@ -361,14 +442,14 @@ HRESULT KvUXMLSchemaValidator::fatalError(KVXML::ISAXLocator* locator, const wch
 }
 
 HRESULT KvUXMLSchemaValidator::ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) {
-  if (m_one_pass && m_root_seen == 0) return S_OK;
+  if (m_pimpl->one_pass && m_root_seen == 0) return S_OK;
   if (m_result < ResultWarnings) m_result = ResultWarnings;
   return S_OK;
 }
 
 HRESULT KvUXMLSchemaValidator::RecordError(KVXML::ISAXLocator* locator, const wchar_t* message,
                                            HRESULT code) {
-  if (m_result >= ResultNotValid || (m_one_pass && m_root_seen == 0)) return S_OK;
+  if (m_result >= ResultNotValid || (m_pimpl->one_pass && m_root_seen == 0)) return S_OK;
   m_result = ResultNotValid;
   m_error_hresult = code;
   m_error_message.SetString(message);
