@@ -89,25 +89,6 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
 
  private:
   bool LocateSchema(ISequentialStream* source);
-  // LocateSchema, then the schema given with SetSchemaFile in place of the one found.
-  bool FindSchema(ISequentialStream* source);
-  // The first pass (Reset, FindSchema) and the parser objects of the validating pass: ResultValid
-  // with `reader` and `cache` made, else the result to answer.
-  ValidationResult Start(ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
-                         KVXML::IXMLDOMSchemaCollectionPtr& cache);
-  void Reset();
-  // The reader of the first pass, or null (with the reason kept) when it cannot be made.
-  KVXML::ISAXXMLReaderPtr NewLocatingReader();
-  // ValidateSource for the named schema: both passes in one parse.
-  ValidationResult ValidateInOnePass(ISequentialStream* source);
-  // At the document element of that parse: the schema found, compiled and given to the reader;
-  // E_FAIL (ending the parse) when there is none or a parser object cannot be made.
-  HRESULT TakeUpSchema();
-  // The verdict of a parse that failed without an error reported.
-  void NoteFailedParse(HRESULT parsed);
-  HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
-  // A new schema cache with the validator's settings.
-  HRESULT NewSchemaCache(KVXML::IXMLDOMSchemaCollectionPtr& cache) const;
 
   std::int32_t m_root_seen = 0;
   std::int32_t m_result = ResultValid;
