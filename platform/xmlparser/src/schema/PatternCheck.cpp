@@ -237,11 +237,16 @@ class Reader {
     m_nodes.push_back(std::move(node));
     return static_cast<int>(m_nodes.size()) - 1;
   }
+  // Equal sets share one index, so that the tests of two sets meeting are few.
   int AddSet(Ranges set) {
-    m_sets.push_back(std::move(set));
+    auto known = m_set_index.find(set);
+    if (known == m_set_index.end()) {
+      known = m_set_index.emplace(set, static_cast<int>(m_sets.size())).first;
+      m_sets.push_back(std::move(set));
+    }
     Node node;
     node.kind = Node::kSet;
-    node.set = static_cast<int>(m_sets.size()) - 1;
+    node.set = known->second;
     return Add(node);
   }
 
@@ -452,6 +457,7 @@ class Reader {
   std::string m_error;
   std::vector<Node> m_nodes;
   std::vector<Ranges> m_sets;
+  std::map<Ranges, int> m_set_index;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -734,15 +740,13 @@ class Analysis {
     return m_sets[static_cast<std::size_t>(m_a.position_set[static_cast<std::size_t>(p)])];
   }
   bool Meet2(std::size_t p, std::size_t q) {
-    const int a = m_a.position_set[p];
-    const int b = m_a.position_set[q];
-    const auto key = std::make_pair(std::min(a, b), std::max(a, b));
-    const auto known = m_meet.find(key);
-    if (known != m_meet.end()) return known->second;
-    const bool meet =
-        Meet(m_sets[static_cast<std::size_t>(a)], m_sets[static_cast<std::size_t>(b)]);
-    m_meet[key] = meet;
-    return meet;
+    const auto a = static_cast<std::size_t>(m_a.position_set[p]);
+    const auto b = static_cast<std::size_t>(m_a.position_set[q]);
+    const std::size_t count = m_sets.size();
+    if (m_meet.empty()) m_meet.assign(count * count, -1);
+    signed char& known = m_meet[a * count + b];
+    if (known < 0) known = Meet(m_sets[a], m_sets[b]) ? 1 : 0;
+    return known != 0;
   }
   bool Meet3(std::size_t p, std::size_t q, std::size_t r) {
     if (!Meet2(p, q) || !Meet2(q, r) || !Meet2(p, r)) return false;
@@ -867,7 +871,7 @@ class Analysis {
   std::vector<std::vector<std::size_t>> m_parallel;  // targets of two different steps
   std::vector<int> m_scc;
   std::size_t m_work = 0;
-  std::map<std::pair<int, int>, bool> m_meet;
+  std::vector<signed char> m_meet;  // by pair of sets: -1 not known yet, 0 apart, 1 meet
   std::map<std::tuple<int, int, int>, bool> m_meet3;
 };
 
