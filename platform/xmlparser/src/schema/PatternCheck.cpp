@@ -666,24 +666,7 @@ class Analysis {
 
   Judgement Judge() {
     Judgement verdict;
-    // Positions that read nothing are never entered.
-    m_follow.assign(m_n, {});
-    m_parallel.assign(m_n, {});
-    for (std::size_t p = 0; p < m_n; ++p) {
-      std::vector<std::pair<int, int>> steps;
-      for (const auto& step : m_a.follow[p])
-        if (!Set(step.first).empty()) steps.push_back(step);
-      std::sort(steps.begin(), steps.end());
-      steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto q = static_cast<std::size_t>(steps[i].first);
-        if (i > 0 && steps[i - 1].first == steps[i].first) {
-          if (m_parallel[p].empty() || m_parallel[p].back() != q) m_parallel[p].push_back(q);
-          continue;
-        }
-        m_follow[p].push_back(q);
-      }
-    }
+    TakeSteps();
     std::vector<std::size_t> roots;
     for (int p : m_a.start)
       if (!Set(p).empty()) roots.push_back(static_cast<std::size_t>(p));
@@ -736,6 +719,27 @@ class Analysis {
   }
 
  private:
+  // The automaton's steps as a graph: each position's successors once, and apart those reached
+  // by two different steps. Positions that read nothing are never entered.
+  void TakeSteps() {
+    m_follow.assign(m_n, {});
+    m_parallel.assign(m_n, {});
+    for (std::size_t p = 0; p < m_n; ++p) {
+      std::vector<std::pair<int, int>> steps;
+      for (const auto& step : m_a.follow[p])
+        if (!Set(step.first).empty()) steps.push_back(step);
+      std::sort(steps.begin(), steps.end());
+      steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto q = static_cast<std::size_t>(steps[i].first);
+        if (i > 0 && steps[i - 1].first == steps[i].first) {
+          if (m_parallel[p].empty() || m_parallel[p].back() != q) m_parallel[p].push_back(q);
+          continue;
+        }
+        m_follow[p].push_back(q);
+      }
+    }
+  }
   const Ranges& Set(int p) const {
     return m_sets[static_cast<std::size_t>(m_a.position_set[static_cast<std::size_t>(p)])];
   }
