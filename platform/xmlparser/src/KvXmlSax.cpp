@@ -111,8 +111,7 @@ SchemaHandle Admitted(const CacheEntry& entry, bool trusted_patterns, ParseFailu
   return nullptr;
 }
 
-SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure,
-                           bool trusted_patterns) {
+SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns) {
   EnsureParserPolicy();
   struct stat info;
   if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
