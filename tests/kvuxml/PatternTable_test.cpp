@@ -190,7 +190,7 @@ class PatternTableTest : public kvtest::TempDirTest {
 // The bound: a hostile value of 64 KiB is judged in well under this many seconds.
 constexpr unsigned kBoundSeconds = 5;
 
-TEST_F(PatternTableTest, AcceptedPatternsMatchHostileValuesInBoundedTime) {
+TEST_F(PatternTableTest, ValidateURL_AcceptedPatternsMatchHostileValuesInBoundedTime) {
   const std::size_t units = LongForm() ? std::size_t(1) << 20 : std::size_t(64) << 10;
   for (const Row& row : Table()) {
     if (*row.refusal) continue;
@@ -213,7 +213,7 @@ TEST_F(PatternTableTest, AcceptedPatternsMatchHostileValuesInBoundedTime) {
   }
 }
 
-TEST_F(PatternTableTest, SlowPatternsAreRefusedWithTheirNameAndReason) {
+TEST_F(PatternTableTest, ValidateURL_SlowPatternsAreRefusedWithTheirNameAndReason) {
   for (const Row& row : Table()) {
     if (!*row.refusal) continue;
     SCOPED_TRACE(row.pattern);
@@ -228,7 +228,7 @@ TEST_F(PatternTableTest, SlowPatternsAreRefusedWithTheirNameAndReason) {
   }
 }
 
-TEST_F(PatternTableTest, TrustedRefusedPatternsAreSlowOnTheirHostileValues) {
+TEST_F(PatternTableTest, SetTrustedPatterns_RefusedPatternsAreSlowOnTheirHostileValues) {
   if (!LongForm()) GTEST_SKIP() << "long form only (KVUXML_PATTERN_TABLE_LONG=1)";
   for (const Row& row : Table()) {
     if (!*row.refusal) continue;
@@ -246,7 +246,7 @@ TEST_F(PatternTableTest, TrustedRefusedPatternsAreSlowOnTheirHostileValues) {
   }
 }
 
-TEST_F(PatternTableTest, TrustedPatternsAreUsedAndTheSettingIsCopied) {
+TEST_F(PatternTableTest, SetTrustedPatterns_TheSchemaIsUsedAndTheSettingCopied) {
   struct Case {
     const char* value;
     bool trusted;
@@ -286,7 +286,7 @@ TEST_F(PatternTableTest, TrustedPatternsAreUsedAndTheSettingIsCopied) {
   }
 }
 
-TEST_F(PatternTableTest, AValueTheMatcherGivesUpOnNamesThePattern) {
+TEST_F(PatternTableTest, ValidateURL_AValueTheMatcherGivesUpOnNamesThePattern) {
   struct Case {
     const char* pattern;
     std::string value;
