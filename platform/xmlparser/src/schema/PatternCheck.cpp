@@ -942,18 +942,19 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
         xmlFree(value);
       }
       std::string combined;
-      bool refused_one = false;
+      std::vector<std::string> passed;
       for (const std::string& pattern : patterns) {
         const std::string refused = RefusePattern(pattern);
         combined += (combined.empty() ? "(" : ")|(") + pattern;
-        if (refused.empty()) continue;
-        refused_one = true;
+        if (refused.empty()) {
+          passed.push_back(pattern);
+          continue;
+        }
         found.patterns.push_back(pattern);
         if (found.refused.empty()) found.refused = file.path + ": " + refused;
       }
-      if (refused_one || patterns.size() < 2) {
-        for (const std::string& pattern : patterns)
-          if (RefusePattern(pattern).empty()) accepted.push_back(pattern);
+      if (passed.size() < patterns.size() || patterns.size() < 2) {
+        accepted.insert(accepted.end(), passed.begin(), passed.end());
         continue;
       }
       const std::string refused = RefusePattern(combined + ")");
