@@ -70,6 +70,9 @@ const char kValidateUsage[] =
     "  --jobs N, -j N, -jN validate with N worker processes (default: one per core)\n"
     "  --timeout SECONDS   give up on a file that has no verdict after SECONDS (an input that\n"
     "                      blocks, such as a FIFO without a writer); the others go on\n"
+    "  --trust-patterns    use a schema even when one of its patterns is refused for a\n"
+    "                      matching time that could grow faster than the value's length\n"
+    "                      (for schemas you answer for)\n"
     "  --format FORMAT     text (the default); json: one JSON object per file and line, with\n"
     "                      file, valid, code, line, column, message (and version, hresult);\n"
     "                      sarif: one SARIF 2.1.0 log of the files that are not valid\n"
@@ -243,6 +246,7 @@ struct Options {
   std::string schema;   // empty: the schema each file names
   unsigned jobs = 0;    // 0: one per core
   double timeout = 0;   // seconds; 0: none
+  bool trust_patterns = false;
   Format format = Format::Text;
   std::vector<std::string> files;
 };
@@ -264,6 +268,10 @@ int ParseOptions(const std::vector<std::string>& args, Options* options, bool* d
     if (IsHelpOption(arg)) {
       std::fputs(kValidateUsage, stdout);
       return kExitOk;
+    }
+    if (arg == "--trust-patterns") {
+      options->trust_patterns = true;
+      continue;
     }
     std::string name = arg;
     std::string value;
@@ -534,6 +542,7 @@ class Checker {
   Checker(const Options& options, const std::string& schema_dir)
       : m_options(options), m_schema_dir(schema_dir) {
     if (!options.schemas.empty()) m_validator.SetSchemaDirectory(Wide(options.schemas).c_str());
+    m_validator.SetTrustedPatterns(options.trust_patterns);
     if (!options.schema.empty())
       m_schema_ok = m_validator.SetSchemaFile(Wide(options.schema).c_str());
   }

@@ -10,6 +10,7 @@
 #include <kvxml/KVXML.h>
 
 #include <cstdint>
+#include <memory>
 
 class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
                                         public KVXML::ISAXErrorHandler {
@@ -35,6 +36,11 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   // null or empty goes back to the named schema. Answers false, and changes nothing, when
   // `path` is not a readable regular file.
   bool SetSchemaFile(const wchar_t* path);
+  // From the next ValidateURL on, a schema is used even when one of its pattern facets is
+  // refused for a matching time that could grow faster than the value's length (off at first:
+  // such a schema does not compile). Only for schemas the application ships and answers for.
+  void SetTrustedPatterns(bool trusted);
+  bool GetTrustedPatterns() const;
   // Opens the file once and validates its bytes (KVXML::CreateFileStreamSource), read once; with
   // two passes the first pass's bytes are read again by the second.
   ValidationResult ValidateURL(const wchar_t* url);
@@ -49,10 +55,10 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   // The document element's noNamespaceSchemaLocation as written, empty when none.
   const wchar_t* GetSchemaURI() const;
   // The first error of the last validation: code, message, 1-based line and column.
-  long GetErrorCode() const { return m_error_hresult; }
+  long GetErrorCode() const;
   const wchar_t* GetErrorMessage() const;
-  int GetErrorLine() const { return m_error_line; }
-  int GetErrorColumn() const { return m_error_column; }
+  int GetErrorLine() const;
+  int GetErrorColumn() const;
 
   // Answers the content or error handler interface; no reference counting.
   HRESULT QueryInterface(const IID& iid, void** out) override;
@@ -83,32 +89,7 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
 
  private:
   bool LocateSchema(ISequentialStream* source);
-  // LocateSchema, then the schema given with SetSchemaFile in place of the one found.
-  bool FindSchema(ISequentialStream* source);
-  // The first pass (Reset, FindSchema) and the parser objects of the validating pass: ResultValid
-  // with `reader` and `cache` made, else the result to answer.
-  ValidationResult Start(ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
-                         KVXML::IXMLDOMSchemaCollectionPtr& cache);
-  void Reset();
-  // The reader of the first pass, or null (with the reason kept) when it cannot be made.
-  KVXML::ISAXXMLReaderPtr NewLocatingReader();
-  // ValidateSource for the named schema: both passes in one parse.
-  ValidationResult ValidateInOnePass(ISequentialStream* source);
-  // At the document element of that parse: the schema found, compiled and given to the reader;
-  // E_FAIL (ending the parse) when there is none or a parser object cannot be made.
-  HRESULT TakeUpSchema();
-  // The verdict of a parse that failed without an error reported.
-  void NoteFailedParse(HRESULT parsed);
-  HRESULT RecordError(KVXML::ISAXLocator* locator, const wchar_t* message, HRESULT code);
 
-  // The parse of ValidateInOnePass while it runs: its reader, the result to answer when it ends
-  // at the document element (ResultValid: it goes on), and the schemas it validates with.
-  struct OnePass {
-    KVXML::ISAXXMLReader* reader;
-    ValidationResult early;
-    KVXML::IXMLDOMSchemaCollectionPtr cache;
-  };
-  OnePass* m_one_pass = nullptr;
   std::int32_t m_root_seen = 0;
   std::int32_t m_result = ResultValid;
   std::int32_t m_error_hresult = 0;
@@ -119,5 +100,7 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   KvUWideStringBuffer m_schema_uri;
   KvUWideStringBuffer m_schema_file;
   KvUWideStringBuffer m_schema_path;
-  KvUWideStringBuffer m_given_schema_path;  // SetSchemaFile's path; empty: the named schema
+  // What the validator keeps beyond the fields above (KvUXMLSchemaValidator.cpp).
+  struct Impl;
+  std::unique_ptr<Impl> m_pimpl;
 };

@@ -12,6 +12,7 @@
 #include <cwchar>
 
 #include "KvUXMLNotStarted.h"
+#include "KvUXMLSchemaValidator_impl.h"
 
 namespace {
 
@@ -34,14 +35,74 @@ bool IsPlainFileName(const KvUWideStringBuffer& name) {
 
 }  // namespace
 
-KvUXMLSchemaValidator::KvUXMLSchemaValidator() : m_schema_directory(L"schemas") {}
+KvUXMLSchemaValidator::KvUXMLSchemaValidator()
+    : m_schema_directory(L"schemas"), m_pimpl(new Impl) {}
 
-KvUXMLSchemaValidator::KvUXMLSchemaValidator(const KvUXMLSchemaValidator& other) = default;
+KvUXMLSchemaValidator::KvUXMLSchemaValidator(const KvUXMLSchemaValidator& other)
+    : ISAXContentHandler(other),
+      ISAXErrorHandler(other),
+      m_root_seen(other.m_root_seen),
+      m_result(other.m_result),
+      m_error_hresult(other.m_error_hresult),
+      m_error_message(other.m_error_message),
+      m_error_line(other.m_error_line),
+      m_error_column(other.m_error_column),
+      m_schema_directory(other.m_schema_directory),
+      m_schema_uri(other.m_schema_uri),
+      m_schema_file(other.m_schema_file),
+      m_schema_path(other.m_schema_path),
+      m_pimpl(new Impl(*other.m_pimpl)) {}
 
-KvUXMLSchemaValidator& KvUXMLSchemaValidator::operator=(const KvUXMLSchemaValidator& other) =
-    default;
+KvUXMLSchemaValidator& KvUXMLSchemaValidator::operator=(const KvUXMLSchemaValidator& other) {
+  if (this == &other) return *this;
+  *m_pimpl = *other.m_pimpl;
+  m_root_seen = other.m_root_seen;
+  m_result = other.m_result;
+  m_error_hresult = other.m_error_hresult;
+  m_error_message = other.m_error_message;
+  m_error_line = other.m_error_line;
+  m_error_column = other.m_error_column;
+  m_schema_directory = other.m_schema_directory;
+  m_schema_uri = other.m_schema_uri;
+  m_schema_file = other.m_schema_file;
+  m_schema_path = other.m_schema_path;
+  return *this;
+}
 
 KvUXMLSchemaValidator::~KvUXMLSchemaValidator() = default;
+
+void KvUXMLSchemaValidator::SetTrustedPatterns(bool trusted) {
+  m_pimpl->trusted_patterns = trusted;
+}
+
+bool KvUXMLSchemaValidator::GetTrustedPatterns() const {
+  return m_pimpl->trusted_patterns;
+}
+
+long KvUXMLSchemaValidator::GetErrorCode() const {
+  return m_error_hresult;
+}
+
+int KvUXMLSchemaValidator::GetErrorLine() const {
+  return m_error_line;
+}
+
+int KvUXMLSchemaValidator::GetErrorColumn() const {
+  return m_error_column;
+}
+
+HRESULT KvUXMLSchemaValidator::Impl::NewSchemaCache(const KvUXMLSchemaValidator& v,
+                                                    KVXML::IXMLDOMSchemaCollectionPtr& cache) {
+  const HRESULT created = cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60));
+  if (FAILED(created) || !v.m_pimpl->trusted_patterns) return created;
+  void* raw = nullptr;
+  if (FAILED(cache->QueryInterface(KV_UUIDOF(KVXML::ISchemaCacheSettings), &raw)) || !raw)
+    return E_NOINTERFACE;
+  auto* settings = static_cast<KVXML::ISchemaCacheSettings*>(raw);
+  const HRESULT set = settings->putFeature(L"trusted-patterns", VARIANT_TRUE);
+  settings->Release();
+  return set;
+}
 
 void KvUXMLSchemaValidator::SetSchemaDirectory(const wchar_t* directory) {
   m_schema_directory.SetString(directory);
@@ -49,7 +110,7 @@ void KvUXMLSchemaValidator::SetSchemaDirectory(const wchar_t* directory) {
 
 bool KvUXMLSchemaValidator::SetSchemaFile(const wchar_t* path) {
   if (!path || !*path) {
-    m_given_schema_path.SetEmptyString();
+    m_pimpl->given_schema_path.SetEmptyString();
     return true;
   }
   const std::string narrow = KvUUtf8::ToUtf8(path);
@@ -57,7 +118,7 @@ bool KvUXMLSchemaValidator::SetSchemaFile(const wchar_t* path) {
   if (::stat(narrow.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::access(narrow.c_str(), R_OK) != 0)
     return false;
-  m_given_schema_path.SetString(path);
+  m_pimpl->given_schema_path.SetString(path);
   return true;
 }
 
@@ -69,12 +130,12 @@ const wchar_t* KvUXMLSchemaValidator::GetErrorMessage() const {
   return m_error_message.GetString();
 }
 
-void KvUXMLSchemaValidator::Reset() {
-  m_result = ResultValid;
-  m_error_hresult = 0;
-  m_error_message.SetEmptyString();
-  m_error_line = 0;
-  m_error_column = 0;
+void KvUXMLSchemaValidator::Impl::Reset(KvUXMLSchemaValidator& v) {
+  v.m_result = ResultValid;
+  v.m_error_hresult = 0;
+  v.m_error_message.SetEmptyString();
+  v.m_error_line = 0;
+  v.m_error_column = 0;
 }
 
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const wchar_t* url) {
@@ -82,32 +143,33 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateURL(const
   KVXML::RegisterClasses();
   ISequentialStream* raw = nullptr;
   // One parse needs none of the bytes kept; the first pass's are read again by the second.
-  if (FAILED(KVXML::CreateFileStreamSource(url, &raw, !m_given_schema_path.IsEmpty())))
+  if (FAILED(KVXML::CreateFileStreamSource(url, &raw, !m_pimpl->given_schema_path.IsEmpty())))
     KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw, false);
   return ValidateSource(source);
 }
 
-KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::Start(
-    ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::Impl::Start(
+    KvUXMLSchemaValidator& v, ISequentialStream* source, KVXML::ISAXXMLReaderPtr& reader,
     KVXML::IXMLDOMSchemaCollectionPtr& cache) {
-  Reset();
-  if (!FindSchema(source)) {
-    m_result = ResultSchemaNotFound;
+  Reset(v);
+  if (!FindSchema(v, source)) {
+    v.m_result = ResultSchemaNotFound;
     return ResultSchemaNotFound;
   }
   KVXML::RegisterClasses();
   if (FAILED(reader.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60)))) return ResultFailed;
-  if (FAILED(cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) return ResultFailed;
+  if (FAILED(NewSchemaCache(v, cache))) return ResultFailed;
   return ResultValid;
 }
 
 KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
     ISequentialStream* source) {
-  if (m_given_schema_path.IsEmpty()) return ValidateInOnePass(source);
+  if (m_pimpl->given_schema_path.IsEmpty()) return Impl::ValidateInOnePass(*this, source);
   KVXML::ISAXXMLReaderPtr reader;
   KVXML::IXMLDOMSchemaCollectionPtr cache;
-  if (const ValidationResult early = Start(source, reader, cache); early != ResultValid)
+  if (const ValidationResult early = Impl::Start(*this, source, reader, cache);
+      early != ResultValid)
     return early;
 
   _variant_t schema_v(m_schema_path.GetString());
@@ -124,7 +186,7 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
   // reader need not convert their text and names.
   reader->putFeature(L"character-data", VARIANT_FALSE);
   reader->putFeature(L"element-events", VARIANT_FALSE);
-  NoteFailedParse(reader->parse(source_v));
+  Impl::NoteFailedParse(*this, reader->parse(source_v));
 
   schema_v.Clear();
   cache_v.Clear();
@@ -134,14 +196,14 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateSource(
   return static_cast<ValidationResult>(m_result);
 }
 
-void KvUXMLSchemaValidator::NoteFailedParse(HRESULT parsed) {
+void KvUXMLSchemaValidator::Impl::NoteFailedParse(KvUXMLSchemaValidator& v, HRESULT parsed) {
   // A parse that failed without telling the error handler (the parser may lose its own
   // well-formedness errors while a schema is plugged in) is no valid file either.
-  if (FAILED(parsed) && m_result < ResultNotValid) {
-    m_result = ResultNotValid;
-    m_error_hresult = parsed;
+  if (FAILED(parsed) && v.m_result < ResultNotValid) {
+    v.m_result = ResultNotValid;
+    v.m_error_hresult = parsed;
     BSTR description = KvComTakeErrorInfo();
-    m_error_message.SetString(description ? description : _com_error(parsed).ErrorMessage());
+    v.m_error_message.SetString(description ? description : _com_error(parsed).ErrorMessage());
     SysFreeString(description);
   }
 }
@@ -150,40 +212,40 @@ void KvUXMLSchemaValidator::NoteFailedParse(HRESULT parsed) {
 // the schema it names (TakeUpSchema). Until that element it is the first pass, whose parse has
 // no error handler: what it reports there is not recorded, and a parse that ends before it
 // finds no schema.
-KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::ValidateInOnePass(
-    ISequentialStream* source) {
-  Reset();
-  KVXML::ISAXXMLReaderPtr reader = NewLocatingReader();
+KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::Impl::ValidateInOnePass(
+    KvUXMLSchemaValidator& v, ISequentialStream* source) {
+  Reset(v);
+  KVXML::ISAXXMLReaderPtr reader = NewLocatingReader(v);
   if (!reader) {
-    m_result = ResultSchemaNotFound;
+    v.m_result = ResultSchemaNotFound;
     return ResultSchemaNotFound;
   }
   OnePass one{reader.GetInterfacePtr(), ResultValid, nullptr};
-  m_one_pass = &one;
-  reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
-  reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(this));
+  v.m_pimpl->one_pass = &one;
+  reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(&v));
+  reader->putErrorHandler(static_cast<KVXML::ISAXErrorHandler*>(&v));
   reader->putFeature(L"character-data", VARIANT_FALSE);
   _variant_t source_v(static_cast<IUnknown*>(source), true);
   const HRESULT parsed = reader->parse(source_v);
   source_v.Clear();
-  m_one_pass = nullptr;
+  v.m_pimpl->one_pass = nullptr;
   one.cache = nullptr;
   reader = nullptr;
-  if (m_root_seen == 0 || one.early != ResultValid) {
+  if (v.m_root_seen == 0 || one.early != ResultValid) {
     // As the passes answer: a schema not found is the validation's result, a parser object
     // that cannot be made is not.
-    m_result = one.early == ResultFailed ? ResultValid : ResultSchemaNotFound;
+    v.m_result = one.early == ResultFailed ? ResultValid : ResultSchemaNotFound;
     return one.early == ResultFailed ? ResultFailed : ResultSchemaNotFound;
   }
-  NoteFailedParse(parsed);
-  return static_cast<ValidationResult>(m_result);
+  NoteFailedParse(v, parsed);
+  return static_cast<ValidationResult>(v.m_result);
 }
 
-HRESULT KvUXMLSchemaValidator::TakeUpSchema() {
-  OnePass& one = *m_one_pass;
-  if (m_schema_file.IsEmpty() || !IsPlainFileName(m_schema_file) ||
-      !KvUResource::FindDataFile(m_schema_directory.GetString(), m_schema_file.GetString(),
-                                 &m_schema_path, kFindDataFileFlags)) {
+HRESULT KvUXMLSchemaValidator::Impl::TakeUpSchema(KvUXMLSchemaValidator& v) {
+  OnePass& one = *v.m_pimpl->one_pass;
+  if (v.m_schema_file.IsEmpty() || !IsPlainFileName(v.m_schema_file) ||
+      !KvUResource::FindDataFile(v.m_schema_directory.GetString(), v.m_schema_file.GetString(),
+                                 &v.m_schema_path, kFindDataFileFlags)) {
     one.early = ResultSchemaNotFound;
     return E_FAIL;
   }
@@ -192,12 +254,12 @@ HRESULT KvUXMLSchemaValidator::TakeUpSchema() {
   KVXML::RegisterClasses();
   KVXML::ISAXXMLReaderPtr second;
   if (FAILED(second.CreateInstance(KV_UUIDOF(KVXML::SAXXMLReader60))) ||
-      FAILED(one.cache.CreateInstance(KV_UUIDOF(KVXML::XMLSchemaCache60)))) {
+      FAILED(NewSchemaCache(v, one.cache))) {
     one.early = ResultFailed;
     return E_FAIL;
   }
   second = nullptr;
-  _variant_t schema_v(m_schema_path.GetString());
+  _variant_t schema_v(v.m_schema_path.GetString());
   _bstr_t no_namespace(L"");
   // A schema that does not compile is reported by the parse, as it goes on.
   one.cache->add(no_namespace.GetBSTR(), schema_v);
@@ -216,7 +278,8 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::PrepareValidatedL
   // same result.
   KVXML::ISAXXMLReaderPtr reader;
   KVXML::IXMLDOMSchemaCollectionPtr cache;
-  if (const ValidationResult early = Start(source, reader, cache); early != ResultValid)
+  if (const ValidationResult early = Impl::Start(*this, source, reader, cache);
+      early != ResultValid)
     return early;
   _variant_t schema_v(m_schema_path.GetString());
   _bstr_t no_namespace(L"");
@@ -226,19 +289,19 @@ KvUXMLSchemaValidator::ValidationResult KvUXMLSchemaValidator::PrepareValidatedL
   return ResultValid;
 }
 
-bool KvUXMLSchemaValidator::FindSchema(ISequentialStream* source) {
+bool KvUXMLSchemaValidator::Impl::FindSchema(KvUXMLSchemaValidator& v, ISequentialStream* source) {
   // With a given schema the first pass still reads the location, for the file version.
-  const bool located = LocateSchema(source);
-  if (m_given_schema_path.IsEmpty()) return located;
-  m_schema_path.SetString(m_given_schema_path.GetString());
+  const bool located = v.LocateSchema(source);
+  if (v.m_pimpl->given_schema_path.IsEmpty()) return located;
+  v.m_schema_path.SetString(v.m_pimpl->given_schema_path.GetString());
   return true;
 }
 
-KVXML::ISAXXMLReaderPtr KvUXMLSchemaValidator::NewLocatingReader() {
-  m_root_seen = 0;
-  m_schema_uri.SetEmptyString();
-  m_schema_file.SetEmptyString();
-  m_schema_path.SetEmptyString();
+KVXML::ISAXXMLReaderPtr KvUXMLSchemaValidator::Impl::NewLocatingReader(KvUXMLSchemaValidator& v) {
+  v.m_root_seen = 0;
+  v.m_schema_uri.SetEmptyString();
+  v.m_schema_file.SetEmptyString();
+  v.m_schema_path.SetEmptyString();
 
   KVXML::RegisterClasses();
   KVXML::ISAXXMLReader* raw_reader = nullptr;
@@ -248,8 +311,8 @@ KVXML::ISAXXMLReaderPtr KvUXMLSchemaValidator::NewLocatingReader() {
   if (FAILED(created) || !raw_reader) {
     // The one failure here the caller can mend: say what it is.
     if (const char* reason = kvuxml_detail::NotStartedReason(created)) {
-      m_error_hresult = created;
-      m_error_message.SetString(KvUUtf8::ToWide(reason).c_str());
+      v.m_error_hresult = created;
+      v.m_error_message.SetString(KvUUtf8::ToWide(reason).c_str());
     }
     return nullptr;
   }
@@ -257,7 +320,7 @@ KVXML::ISAXXMLReaderPtr KvUXMLSchemaValidator::NewLocatingReader() {
 }
 
 bool KvUXMLSchemaValidator::LocateSchema(ISequentialStream* source) {
-  KVXML::ISAXXMLReaderPtr reader = NewLocatingReader();
+  KVXML::ISAXXMLReaderPtr reader = Impl::NewLocatingReader(*this);
   if (!reader) return false;
   reader->putContentHandler(static_cast<KVXML::ISAXContentHandler*>(this));
   _variant_t source_v(static_cast<IUnknown*>(source), true);
@@ -330,7 +393,7 @@ HRESULT KvUXMLSchemaValidator::startElement(const wchar_t*, int, const wchar_t*,
     // No break: with several such attributes the last one decides.
   }
   m_root_seen = 1;
-  return m_one_pass ? TakeUpSchema() : E_FAIL;  // the first pass ends here
+  return m_pimpl->one_pass ? Impl::TakeUpSchema(*this) : E_FAIL;  // the first pass ends here
 }
 
 HRESULT KvUXMLSchemaValidator::endElement(const wchar_t*, int, const wchar_t*, int, const wchar_t*,
@@ -352,33 +415,34 @@ HRESULT KvUXMLSchemaValidator::skippedEntity(const wchar_t*, int) {
 
 HRESULT KvUXMLSchemaValidator::error(KVXML::ISAXLocator* locator, const wchar_t* message,
                                      HRESULT code) {
-  return RecordError(locator, message, code);
+  return Impl::RecordError(*this, locator, message, code);
 }
 
 HRESULT KvUXMLSchemaValidator::fatalError(KVXML::ISAXLocator* locator, const wchar_t* message,
                                           HRESULT code) {
-  return RecordError(locator, message, code);
+  return Impl::RecordError(*this, locator, message, code);
 }
 
 HRESULT KvUXMLSchemaValidator::ignorableWarning(KVXML::ISAXLocator*, const wchar_t*, HRESULT) {
-  if (m_one_pass && m_root_seen == 0) return S_OK;
+  if (m_pimpl->one_pass && m_root_seen == 0) return S_OK;
   if (m_result < ResultWarnings) m_result = ResultWarnings;
   return S_OK;
 }
 
-HRESULT KvUXMLSchemaValidator::RecordError(KVXML::ISAXLocator* locator, const wchar_t* message,
-                                           HRESULT code) {
-  if (m_result >= ResultNotValid || (m_one_pass && m_root_seen == 0)) return S_OK;
-  m_result = ResultNotValid;
-  m_error_hresult = code;
-  m_error_message.SetString(message);
+HRESULT KvUXMLSchemaValidator::Impl::RecordError(KvUXMLSchemaValidator& v,
+                                                 KVXML::ISAXLocator* locator,
+                                                 const wchar_t* message, HRESULT code) {
+  if (v.m_result >= ResultNotValid || (v.m_pimpl->one_pass && v.m_root_seen == 0)) return S_OK;
+  v.m_result = ResultNotValid;
+  v.m_error_hresult = code;
+  v.m_error_message.SetString(message);
   int line = 0;
   int column = 0;
   if (locator) {
     locator->getLineNumber(&line);
     locator->getColumnNumber(&column);
   }
-  m_error_line = line;
-  m_error_column = column;
+  v.m_error_line = line;
+  v.m_error_column = column;
   return S_OK;
 }

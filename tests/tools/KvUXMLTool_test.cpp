@@ -755,6 +755,32 @@ TEST_F(KvUXMLToolTest, Validate_SchemaOptionChecksEveryFileAgainstThatSchema) {
       << missing.err;
 }
 
+// A schema with a pattern the check refuses is used only with --trust-patterns, by the
+// validation here and by workers alike.
+TEST_F(KvUXMLToolTest, Validate_TrustPatternsUsesASchemaWithARefusedPattern) {
+  WriteFile(Path("mail.xsd"),
+            "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"m\">"
+            "<xs:simpleType><xs:restriction base=\"xs:string\"><xs:pattern value=\"\\S+@\\S+\"/>"
+            "</xs:restriction></xs:simpleType></xs:element></xs:schema>\n");
+  WriteFile(Path("good.xml"), "<m>a@b</m>\n");
+  WriteFile(Path("bad.xml"), "<m>a b</m>\n");
+  for (const char* jobs : {"-j1", "-j2"}) {
+    SCOPED_TRACE(jobs);
+    RunResult refused = Run({"validate", jobs, "--schema", "mail.xsd", "good.xml"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("pattern '\\S+@\\S+' can match one text along many paths"),
+              std::string::npos)
+        << refused.out;
+    RunResult trusted =
+        Run({"validate", jobs, "--trust-patterns", "--schema", "mail.xsd", "good.xml", "bad.xml"});
+    EXPECT_EQ(trusted.status, 1);
+    const std::vector<std::string> lines = Lines(trusted.out);
+    ASSERT_EQ(lines.size(), 2u) << trusted.out;
+    EXPECT_EQ(lines[0], "good.xml: valid, file version unknown");
+    EXPECT_NE(lines[1].find("[facet 'pattern']"), std::string::npos) << lines[1];
+  }
+}
+
 // A schema that does not compile is reported for every file that needs it, the same with one
 // job as with workers: the one the first file names and the one given by --schema.
 TEST_F(KvUXMLToolTest, Validate_AnUncompilableSchemaIsReportedForEveryFileWithAnyJobs) {

@@ -21,6 +21,7 @@
 #include "KvXmlCommon.h"
 #include "KvXmlExpansion.h"
 #include "KvXmlTextRun.h"
+#include "schema/PatternCheck.h"
 
 namespace KVXML {
 namespace detail {
@@ -29,7 +30,10 @@ namespace detail {
 // Compiled schemas, shared read-only between threads; each validation has its own context.
 struct CompiledSchema {
   explicit CompiledSchema(xmlSchemaPtr s) : schema(s) {}
-  ~CompiledSchema() { xmlSchemaFree(schema); }
+  ~CompiledSchema() {
+    ForgetSchemaPatterns(schema);
+    xmlSchemaFree(schema);
+  }
   CompiledSchema(const CompiledSchema&) = delete;
   CompiledSchema& operator=(const CompiledSchema&) = delete;
   xmlSchemaPtr schema;
@@ -43,6 +47,7 @@ namespace {
 struct CacheEntry {
   std::vector<FileStamp> files;
   SchemaHandle schema;
+  std::string refused_pattern;  // why the pattern check refuses the schema; empty: it does not
   bool Current(std::size_t from = 0) const {
     for (std::size_t i = from; i < files.size(); ++i)
       if (StampOf(files[i].path) != files[i]) return false;
@@ -98,299 +103,15 @@ class ScopedThreadErrors {
   void* m_context;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Patterns whose matching time has no bound. libxml2 matches every pattern facet by
-// backtracking, which cannot be interrupted from outside; where a pattern can split a run of
-// characters between repetitions in many ways, the time grows as a power of the value's length
-// or faster: (a*)*(a*)*(a*)*c against 2,048 characters takes 20 s, a*a*c against 65,536 13 s,
-// (a|aa)*c against 65,536 over 30 s. Such patterns are refused when the schema is compiled:
-//   - a repetition without upper bound (*, +, {n,}) of a group that holds a repetition without
-//     bound itself, or an alternation whose branches can start alike ((a*)*, (a|aa)+), unless
-//     each run of the group is determined (its repetitions end at pieces they cannot take, and
-//     what ends a run cannot begin the next: ([a-z]+\.)* and (\.[0-9]+)* pass);
-//   - two repetitions without bound in one branch that can take the same character with only
-//     optional items between them (a*a*c, [a-z]+x?[a-c]*).
-// Character sets are compared by their ranges; a class this check does not read (\d, \p{..},
-// negated or subtracted classes, ".") counts as any character.
-class PatternCheck {
- public:
-  explicit PatternCheck(const std::string& pattern) : m_p(pattern) {}
-  // True when the pattern is refused.
-  bool Refused() {
-    Info info;
-    RegExp(&info);
-    return m_refused;
-  }
-
- private:
-  using Ranges = std::vector<std::pair<unsigned, unsigned>>;
-  struct Info {
-    bool alternation = false;  // an ambiguous one
-    bool unbounded = false;
-    Ranges first;  // the characters a match can start with
-    Ranges all;    // the characters a match can hold
-    Ranges last;   // what its unbounded repetitions after its last required piece can take
-    // Every unbounded repetition ends where a piece it cannot take begins: no later piece that
-    // may follow it directly shares a character with it.
-    bool determined = true;
-    // The characters of the pieces every match of its one branch holds (none for several).
-    std::vector<Ranges> anchors;
-  };
-  // An unbounded piece that only optional ones follow, as a later piece may be confused with it.
-  struct OpenPiece {
-    Ranges set;
-    bool group = false;  // a group whose runs are determined
-    Ranges tail;
-    std::vector<Ranges> anchors;
-  };
-  // Whether `next` (first characters `first`, all `set`) can take what `open` took: for a
-  // determined group, its tail, or whole runs unless a run holds a piece `next` cannot take.
-  static bool Confused(const OpenPiece& open, const Ranges& first, const Ranges& set) {
-    if (!open.group) return Overlap(open.set, first);
-    if (Overlap(open.tail, first)) return true;
-    if (!Overlap(open.set, first)) return false;
-    for (const Ranges& anchor : open.anchors)
-      if (!Overlap(anchor, set)) return false;
-    return true;
-  }
-  static Ranges Any() { return Ranges{{0, 0x10FFFF}}; }
-  static bool Overlap(const Ranges& a, const Ranges& b) {
-    for (const auto& x : a)
-      for (const auto& y : b)
-        if (x.first <= y.second && y.first <= x.second) return true;
-    return false;
-  }
-  bool More() const { return m_at < m_p.size(); }
-  char Peek() const { return More() ? m_p[m_at] : '\0'; }
-  // One character of the pattern (UTF-8 decoded roughly: a multi-byte character is one code).
-  unsigned Char() {
-    const unsigned char c = static_cast<unsigned char>(m_p[m_at++]);
-    if (c < 0x80) return c;
-    unsigned code = c & 0x1F;
-    while (More() && (static_cast<unsigned char>(m_p[m_at]) & 0xC0) == 0x80)
-      code = (code << 6) | (static_cast<unsigned char>(m_p[m_at++]) & 0x3F);
-    return code;
-  }
-  // An escape after its backslash: a single character, or a class (any).
-  bool Escape(unsigned* single) {
-    if (!More()) return false;
-    const char c = m_p[m_at];
-    if (c == 'p' || c == 'P') {
-      const std::size_t close = m_p.find('}', m_at);
-      m_at = close == std::string::npos ? m_p.size() : close + 1;
-      return false;
-    }
-    ++m_at;
-    switch (c) {
-      case 'n':
-        *single = '\n';
-        return true;
-      case 'r':
-        *single = '\r';
-        return true;
-      case 't':
-        *single = '\t';
-        return true;
-      default:
-        break;
-    }
-    if (std::strchr("\\|.-^?*+{}()[]", c)) {
-      *single = static_cast<unsigned char>(c);
-      return true;
-    }
-    return false;  // \d, \w, \s, \i, \c and their complements
-  }
-  // A class after its '['.
-  Ranges Class() {
-    Ranges ranges;
-    bool any = Peek() == '^';
-    while (More() && Peek() != ']') {
-      if (Peek() == '-' && m_at + 1 < m_p.size() && m_p[m_at + 1] == '[') {
-        ++m_at;  // a subtraction: the set before it holds the result
-        ++m_at;
-        Class();
-        continue;
-      }
-      unsigned low = 0;
-      bool single = true;
-      if (Peek() == '\\') {
-        ++m_at;
-        single = Escape(&low);
-      } else {
-        low = Char();
-      }
-      if (!single) {
-        any = true;
-        continue;
-      }
-      unsigned high = low;
-      if (Peek() == '-' && m_at + 1 < m_p.size() && m_p[m_at + 1] != ']' && m_p[m_at + 1] != '[') {
-        ++m_at;
-        if (Peek() == '\\') {
-          ++m_at;
-          if (!Escape(&high)) any = true;
-        } else {
-          high = Char();
-        }
-      }
-      ranges.push_back({low, high});
-    }
-    if (More()) ++m_at;  // ']'
-    return any ? Any() : ranges;
-  }
-  // Branches that can start with the same character make an ambiguous alternation.
-  void RegExp(Info* info) {
-    std::vector<Ranges> firsts;
-    for (;;) {
-      Info branch;
-      Branch(&branch);
-      for (const Ranges& other : firsts)
-        if (Overlap(other, branch.first)) info->alternation = true;
-      firsts.push_back(branch.first);
-      info->unbounded = info->unbounded || branch.unbounded;
-      info->first.insert(info->first.end(), branch.first.begin(), branch.first.end());
-      info->all.insert(info->all.end(), branch.all.begin(), branch.all.end());
-      info->last.insert(info->last.end(), branch.last.begin(), branch.last.end());
-      info->determined = info->determined && branch.determined;
-      info->anchors = firsts.size() == 1 ? branch.anchors : std::vector<Ranges>();
-      if (Peek() != '|') return;
-      ++m_at;
-    }
-  }
-  void Branch(Info* info) {
-    std::vector<OpenPiece> open;  // the unbounded pieces that only optional ones follow
-    bool leading = true;          // no piece that must match came yet
-    Ranges pending;               // what the unbounded pieces since the last required one take
-    while (More() && Peek() != '|' && Peek() != ')') {
-      Ranges set;
-      Ranges first;
-      Info inner;
-      const char c = Peek();
-      if (c == '(') {
-        ++m_at;
-        RegExp(&inner);
-        if (Peek() == ')') ++m_at;
-        set = inner.all;
-        first = inner.first;
-      } else if (c == '[') {
-        ++m_at;
-        set = Class();
-      } else if (c == '\\') {
-        ++m_at;
-        unsigned single = 0;
-        set = Escape(&single) ? Ranges{{single, single}} : Any();
-      } else if (c == '.') {
-        ++m_at;
-        set = Any();
-      } else {
-        const unsigned single = Char();
-        set = Ranges{{single, single}};
-      }
-      unsigned min = 1;
-      bool unbounded = false;
-      if (Peek() == '*' || Peek() == '+' || Peek() == '?') {
-        min = Peek() == '+' ? 1 : 0;
-        unbounded = Peek() != '?';
-        ++m_at;
-      } else if (Peek() == '{') {
-        const std::size_t close = m_p.find('}', m_at);
-        const std::string q =
-            m_p.substr(m_at + 1, close == std::string::npos ? std::string::npos : close - m_at - 1);
-        m_at = close == std::string::npos ? m_p.size() : close + 1;
-        min = static_cast<unsigned>(std::strtoul(q.c_str(), nullptr, 10));
-        const std::size_t comma = q.find(',');
-        unbounded = comma != std::string::npos && comma + 1 == q.size();
-      }
-      if (c != '(') first = set;
-      // A repetition of a group that repeats inside is bounded only when each of its runs is
-      // determined: its unbounded pieces end at pieces they cannot take, and what may end one
-      // run cannot begin the next ([a-z]+\. and \.[0-9]+ repeated are; (a+a), (a+\.a+) and
-      // (a*) repeated are not).
-      if (unbounded &&
-          (inner.alternation ||
-           (inner.unbounded && (!inner.determined || Overlap(inner.last, inner.first)))))
-        m_refused = true;
-      if (Overlap(pending, first)) info->determined = false;
-      if (!inner.determined) info->determined = false;
-      if (unbounded || inner.unbounded) {
-        info->unbounded = true;
-        for (const OpenPiece& earlier : open)
-          if (Confused(earlier, first, set)) m_refused = true;
-      }
-      if (leading) info->first.insert(info->first.end(), first.begin(), first.end());
-      info->all.insert(info->all.end(), set.begin(), set.end());
-      // A piece that must match separates the repetitions before it from those after it.
-      if (min > 0) {
-        open.clear();
-        leading = false;
-        pending.clear();
-      }
-      if (min > 0 && !unbounded && c != '(') info->anchors.push_back(set);
-      // Within a run, a determined group ends with its tail only.
-      const bool determined_group = c == '(' && inner.determined;
-      const Ranges& tail = determined_group ? inner.last : set;
-      if (unbounded || inner.unbounded) pending.insert(pending.end(), tail.begin(), tail.end());
-      if (unbounded)
-        open.push_back({set, determined_group, inner.last, inner.anchors});
-      else if (!inner.last.empty())
-        open.push_back({inner.last, false, {}, {}});
-    }
-    for (const OpenPiece& trailing : open)
-      info->last.insert(info->last.end(), trailing.set.begin(), trailing.set.end());
-  }
-
-  const std::string& m_p;
-  std::size_t m_at = 0;
-  bool m_refused = false;
-};
-
-// Answers an empty text for a pattern of bounded matching time, else why it is refused.
-std::string RefusePattern(const std::string& pattern) {
-  if (!PatternCheck(pattern).Refused()) return std::string();
-  return "the pattern \"" + pattern +
-         "\" is refused: it can split a run of characters between its repetitions in many "
-         "ways, so matching a long value takes time without limit (the limit of the parser for "
-         "patterns: no unbounded repetition of a repetition or of an ambiguous alternation, and "
-         "no two unbounded repetitions of one character in a row)";
+// The entry's schema, unless the pattern check refuses it and its patterns are not trusted.
+SchemaHandle Admitted(const CacheEntry& entry, bool trusted_patterns, ParseFailure* failure) {
+  if (trusted_patterns || entry.refused_pattern.empty()) return entry.schema;
+  failure->code = KVXML_E_SCHEMA_LOAD;
+  failure->message = entry.refused_pattern;
+  return nullptr;
 }
 
-// The first pattern facet of the schema documents that RefusePattern refuses, with the file.
-// The patterns of one restriction are matched as one alternation, and checked so too.
-std::string RefusedPatternOf(const std::vector<FileStamp>& files) {
-  static const xmlChar kXsd[] = "http://www.w3.org/2001/XMLSchema";
-  for (const FileStamp& file : files) {
-    xmlDocPtr doc = xmlReadFile(file.path.c_str(), nullptr, ParseOptions());
-    if (!doc) continue;
-    std::string refused;
-    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc));
-    while (!stack.empty() && refused.empty()) {
-      xmlNodePtr node = stack.back();
-      stack.pop_back();
-      if (!node) continue;
-      std::string combined;
-      int patterns = 0;
-      for (xmlNodePtr child = node->children; child && refused.empty(); child = child->next) {
-        if (child->type != XML_ELEMENT_NODE) continue;
-        stack.push_back(child);
-        if (!child->ns || !xmlStrEqual(child->ns->href, kXsd) ||
-            !xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("pattern")))
-          continue;
-        xmlChar* value = xmlGetProp(child, reinterpret_cast<const xmlChar*>("value"));
-        if (!value) continue;
-        const std::string pattern(reinterpret_cast<const char*>(value));
-        xmlFree(value);
-        refused = RefusePattern(pattern);
-        combined += (patterns++ ? ")|(" : "(") + pattern;
-      }
-      if (refused.empty() && patterns > 1) refused = RefusePattern(combined + ")");
-    }
-    xmlFreeDoc(doc);
-    if (!refused.empty()) return file.path + ": " + refused;
-  }
-  return std::string();
-}
-
-SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
+SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns) {
   EnsureParserPolicy();
   struct stat info;
   if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -400,7 +121,7 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
       const CacheEntry& entry = SchemaTable()[alias->second];
       if (entry.schema && !entry.files.empty() && SameState(entry.files[0], info) &&
           entry.Current(1))
-        return entry.schema;
+        return Admitted(entry, trusted_patterns, failure);
     }
   }
   char resolved[PATH_MAX];
@@ -414,9 +135,10 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   std::lock_guard<std::mutex> lock(g_schema_mutex);
   SchemaAliases()[path] = key;
   CacheEntry& entry = SchemaTable()[key];
-  if (entry.schema && entry.Current()) return entry.schema;
+  if (entry.schema && entry.Current()) return Admitted(entry, trusted_patterns, failure);
   entry.schema.reset();
   entry.files.clear();
+  SchemaPatterns patterns;
 
   CompileErrors errors;
   xmlSchemaPtr schema = nullptr;
@@ -433,13 +155,7 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
       xmlSchemaFreeParserCtxt(pctxt);
     }
     guard.RecordLoads(nullptr);  // the check below reads the same files again
-    if (schema && !errors.failure.Failed()) {
-      const std::string refused = RefusedPatternOf(files);
-      if (!refused.empty()) {
-        errors.failure.code = KVXML_E_SCHEMA_LOAD;
-        errors.failure.message = refused;
-      }
-    }
+    if (schema && !errors.failure.Failed()) patterns = CheckSchemaPatterns(files);
     if (!guard.Refused().empty()) {
       errors.failure = RefusedLoadFailure(guard.Refused());
       errors.failure.code = KVXML_E_SCHEMA_LOAD;
@@ -459,18 +175,27 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
     if (files[i].path == key) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i--));
   entry.files = std::move(files);
   entry.schema = std::make_shared<CompiledSchema>(schema);
-  return entry.schema;
+  entry.refused_pattern = patterns.refused;
+  RememberSchemaPatterns(schema, std::move(patterns.patterns));
+  return Admitted(entry, trusted_patterns, failure);
 }
 
 constexpr IID kSchemaCacheIid = {
     0x6b1f0c30, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
 
-class SchemaCache final : public IXMLDOMSchemaCollection, ComObject<SchemaCache> {
+class SchemaCache final : public IXMLDOMSchemaCollection,
+                          public ISchemaCacheSettings,
+                          ComObject<SchemaCache> {
  public:
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (!out) return E_POINTER;
     if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMSchemaCollection))) {
       *out = static_cast<IXMLDOMSchemaCollection*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, KV_UUIDOF(ISchemaCacheSettings))) {
+      *out = static_cast<ISchemaCacheSettings*>(this);
       AddRef();
       return S_OK;
     }
@@ -490,13 +215,19 @@ class SchemaCache final : public IXMLDOMSchemaCollection, ComObject<SchemaCache>
     const std::wstring ns(namespace_uri ? namespace_uri : L"", SysStringLen(namespace_uri));
     Slot& slot = m_slots[ns];
     slot.failure = ParseFailure();
-    slot.schema =
-        CompileSchema(PathFromWide(schema.bstrVal, SysStringLen(schema.bstrVal)), &slot.failure);
+    slot.schema = CompileSchema(PathFromWide(schema.bstrVal, SysStringLen(schema.bstrVal)),
+                                &slot.failure, m_trusted_patterns);
     if (slot.schema) return S_OK;
     std::wstring text;
     AppendUtf8AsWide(text, slot.failure.message.data(), slot.failure.message.size());
     KvComSetErrorInfo(text.c_str());
     return slot.failure.code;
+  }
+
+  HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
+    if (!name || std::wcscmp(name, L"trusted-patterns") != 0) return E_INVALIDARG;
+    m_trusted_patterns = value != VARIANT_FALSE;
+    return S_OK;
   }
 
   // The schema a validation uses: the one of no namespace, else the only one added. Null with
@@ -525,6 +256,7 @@ class SchemaCache final : public IXMLDOMSchemaCollection, ComObject<SchemaCache>
   friend class ComObject<SchemaCache>;
   ~SchemaCache() = default;
   std::map<std::wstring, Slot> m_slots;
+  bool m_trusted_patterns = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1082,6 +814,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (!schema && level == XML_ERR_ERROR && error->domain != XML_FROM_NAMESPACE)
       level = XML_ERR_WARNING;
     std::string message = TrimMessage(error->message);
+    if (IsFacetFailure(error->message) && p->m_schema)
+      message = FacetFailureMessage(p->m_schema->schema);
     HRESULT code = MapError(error);
     // An input read as the parse goes that failed to read: libxml2 sees only its end, and the
     // error that follows is the input's own failure.
@@ -1551,6 +1285,7 @@ struct ValidatingBuild::State {
   xmlSAXHandler user;
   void* user_data = nullptr;
   xmlSchemaValidCtxtPtr vctxt = nullptr;
+  const void* schema = nullptr;  // the compiled schema, for the names of its patterns
   xmlSchemaSAXPlugPtr plug = nullptr;
   xmlSAXHandlerPtr validation_table = nullptr;  // where the plug puts its table, and back
   xmlSAXHandler validation;
@@ -1580,7 +1315,8 @@ struct ValidatingBuild::State {
     State* s = From(ctx);
     if (!error || error->level < XML_ERR_ERROR || s->failure->Failed()) return;
     s->failure->code = KVXML_E_SCHEMA_VIOLATION;
-    s->failure->message = TrimMessage(error->message);
+    s->failure->message = IsFacetFailure(error->message) ? FacetFailureMessage(s->schema)
+                                                         : TrimMessage(error->message);
     s->failure->line = error->line;
     s->failure->column = error->int2;
     s->stopped = true;
@@ -1744,6 +1480,7 @@ xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
   s.user = *sax;
   s.user_data = *user_data;
   s.vctxt = TakeValidation(m_schema);
+  s.schema = m_schema->schema;
   if (s.vctxt) {
     xmlSchemaSetValidStructuredErrors(s.vctxt, State::OnValidationError, &s);
     s.plug = xmlSchemaSAXPlug(s.vctxt, &s.validation_table, &s.validation_data);

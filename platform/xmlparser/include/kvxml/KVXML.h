@@ -364,6 +364,17 @@ struct IXMLDOMSchemaCollection : IUnknown {
   virtual HRESULT add(BSTR namespace_uri, VARIANT schema) = 0;
 };
 
+// The schema cache's own settings, asked of the cache with QueryInterface. Each holds for the
+// schemas added after it is set.
+struct ISchemaCacheSettings : IUnknown {
+  static constexpr IID uuid = {
+      0x5d2e8a41, 0x0c7b, 0x4f6e, {0x9a, 0x13, 0x27, 0xb4, 0x6e, 0x80, 0xd5, 0x3c}};
+  // "trusted-patterns" (off at first): on, a schema is used even when the check of pattern
+  // facets refuses one whose matching time could grow faster than the value's length (the
+  // caller answers for the schema). E_INVALIDARG for another name.
+  virtual HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // SAX. Texts are pointer and length, without a terminating zero.
 struct ISAXLocator : IUnknown {
