@@ -5,6 +5,7 @@
 #pragma once
 
 #include <libxml/xmlerror.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -161,6 +162,20 @@ using SchemaHandle = std::shared_ptr<const CompiledSchema>;
 // with `failure` set for any other VARIANT.
 InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* failure);
 
+// The "C" locale for the calling thread while it lives, whatever the process or the thread had
+// set: libxml2 reads numbers (facets, xs:double values) with the C library, whose decimal
+// separator follows the locale. The thread's own locale, or none, is back afterwards.
+class ScopedCLocale {
+ public:
+  ScopedCLocale();
+  ~ScopedCLocale();
+  ScopedCLocale(const ScopedCLocale&) = delete;
+  ScopedCLocale& operator=(const ScopedCLocale&) = delete;
+
+ private:
+  locale_t m_previous;
+};
+
 // A schema validation run alongside a parse whose own handlers build something else (the DOM
 // tree): Wrap puts a table in front of the builder's handlers that hands every event to the
 // builder first and then to the validator. The first schema error stops the parse and is kept.
@@ -181,6 +196,7 @@ class ValidatingBuild {
   struct State;
 
  private:
+  ScopedCLocale m_locale;
   SchemaHandle m_schema;
   std::unique_ptr<State> m_state;
   ParseFailure m_failure;

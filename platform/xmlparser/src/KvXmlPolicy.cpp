@@ -259,6 +259,21 @@ FileStamp StampOf(const std::string& path, const struct stat& info) {
   return stamp;
 }
 
+namespace {
+// The one "C" locale object of the process, made on first use and kept.
+locale_t CLocaleObject() {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c_locale;
+}
+}  // namespace
+
+ScopedCLocale::ScopedCLocale()
+    : m_previous(CLocaleObject() ? uselocale(CLocaleObject()) : static_cast<locale_t>(nullptr)) {}
+
+ScopedCLocale::~ScopedCLocale() {
+  if (m_previous) uselocale(m_previous);
+}
+
 ScopedLoadGuard::ScopedLoadGuard(std::string allowed_directory, xmlParserCtxtPtr parser)
     : m_allowed(std::move(allowed_directory)), m_parser(parser), m_previous(t_guard) {
   t_guard = this;

@@ -392,6 +392,7 @@ std::string RefusedPatternOf(const std::vector<FileStamp>& files) {
 
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   EnsureParserPolicy();
+  ScopedCLocale numbers;  // facet values are read as numbers
   struct stat info;
   if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard<std::mutex> lock(g_schema_mutex);
@@ -1198,6 +1199,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
 
 HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
                       const SchemaHandle& schema, const ParseFailure& schema_failure) {
+  ScopedCLocale numbers;  // a schema may be taken up during the parse too
   m_system_id = system_id;
   m_input = &input;
   if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
