@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KvXmlInternal.h"
+#include "KvXmlSchemaLoad.h"
 
 namespace KVXML {
 namespace detail {
@@ -237,9 +238,11 @@ void StartParserDocument(xmlParserCtxtPtr ctxt);
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
 
 // The external loads of the calling thread while it lives: every load is refused unless
-// `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives
-// no content; the first refusal is kept and stops `parser` when one is given, and every
-// refusal is told to the notifier when one is set.
+// `allowed_directory` (a canonical directory, or empty) or a folder below it holds the file
+// actually opened. A refused load gives no content; the first refusal is kept and stops
+// `parser` when one is given, and every refusal is told to the notifier when one is set.
+// With a directory (a schema being compiled) loads that give no content are only recorded
+// (SchemaFailures): the compiler decides, an import is skipped.
 class ScopedLoadGuard {
  public:
   explicit ScopedLoadGuard(std::string allowed_directory = std::string(),
@@ -259,6 +262,9 @@ class ScopedLoadGuard {
   // Every file the guard lets a load read, with its state when it was opened, is added to
   // `loaded` from now on (null: none).
   void RecordLoads(std::vector<FileStamp>* loaded) { m_loaded = loaded; }
+  // The loads of a schema being compiled that gave no content, in order.
+  const std::vector<SchemaLoadFailure>& SchemaFailures() const { return m_schema_failures; }
+  const std::string& AllowedDirectory() const { return m_allowed; }
 
  private:
   friend xmlParserInputPtr GuardedLoader(const char*, const char*, xmlParserCtxtPtr);
@@ -268,6 +274,7 @@ class ScopedLoadGuard {
   Notifier m_notifier = nullptr;
   void* m_notifier_context = nullptr;
   std::vector<FileStamp>* m_loaded = nullptr;
+  std::vector<SchemaLoadFailure> m_schema_failures;
   ScopedLoadGuard* m_previous;
 };
 

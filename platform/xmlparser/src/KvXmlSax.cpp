@@ -20,6 +20,7 @@
 
 #include "KvXmlCommon.h"
 #include "KvXmlExpansion.h"
+#include "KvXmlSchemaLoad.h"
 #include "KvXmlTextRun.h"
 
 namespace KVXML {
@@ -43,6 +44,7 @@ namespace {
 struct CacheEntry {
   std::vector<FileStamp> files;
   SchemaHandle schema;
+  ParseFailure failure;  // without a schema: why it could not be compiled
   bool Current(std::size_t from = 0) const {
     for (std::size_t i = from; i < files.size(); ++i)
       if (StampOf(files[i].path) != files[i]) return false;
@@ -71,8 +73,14 @@ std::map<std::string, CacheEntry>& SchemaTable() {
 
 struct CompileErrors {
   ParseFailure failure;
+  SchemaLoadReport* loads = nullptr;
   static void OnError(void* ctx, xmlErrorPtr error) {
     auto* self = static_cast<CompileErrors*>(ctx);
+    if (self->loads && self->loads->Take(error, !self->failure.Failed())) {
+      if (error->level >= XML_ERR_ERROR && !self->failure.Failed())
+        self->failure.code = KVXML_E_SCHEMA_LOAD;  // its message once the compilation ends
+      return;
+    }
     if (!error || error->level < XML_ERR_ERROR || self->failure.Failed()) return;
     self->failure.code = KVXML_E_SCHEMA_LOAD;
     self->failure.message = TrimMessage(error->message);
@@ -399,9 +407,11 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
     const auto alias = SchemaAliases().find(path);
     if (alias != SchemaAliases().end()) {
       const CacheEntry& entry = SchemaTable()[alias->second];
-      if (entry.schema && !entry.files.empty() && SameState(entry.files[0], info) &&
-          entry.Current(1))
+      if ((entry.schema || entry.failure.Failed()) && !entry.files.empty() &&
+          SameState(entry.files[0], info) && entry.Current(1)) {
+        if (!entry.schema) *failure = entry.failure;
         return entry.schema;
+      }
     }
   }
   char resolved[PATH_MAX];
@@ -415,8 +425,12 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   std::lock_guard<std::mutex> lock(g_schema_mutex);
   SchemaAliases()[path] = key;
   CacheEntry& entry = SchemaTable()[key];
-  if (entry.schema && entry.Current()) return entry.schema;
+  if ((entry.schema || entry.failure.Failed()) && entry.Current()) {
+    if (!entry.schema) *failure = entry.failure;
+    return entry.schema;
+  }
   entry.schema.reset();
+  entry.failure = ParseFailure();
   entry.files.clear();
 
   CompileErrors errors;
@@ -426,6 +440,8 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   {
     ScopedLoadGuard guard(CanonicalDirectory(key));
     guard.RecordLoads(&files);
+    SchemaLoadReport loads(&guard);
+    errors.loads = &loads;
     ScopedThreadErrors thread_errors(&errors);
     xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
     if (pctxt) {
@@ -434,6 +450,8 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
       xmlSchemaFreeParserCtxt(pctxt);
     }
     guard.RecordLoads(nullptr);  // the check below reads the same files again
+    errors.loads = nullptr;
+    loads.Finish(&errors.failure);
     if (schema && !errors.failure.Failed()) {
       const std::string refused = RefusedPatternOf(files);
       if (!refused.empty()) {
@@ -449,9 +467,14 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure) {
   if (!schema || errors.failure.Failed()) {
     if (schema) xmlSchemaFree(schema);
     *failure = errors.failure;
-    if (!failure->Failed()) {
+    if (!failure->Failed() || failure->message.empty()) {
       failure->code = KVXML_E_SCHEMA_LOAD;
       failure->message = "the schema \"" + path + "\" cannot be compiled";
+    }
+    // What libxml2 cannot compile costs once too, while its files stay as they were.
+    if (!schema) {
+      entry.failure = *failure;
+      entry.files = std::move(files);
     }
     return nullptr;
   }
