@@ -76,6 +76,7 @@ std::map<std::string, std::string> Schemas() {
                  "<xs:element name='item' maxOccurs='unbounded'><xs:complexType>"
                  "<xs:attribute name='id' type='xs:ID'/>"
                  "<xs:attribute name='ref' type='xs:IDREF'/></xs:complexType></xs:element>"
+                 "<xs:element name='key' type='xs:ID' minOccurs='0' maxOccurs='unbounded'/>"
                  "</xs:sequence></xs:complexType></xs:element></xs:schema>";
   s["content.xsd"] = std::string(kHead) +
                      "><xs:complexType name='base'><xs:sequence>"
@@ -92,13 +93,15 @@ std::map<std::string, std::string> Schemas() {
 struct Pair {
   const char* schema;
   std::string instance;
-  // A difference allowed on this pair, with its reason; empty: none.
+  // Why our verdict "invalid" beside libxml2's "valid" is right on this pair; empty: none.
   const char* allowed = "";
 };
 
-// Duplicate xs:ID values: libxml2 registers IDs only while it validates a tree, so its tree
-// validation refuses them while its streaming validation, ours, does not yet.
-constexpr const char kIdsInTreesOnly[] = "IDs are registered in trees only";
+// libxml2's tree validation registers IDREFs but never looks them up: an IDREF that names no
+// ID is refused by our check alone.
+constexpr const char kIdrefsLookedUp[] = "IDREFs are looked up by our check only";
+// libxml2 registers the IDs of attributes only: an element whose text is an ID is ours.
+constexpr const char kElementIds[] = "element IDs are checked by us only";
 
 std::vector<Pair> Corpus() {
   auto v = [](const std::string& text) { return "<v>" + text + "</v>"; };
@@ -143,7 +146,10 @@ std::vector<Pair> Corpus() {
       {"keys.xsd", "<v><item k='a'/><item k='a'/></v>"},
       {"keys.xsd", "<v><item k='a'/><item k='b' ref='c'/></v>"},
       {"ids.xsd", "<v><item id='a'/><item id='b' ref='a'/></v>"},
-      {"ids.xsd", "<v><item id='a'/><item id='a'/></v>", kIdsInTreesOnly},
+      {"ids.xsd", "<v><item id='a'/><item id='a'/></v>"},
+      {"ids.xsd", "<v><item id='a'/><item ref='b'/></v>", kIdrefsLookedUp},
+      {"ids.xsd", "<v><item id='a'/><key>a</key></v>", kElementIds},
+      {"ids.xsd", "<v><item ref='k'/><key>k</key><key>l</key></v>"},
       {"ids.xsd", "<v><item id='1a'/></v>"},
       {"content.xsd", "<v n='true'><a>1</a><b/></v>"},
       {"content.xsd", "<v n='1'><a>1</a><b/><c/></v>"},
@@ -243,7 +249,8 @@ TEST_F(SchemaDifferentialTest, VerdictsAgreeWithLibxml2TreeValidation) {
         message.find("is refused") != std::string::npos &&
         message.find("pattern") != std::string::npos)
       continue;
-    if (*pair.allowed) continue;
+    // Our checks only ever add an error.
+    if (*pair.allowed && ours == kInvalid && theirs == kValid) continue;
     differences += std::string(pair.schema) + " " + pair.instance + ": ours " + Name(ours) +
                    ", libxml2's tree validation " + Name(theirs) +
                    (message.empty() ? "" : " (" + message + ")") + "\n";

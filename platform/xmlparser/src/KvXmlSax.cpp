@@ -20,6 +20,7 @@
 
 #include "KvXmlCommon.h"
 #include "KvXmlExpansion.h"
+#include "KvXmlIdCheck.h"
 #include "KvXmlSchemaLoad.h"
 #include "KvXmlTextRun.h"
 
@@ -29,11 +30,12 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Compiled schemas, shared read-only between threads; each validation has its own context.
 struct CompiledSchema {
-  explicit CompiledSchema(xmlSchemaPtr s) : schema(s) {}
+  explicit CompiledSchema(xmlSchemaPtr s) : schema(s), ids(IdTables::Build(s)) {}
   ~CompiledSchema() { xmlSchemaFree(schema); }
   CompiledSchema(const CompiledSchema&) = delete;
   CompiledSchema& operator=(const CompiledSchema&) = delete;
   xmlSchemaPtr schema;
+  std::unique_ptr<const IdTables> ids;  // null: no ID or IDREF to check
 };
 
 namespace {
@@ -833,6 +835,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     SaxParse* p = P();
     p->StopIfPending();
     p->FlushValidationText();
+    p->FinishIds();
     if (!p->m_stopped && p->m_content) p->Check(p->m_content->endDocument());
   }
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
@@ -940,6 +943,21 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (p->m_open.size() == 1) p->TakeUpSettings();
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                 attributes);
+    std::string id_error;
+    if (p->m_ids && !p->m_stopped &&
+        !p->m_ids->Start(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes,
+                         p->LiveLine(), p->LiveColumn(), &id_error))
+      p->Report(KVXML_E_SCHEMA_VIOLATION, id_error, XML_ERR_ERROR, 0, 0);
+  }
+  // The check of IDs beside the validator: the IDREFs once the document has ended.
+  void FinishIds() {
+    if (!m_ids || m_stopped) return;
+    std::string error;
+    long line = 0;
+    long column = 0;
+    if (!m_ids->Finish(&error, &line, &column))
+      Report(KVXML_E_SCHEMA_VIOLATION, error, XML_ERR_ERROR, static_cast<int>(line),
+             static_cast<int>(column));
   }
   // The content handler's part of a start tag; true when it ended the parse.
   bool StartElement(const WideName* name, int nb_namespaces, const xmlChar** namespaces,
@@ -1001,6 +1019,9 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     p->FlushValidationText();
     if (p->m_validation.endElementNs && !p->m_stopped)
       p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+    std::string id_error;
+    if (p->m_ids && !p->m_stopped && !p->m_ids->End(p->LiveLine(), p->LiveColumn(), &id_error))
+      p->Report(KVXML_E_SCHEMA_VIOLATION, id_error, XML_ERR_ERROR, 0, 0);
   }
   // Entity expansion beyond what libxml2 bounds itself: the text and attribute values
   // delivered may not grow far beyond the input read so far.
@@ -1049,6 +1070,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (!blank) StopIfPending();
     Text(chars, length, blank);
     ValidateText(chars, length);
+    if (m_ids) m_ids->Text(chars, length);
     // Gathered text is handed on before the next tag is judged: tags come through us again.
     if (!m_validation_text.Empty()) Direct(false);
   }
@@ -1074,6 +1096,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     p->FlushValidationText();  // a CDATA section is judged as one, apart from the text around it
     if (p->m_validation.cdataBlock && !p->m_stopped)
       p->m_validation.cdataBlock(p->m_validation_data, chars, length);
+    if (p->m_ids) p->m_ids->Text(chars, length);
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
@@ -1209,7 +1232,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   bool m_direct = false;            // the parser calls the validator's tag handlers itself
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
-  TextRun m_validation_text;  // character data not yet handed to the validator
+  TextRun m_validation_text;       // character data not yet handed to the validator
+  std::unique_ptr<IdCheck> m_ids;  // while validating against a schema that declares IDs
   struct OpenElement {
     const WideName* name;  // null without a content handler
     int namespaces;        // declarations of the element, in m_prefixes
@@ -1274,12 +1298,14 @@ bool SaxParse::StartValidation(const SchemaHandle& schema) {
   xmlSchemaValidateSetLocator(m_vctxt, SchemaLocator, this);
   m_validation = *validation;
   m_schema = schema;
+  if (schema->ids) m_ids.reset(new IdCheck(*schema->ids));
   return true;
 }
 
 void SaxParse::UpdateLean() {
-  m_lean = !m_stopped && !m_subset && m_validation.startElementNs && m_validation.endElementNs &&
-           m_validation.characters && !(m_content && (m_elements || m_characters));
+  m_lean = !m_stopped && !m_subset && !m_ids && m_validation.startElementNs &&
+           m_validation.endElementNs && m_validation.characters &&
+           !(m_content && (m_elements || m_characters));
   Direct(m_lean && m_validation_text.Empty());
 }
 
@@ -1583,9 +1609,24 @@ struct ValidatingBuild::State {
   xmlParserCtxtPtr ctxt = nullptr;
   ParseFailure* failure = nullptr;
   bool stopped = false;
-  TextRun text;  // character data not yet handed to the validator
+  TextRun text;                  // character data not yet handed to the validator
+  std::unique_ptr<IdCheck> ids;  // beside the validator, when the schema declares IDs
 
   static State* From(void* ctx) { return static_cast<State*>(ctx); }
+  long Line() const { return ctxt && ctxt->input ? ctxt->input->line : 0; }
+  long Column() const { return ctxt && ctxt->input ? ctxt->input->col : 0; }
+  void IdError(const std::string& message, long line, long column) {
+    if (failure->Failed()) return;
+    failure->code = KVXML_E_SCHEMA_VIOLATION;
+    failure->message = message;
+    failure->line = line;
+    failure->column = column;
+    stopped = true;
+    if (ctxt) xmlStopParser(ctxt);
+  }
+  void IdText(const xmlChar* chars, int length) {
+    if (ids && Validating()) ids->Text(chars, length);
+  }
   void AddText(const xmlChar* chars, int length) {
     if (!Validating() || !validation.characters) return;
     if (text.Empty() && EndsAtTag(ctxt, chars, length))
@@ -1633,8 +1674,14 @@ struct ValidatingBuild::State {
 
   static void StartDocument(void* ctx) { From(ctx)->user.startDocument(From(ctx)->user_data); }
   static void EndDocument(void* ctx) {
-    From(ctx)->FlushText();
-    From(ctx)->user.endDocument(From(ctx)->user_data);
+    State* s = From(ctx);
+    s->FlushText();
+    std::string error;
+    long line = 0;
+    long column = 0;
+    if (s->ids && s->Validating() && !s->ids->Finish(&error, &line, &column))
+      s->IdError(error, line, column);
+    s->user.endDocument(s->user_data);
   }
   static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
                              const xmlChar* system_id) {
@@ -1683,6 +1730,11 @@ struct ValidatingBuild::State {
     if (s->Validating() && s->validation.startElementNs)
       s->validation.startElementNs(s->validation_data, localname, prefix, uri, nb_namespaces,
                                    namespaces, nb_attributes, nb_defaulted, attributes);
+    std::string error;
+    if (s->ids && s->Validating() &&
+        !s->ids->Start(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes,
+                       s->Line(), s->Column(), &error))
+      s->IdError(error, s->Line(), s->Column());
   }
   static void EndElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                            const xmlChar* uri) {
@@ -1691,18 +1743,23 @@ struct ValidatingBuild::State {
     s->FlushText();
     if (s->Validating() && s->validation.endElementNs)
       s->validation.endElementNs(s->validation_data, localname, prefix, uri);
+    std::string error;
+    if (s->ids && s->Validating() && !s->ids->End(s->Line(), s->Column(), &error))
+      s->IdError(error, s->Line(), s->Column());
   }
   static void Characters(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
     s->CountText(length);
     s->user.characters(s->user_data, chars, length);
     s->AddText(chars, length);
+    s->IdText(chars, length);
   }
   static void IgnorableWhitespace(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
     s->CountText(length);
     s->user.ignorableWhitespace(s->user_data, chars, length);
     s->AddText(chars, length);
+    s->IdText(chars, length);
   }
   static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
@@ -1711,6 +1768,7 @@ struct ValidatingBuild::State {
     s->FlushText();
     if (s->Validating() && s->validation.cdataBlock)
       s->validation.cdataBlock(s->validation_data, chars, length);
+    s->IdText(chars, length);
   }
   static void Comment(void* ctx, const xmlChar* value) {
     From(ctx)->user.comment(From(ctx)->user_data, value);
@@ -1779,6 +1837,7 @@ xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
     return nullptr;
   }
   s.validation = *s.validation_table;
+  if (m_schema->ids) s.ids.reset(new IdCheck(*m_schema->ids));
   s.MakeTee();
   *user_data = &s;
   return &s.tee;
