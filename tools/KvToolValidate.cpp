@@ -69,7 +69,8 @@ const char kValidateUsage[] =
     "  --schema FILE       validate every FILE against this schema file\n"
     "  --jobs N, -j N, -jN validate with N worker processes (default: one per core)\n"
     "  --timeout SECONDS   give up on a file that has no verdict after SECONDS (an input that\n"
-    "                      blocks, such as a FIFO without a writer); the others go on\n"
+    "                      blocks, such as a FIFO without a writer); the others go on; the\n"
+    "                      compilation of its schema counts\n"
     "  --format FORMAT     text (the default); json: one JSON object per file and line, with\n"
     "                      file, valid, code, line, column, message (and version, hresult);\n"
     "                      sarif: one SARIF 2.1.0 log of the files that are not valid\n"
@@ -853,7 +854,7 @@ class Pool {
     m_printer->Add(index, Failure(m_options.files[index], "timed-out",
                                   std::string("timed out: no verdict within ") + seconds +
                                       " s (an input that blocks, such as a FIFO without a "
-                                      "writer, or a file too slow to validate)"));
+                                      "writer, or a file or its schema too slow to check)"));
     Restart(j);
   }
 
