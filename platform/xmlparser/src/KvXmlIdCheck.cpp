@@ -5,6 +5,7 @@
 
 #include <libxml/hash.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace KVXML {
@@ -274,6 +275,96 @@ const xmlSchemaType* IdCheck::XsiType(const xmlChar* value) const {
   return m_tables.GlobalType(key);
 }
 
+std::size_t IdSet::Find(std::string_view value, std::uint64_t hash) const {
+  const std::size_t mask = m_table.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Entry& entry = m_table[i];
+    if (entry.length == 0) return i;
+    if (entry.hash == hash && entry.length == value.size() &&
+        std::memcmp(m_arena.data() + entry.offset, value.data(), value.size()) == 0)
+      return i;
+  }
+}
+
+void IdSet::Grow() {
+  std::vector<Entry> old(m_table.empty() ? 1024 : m_table.size() * 2);
+  old.swap(m_table);
+  const std::size_t mask = m_table.size() - 1;
+  for (const Entry& entry : old) {
+    if (entry.length == 0) continue;
+    std::size_t i = static_cast<std::size_t>(entry.hash) & mask;
+    while (m_table[i].length != 0) i = (i + 1) & mask;
+    m_table[i] = entry;
+  }
+}
+
+bool IdSet::Add(std::string_view value, long line, long column, Place* first) {
+  if (value.empty()) return true;
+  if (2 * (m_count + 1) > m_table.size()) Grow();
+  const std::uint64_t hash = std::hash<std::string_view>()(value);
+  Entry& entry = m_table[Find(value, hash)];
+  if (entry.length != 0) {
+    *first = {entry.line, entry.column};
+    return false;
+  }
+  entry.hash = hash;
+  entry.offset = static_cast<std::uint32_t>(m_arena.size());
+  entry.length = static_cast<std::uint32_t>(value.size());
+  entry.line = static_cast<std::int32_t>(line);
+  entry.column = static_cast<std::int32_t>(column);
+  m_arena.append(value.data(), value.size());
+  ++m_count;
+  return true;
+}
+
+bool IdSet::Contains(std::string_view value) const {
+  if (m_table.empty() || value.empty()) return false;
+  return m_table[Find(value, std::hash<std::string_view>()(value))].length != 0;
+}
+
+std::size_t IdCheck::Slot(const void* a, const void* b, const void* c) {
+  const auto x = reinterpret_cast<std::uintptr_t>(a);
+  const auto y = reinterpret_cast<std::uintptr_t>(b);
+  const auto z = reinterpret_cast<std::uintptr_t>(c);
+  // Interned names are not aligned: every bit of the pointers counts.
+  return static_cast<std::size_t>(((x ^ (y << 1) ^ (z << 2)) * 0x9E3779B97F4A7C15ull) >> 56);
+}
+
+const IdTables::TypeInfo* IdCheck::ChildInfo(const IdTables::TypeInfo* parent, const xmlChar* local,
+                                             const xmlChar* uri) {
+  Memo& memo = m_children[Slot(parent, local, uri)];
+  if (memo.used && memo.owner == parent && memo.local == local && memo.uri == uri) return memo.info;
+  IdNameKey(uri, local, &m_key);
+  const xmlSchemaType* type = nullptr;
+  if (!parent) {
+    type = m_tables.GlobalElement(m_key);
+  } else {
+    const auto child = parent->children.find(m_key);
+    if (child != parent->children.end())
+      type = child->second;
+    else if (parent->any_child)
+      type = m_tables.GlobalElement(m_key);
+  }
+  const IdTables::TypeInfo* info = type ? m_tables.Info(type) : nullptr;
+  memo = {true, parent, local, uri, info, IdKind::kNone};
+  return info;
+}
+
+IdKind IdCheck::AttributeKind(const IdTables::TypeInfo* info, const xmlChar* local,
+                              const xmlChar* uri) {
+  Memo& memo = m_attributes[Slot(info, local, uri)];
+  if (memo.used && memo.owner == info && memo.local == local && memo.uri == uri) return memo.kind;
+  IdNameKey(uri, local, &m_key);
+  IdKind kind = IdKind::kNone;
+  const auto it = info->attributes.find(m_key);
+  if (it != info->attributes.end())
+    kind = it->second;
+  else if (info->any_attribute)
+    kind = m_tables.GlobalAttribute(m_key);
+  memo = {true, info, local, uri, nullptr, kind};
+  return kind;
+}
+
 bool IdCheck::Start(const xmlChar* local, const xmlChar* uri, int nb_namespaces,
                     const xmlChar** namespaces, int nb_attributes, const xmlChar** attributes,
                     long line, long column, std::string* error) {
@@ -282,49 +373,30 @@ bool IdCheck::Start(const xmlChar* local, const xmlChar* uri, int nb_namespaces,
   const std::size_t prefixes = m_prefixes.size();
   for (int i = 0; i < nb_namespaces; ++i)
     m_prefixes.emplace_back(Str(namespaces[2 * i]), Str(namespaces[2 * i + 1]));
-  IdNameKey(uri, local, &m_key);
-  const xmlSchemaType* type = nullptr;
-  const IdTables::TypeInfo* parent = m_stack.empty() ? nullptr : m_stack.back().info;
-  if (m_stack.empty()) {
-    type = m_tables.GlobalElement(m_key);
-  } else if (parent) {
-    const auto child = parent->children.find(m_key);
-    if (child != parent->children.end())
-      type = child->second;
-    else if (parent->any_child)
-      type = m_tables.GlobalElement(m_key);
-  }
+  const IdTables::TypeInfo* info = nullptr;
+  if (m_stack.empty() || m_stack.back().info)
+    info = ChildInfo(m_stack.empty() ? nullptr : m_stack.back().info, local, uri);
   static const char kXsi[] = "http://www.w3.org/2001/XMLSchema-instance";
   for (int i = 0; i < nb_attributes; ++i) {
     const xmlChar** a = attributes + 5 * i;
     if (a[2] && std::strcmp(Str(a[2]), kXsi) == 0 && std::strcmp(Str(a[0]), "type") == 0) {
       const std::string value(Str(a[3]), static_cast<std::size_t>(a[4] - a[3]));
       if (const xmlSchemaType* named = XsiType(reinterpret_cast<const xmlChar*>(value.c_str())))
-        type = named;
+        info = m_tables.Info(named);
     }
   }
-  const IdTables::TypeInfo* info = type ? m_tables.Info(type) : nullptr;
-  m_stack.push_back({info, std::string(), prefixes, false});
+  m_stack.push_back({info, local, prefixes, false});
   if (!info) return true;
   if (info->text != IdKind::kNone) {
     m_stack.back().gather = true;
-    m_stack.back().name = Str(local);
     m_text.clear();
   }
   if (info->attributes.empty() && !info->any_attribute) return true;
   for (int i = 0; i < nb_attributes; ++i) {
     const xmlChar** a = attributes + 5 * i;
-    IdNameKey(a[2], a[0], &m_key);
-    IdKind kind = IdKind::kNone;
-    const auto it = info->attributes.find(m_key);
-    if (it != info->attributes.end())
-      kind = it->second;
-    else if (info->any_attribute)
-      kind = m_tables.GlobalAttribute(m_key);
+    const IdKind kind = AttributeKind(info, a[0], a[2]);
     if (kind == IdKind::kNone) continue;
-    const std::string where =
-        std::string("Element '") + Str(local) + "', attribute '" + Str(a[0]) + "'";
-    if (!Value(kind, where, reinterpret_cast<const char*>(a[3]),
+    if (!Value(kind, local, a[0], reinterpret_cast<const char*>(a[3]),
                static_cast<std::size_t>(a[4] - a[3]), line, column, error))
       return false;
   }
@@ -338,37 +410,43 @@ void IdCheck::Text(const xmlChar* chars, int length) {
 
 bool IdCheck::End(long line, long column, std::string* error) {
   if (m_stack.empty()) return true;
-  const Frame frame = std::move(m_stack.back());
+  const Frame frame = m_stack.back();
   m_stack.pop_back();
   m_prefixes.resize(frame.prefixes);
   if (!frame.gather || !frame.info) return true;
   const std::string text = std::move(m_text);
   m_text.clear();
-  return Value(frame.info->text, "Element '" + frame.name + "'", text.data(), text.size(), line,
-               column, error);
+  return Value(frame.info->text, frame.name, nullptr, text.data(), text.size(), line, column,
+               error);
 }
 
-bool IdCheck::Value(IdKind kind, const std::string& where, const char* text, std::size_t length,
-                    long line, long column, std::string* error) {
+std::string IdCheck::Where(const std::string& element, const std::string& attribute) {
+  return "Element '" + element + "'" + (attribute.empty() ? "" : ", attribute '" + attribute + "'");
+}
+
+bool IdCheck::Value(IdKind kind, const xmlChar* element, const xmlChar* attribute, const char* text,
+                    std::size_t length, long line, long column, std::string* error) {
   std::size_t at = 0;
   while (at < length) {
     while (at < length && IsBlank(text[at])) ++at;
     std::size_t end = at;
     while (end < length && !IsBlank(text[end])) ++end;
     if (end == at) break;
-    std::string value(text + at, end - at);
+    const std::size_t start = at;
     at = end;
     if (kind == IdKind::kId) {
-      const auto seen = m_ids.emplace(value, Seen{line, column});
-      if (!seen.second) {
-        *error = where + ": the ID '" + value + "' is not unique: it was given first at line " +
-                 std::to_string(seen.first->second.line) + ", column " +
-                 std::to_string(seen.first->second.column) + ".";
+      IdSet::Place first{0, 0};
+      if (!m_ids.Add(std::string_view(text + start, end - start), line, column, &first)) {
+        *error = Where(Str(element), Str(attribute)) + ": the ID '" +
+                 std::string(text + start, end - start) +
+                 "' is not unique: it was given first at line " + std::to_string(first.line) +
+                 ", column " + std::to_string(first.column) + ".";
         return false;
       }
       return true;  // an ID is one name: whatever follows is the validator's to judge
     }
-    m_refs.push_back({std::move(value), where, line, column});
+    m_refs.push_back(
+        {std::string(text + start, end - start), Str(element), Str(attribute), line, column});
     if (kind == IdKind::kIdref) return true;
   }
   return true;
@@ -376,8 +454,9 @@ bool IdCheck::Value(IdKind kind, const std::string& where, const char* text, std
 
 bool IdCheck::Finish(std::string* error, long* line, long* column) {
   for (const Ref& ref : m_refs) {
-    if (m_ids.count(ref.value)) continue;
-    *error = ref.where + ": the IDREF '" + ref.value + "' names no ID of the document.";
+    if (m_ids.Contains(ref.value)) continue;
+    *error = Where(ref.element, ref.attribute) + ": the IDREF '" + ref.value +
+             "' names no ID of the document.";
     *line = ref.line;
     *column = ref.column;
     return false;

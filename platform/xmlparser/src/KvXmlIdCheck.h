@@ -6,8 +6,10 @@
 #include <libxml/schemasInternals.h>
 #include <libxml/xmlschemas.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,33 @@ class IdTables {
 // The key of a name in the tables: its namespace (none: empty) and local name.
 void IdNameKey(const xmlChar* uri, const xmlChar* local, std::string* key);
 
+// The IDs of one document with where each was given: one arena of their texts and an open
+// table of their hashes (IDs come by the hundred thousand in a large file).
+class IdSet {
+ public:
+  struct Place {
+    long line;
+    long column;
+  };
+  // Adds `value`; false with the place it was given first when it is there already.
+  bool Add(std::string_view value, long line, long column, Place* first);
+  bool Contains(std::string_view value) const;
+
+ private:
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;  // 0: free (an ID is never empty)
+    std::int32_t line = 0;
+    std::int32_t column = 0;
+  };
+  std::size_t Find(std::string_view value, std::uint64_t hash) const;
+  void Grow();
+  std::string m_arena;
+  std::vector<Entry> m_table;
+  std::size_t m_count = 0;
+};
+
 // One document's check, fed the parser's events after the validator has seen them.
 class IdCheck {
  public:
@@ -66,31 +95,44 @@ class IdCheck {
  private:
   struct Frame {
     const IdTables::TypeInfo* info;
-    std::string name;  // while text is gathered
+    const xmlChar* name;  // interned by the parser for the whole parse
     std::size_t prefixes;
-    bool gather;
+    bool gather;  // its text is gathered: a simple value of a kind
   };
   struct Ref {
     std::string value;
-    std::string where;  // "Element 'x', attribute 'y'"
+    std::string element;
+    std::string attribute;  // empty for the element's text
     long line;
     long column;
   };
-  struct Seen {
-    long line;
-    long column;
+  // The answers for names seen before (the parser interns them: their pointers stay).
+  struct Memo {
+    bool used = false;
+    const IdTables::TypeInfo* owner = nullptr;
+    const xmlChar* local = nullptr;
+    const xmlChar* uri = nullptr;
+    const IdTables::TypeInfo* info = nullptr;
+    IdKind kind = IdKind::kNone;
   };
-  bool Value(IdKind kind, const std::string& where, const char* text, std::size_t length, long line,
-             long column, std::string* error);
+  static std::size_t Slot(const void* a, const void* b, const void* c);
+  static std::string Where(const std::string& element, const std::string& attribute);
+  const IdTables::TypeInfo* ChildInfo(const IdTables::TypeInfo* parent, const xmlChar* local,
+                                      const xmlChar* uri);
+  IdKind AttributeKind(const IdTables::TypeInfo* info, const xmlChar* local, const xmlChar* uri);
+  bool Value(IdKind kind, const xmlChar* element, const xmlChar* attribute, const char* text,
+             std::size_t length, long line, long column, std::string* error);
   const xmlSchemaType* XsiType(const xmlChar* value) const;
 
   const IdTables& m_tables;
   std::vector<Frame> m_stack;
   std::vector<std::pair<std::string, std::string>> m_prefixes;  // in scope: prefix, namespace
-  std::unordered_map<std::string, Seen> m_ids;
+  IdSet m_ids;
   std::vector<Ref> m_refs;
   std::string m_text;
   std::string m_key;
+  Memo m_children[256];
+  Memo m_attributes[256];
 };
 
 }  // namespace detail

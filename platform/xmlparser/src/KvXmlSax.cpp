@@ -915,6 +915,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       if (!p->m_stopped)
         p->m_validation.startElementNs(p->m_validation_data, localname, prefix, uri, nb_namespaces,
                                        namespaces, nb_attributes, nb_defaulted, attributes);
+      if (p->m_ids)
+        p->StartIds(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes);
       return;
     }
     p->StartElementNs(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
@@ -943,11 +945,20 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (p->m_open.size() == 1) p->TakeUpSettings();
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                 attributes);
-    std::string id_error;
-    if (p->m_ids && !p->m_stopped &&
-        !p->m_ids->Start(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes,
-                         p->LiveLine(), p->LiveColumn(), &id_error))
-      p->Report(KVXML_E_SCHEMA_VIOLATION, id_error, XML_ERR_ERROR, 0, 0);
+    if (p->m_ids) p->StartIds(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes);
+  }
+  // The check of IDs beside the validator, once the validator has seen the tag.
+  void StartIds(const xmlChar* localname, const xmlChar* uri, int nb_namespaces,
+                const xmlChar** namespaces, int nb_attributes, const xmlChar** attributes) {
+    std::string error;
+    if (!m_stopped && !m_ids->Start(localname, uri, nb_namespaces, namespaces, nb_attributes,
+                                    attributes, LiveLine(), LiveColumn(), &error))
+      Report(KVXML_E_SCHEMA_VIOLATION, error, XML_ERR_ERROR, 0, 0);
+  }
+  void EndIds() {
+    std::string error;
+    if (!m_stopped && !m_ids->End(LiveLine(), LiveColumn(), &error))
+      Report(KVXML_E_SCHEMA_VIOLATION, error, XML_ERR_ERROR, 0, 0);
   }
   // The check of IDs beside the validator: the IDREFs once the document has ended.
   void FinishIds() {
@@ -989,6 +1000,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       p->FlushValidationText();
       p->Direct(true);
       if (!p->m_stopped) p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+      if (p->m_ids) p->EndIds();
       return;
     }
     p->EndElementNs(localname, prefix, uri);
@@ -1019,9 +1031,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     p->FlushValidationText();
     if (p->m_validation.endElementNs && !p->m_stopped)
       p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
-    std::string id_error;
-    if (p->m_ids && !p->m_stopped && !p->m_ids->End(p->LiveLine(), p->LiveColumn(), &id_error))
-      p->Report(KVXML_E_SCHEMA_VIOLATION, id_error, XML_ERR_ERROR, 0, 0);
+    if (p->m_ids) p->EndIds();
   }
   // Entity expansion beyond what libxml2 bounds itself: the text and attribute values
   // delivered may not grow far beyond the input read so far.
@@ -1077,7 +1087,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   // While the parse only validates and no text is gathered, the parser calls the validator's
   // own start and end tag handlers, with its data (none of our callbacks reads theirs).
   void Direct(bool on) {
-    on = on && m_lean;
+    on = on && m_lean && !m_ids;  // the check of IDs sees every tag
     if (on == m_direct || !m_ctxt || !m_ctxt->sax) return;
     m_direct = on;
     m_ctxt->sax->startElementNs = on ? m_validation.startElementNs : OnStartElementNs;
@@ -1086,8 +1096,10 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    if (p->LeanText(chars, length))
+    if (p->LeanText(chars, length)) {
+      if (p->m_ids) p->m_ids->Text(chars, length);
       return p->m_validation.characters(p->m_validation_data, chars, length);
+    }
     p->Characters(chars, length, false);
   }
   static void OnCdataBlock(void*, const xmlChar* chars, int length) {
@@ -1100,8 +1112,10 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    if (p->LeanText(chars, length))
+    if (p->LeanText(chars, length)) {
+      if (p->m_ids) p->m_ids->Text(chars, length);
       return p->m_validation.characters(p->m_validation_data, chars, length);
+    }
     p->Characters(chars, length, true);
   }
   static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
@@ -1303,9 +1317,8 @@ bool SaxParse::StartValidation(const SchemaHandle& schema) {
 }
 
 void SaxParse::UpdateLean() {
-  m_lean = !m_stopped && !m_subset && !m_ids && m_validation.startElementNs &&
-           m_validation.endElementNs && m_validation.characters &&
-           !(m_content && (m_elements || m_characters));
+  m_lean = !m_stopped && !m_subset && m_validation.startElementNs && m_validation.endElementNs &&
+           m_validation.characters && !(m_content && (m_elements || m_characters));
   Direct(m_lean && m_validation_text.Empty());
 }
 
