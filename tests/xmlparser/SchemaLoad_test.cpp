@@ -80,6 +80,7 @@ TEST_F(SchemaLoadTest, IncludesLoadFromBelowTheSchemaFolderOnly) {
   ASSERT_EQ(symlink(Path("outside/common.xsd").c_str(), Path("s/types/leak.xsd").c_str()), 0);
   ASSERT_EQ(symlink(Path("outside").c_str(), Path("s/types/out").c_str()), 0);
   ASSERT_EQ(symlink(Path("s/types/common.xsd").c_str(), Path("s/types/inner.xsd").c_str()), 0);
+  ASSERT_EQ(mkfifo(Path("s/types/fifo.xsd").c_str(), 0644), 0);  // no writer: a read would block
   struct Case {
     const char* location;
     const char* outcome;  // empty: compiles, else a part of the message
@@ -94,6 +95,8 @@ TEST_F(SchemaLoadTest, IncludesLoadFromBelowTheSchemaFolderOnly) {
       {"types/leak.xsd", "refused (outside the schema folder"},        // a file link out
       {"types/out/common.xsd", "refused (outside the schema folder"},  // a folder link out
       {"http://example.com/t.xsd", "refused (not a local file"},
+      {"types/fifo.xsd", "refused (not a regular file"},
+      {"types", "refused (not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
@@ -138,6 +141,7 @@ TEST_F(SchemaLoadTest, ImportHintsThatCannotLoadAreSkippedWithAWarning) {
     EXPECT_EQ(Verdict(top, "<a><o:o xmlns:o='urn:o'/></a>"), S_OK);
   }
   // A skipped import whose components are needed: the compiler's error names it.
+  kvtest::LogCapture log;
   const std::string needs = Path("s/needs.xsd");
   kvtest::WriteFile(needs, std::string(kXsd) + " xmlns:o='urn:o'>\n<xs:import namespace='urn:o' " +
                                "schemaLocation='gone.xsd'/>\n<xs:element ref='o:o'/></xs:schema>");
