@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "KvXmlCommon.h"
@@ -206,6 +207,15 @@ ConfinedFile OpenConfined(const std::string& path, const std::vector<std::string
     return file;
   }
   file.real = DescriptorPath(fd);
+  if (file.real.empty()) {
+    // Without /proc: the path resolved as the kernel resolves it, taken only when it names the
+    // very file opened.
+    char resolved[PATH_MAX];
+    struct stat again;
+    if (::realpath(path.c_str(), resolved) && ::stat(resolved, &again) == 0 &&
+        again.st_dev == file.info.st_dev && again.st_ino == file.info.st_ino)
+      file.real = resolved;
+  }
   bool inside = false;
   for (const std::string& folder : folders) inside = inside || IsBelow(file.real, folder);
   if (!inside) {
