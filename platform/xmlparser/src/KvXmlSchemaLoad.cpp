@@ -342,7 +342,7 @@ void SchemaLoadReport::Finish(ParseFailure* failure) {
   for (const Placed& placed : m_placed) {
     if (!placed.skipped) continue;
     const std::string text = Describe(placed);
-    KvUSysError::LogUTF8String(("Warning, " + text + "; the import is skipped").c_str());
+    KvUSysError::LogUTF8String(("Warning, " + text + "; the import is skipped\n").c_str());
     skipped += (skipped.empty() ? "" : "; ") + text;
   }
   if (!failure->Failed()) return;
