@@ -277,49 +277,53 @@ const xmlSchemaType* IdCheck::XsiType(const xmlChar* value) const {
 
 std::size_t IdSet::Find(std::string_view value, std::uint64_t hash) const {
   const std::size_t mask = m_table.size() - 1;
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const Entry& entry = m_table[i];
-    if (entry.length == 0) return i;
-    if (entry.hash == hash && entry.length == value.size() &&
-        std::memcmp(m_arena.data() + entry.offset, value.data(), value.size()) == 0)
+    const Slot& slot = m_table[i];
+    if (slot.number == 0) return i;
+    if (slot.tag != tag) continue;
+    const Item& item = m_items[slot.number - 1];
+    if (item.length == value.size() &&
+        std::memcmp(m_arena.data() + item.offset, value.data(), value.size()) == 0)
       return i;
   }
 }
 
 void IdSet::Grow() {
-  std::vector<Entry> old(m_table.empty() ? 1024 : m_table.size() * 2);
-  old.swap(m_table);
-  const std::size_t mask = m_table.size() - 1;
-  for (const Entry& entry : old) {
-    if (entry.length == 0) continue;
-    std::size_t i = static_cast<std::size_t>(entry.hash) & mask;
-    while (m_table[i].length != 0) i = (i + 1) & mask;
-    m_table[i] = entry;
+  std::vector<Slot> table(m_table.empty() ? 1024 : m_table.size() * 2);
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t n = 0; n < m_items.size(); ++n) {
+    const Item& item = m_items[n];
+    const std::uint64_t hash =
+        std::hash<std::string_view>()(std::string_view(m_arena.data() + item.offset, item.length));
+    std::size_t i = static_cast<std::size_t>(hash) & mask;
+    while (table[i].number != 0) i = (i + 1) & mask;
+    table[i] = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(n + 1)};
   }
+  m_table.swap(table);
 }
 
 bool IdSet::Add(std::string_view value, long line, long column, Place* first) {
   if (value.empty()) return true;
-  if (2 * (m_count + 1) > m_table.size()) Grow();
+  if (2 * (m_items.size() + 1) > m_table.size()) Grow();
   const std::uint64_t hash = std::hash<std::string_view>()(value);
-  Entry& entry = m_table[Find(value, hash)];
-  if (entry.length != 0) {
-    *first = {entry.line, entry.column};
+  Slot& slot = m_table[Find(value, hash)];
+  if (slot.number != 0) {
+    const Item& item = m_items[slot.number - 1];
+    *first = {item.line, item.column};
     return false;
   }
-  entry.hash = hash;
-  entry.offset = static_cast<std::uint32_t>(m_arena.size());
-  entry.length = static_cast<std::uint32_t>(value.size());
-  entry.line = static_cast<std::int32_t>(line);
-  entry.column = static_cast<std::int32_t>(column);
+  m_items.push_back({static_cast<std::uint32_t>(m_arena.size()),
+                     static_cast<std::uint32_t>(value.size()), static_cast<std::int32_t>(line),
+                     static_cast<std::int32_t>(column)});
+  slot = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(m_items.size())};
   m_arena.append(value.data(), value.size());
-  ++m_count;
   return true;
 }
 
 bool IdSet::Contains(std::string_view value) const {
   if (m_table.empty() || value.empty()) return false;
-  return m_table[Find(value, std::hash<std::string_view>()(value))].length != 0;
+  return m_table[Find(value, std::hash<std::string_view>()(value))].number != 0;
 }
 
 std::size_t IdCheck::Slot(const void* a, const void* b, const void* c) {

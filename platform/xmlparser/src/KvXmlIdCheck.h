@@ -64,18 +64,23 @@ class IdSet {
   bool Contains(std::string_view value) const;
 
  private:
-  struct Entry {
-    std::uint64_t hash = 0;
-    std::uint32_t offset = 0;
-    std::uint32_t length = 0;  // 0: free (an ID is never empty)
-    std::int32_t line = 0;
-    std::int32_t column = 0;
+  // The table holds a slot per ID: a part of its hash and its number (0: free); what an ID
+  // is and where it was given lie in the order they came, so that a look-up reads 8 bytes.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t number = 0;
+  };
+  struct Item {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::int32_t line;
+    std::int32_t column;
   };
   std::size_t Find(std::string_view value, std::uint64_t hash) const;
   void Grow();
   std::string m_arena;
-  std::vector<Entry> m_table;
-  std::size_t m_count = 0;
+  std::vector<Slot> m_table;
+  std::vector<Item> m_items;
 };
 
 // One document's check, fed the parser's events after the validator has seen them.
