@@ -69,7 +69,8 @@ const char kValidateUsage[] =
     "  --schema FILE       validate every FILE against this schema file\n"
     "  --jobs N, -j N, -jN validate with N worker processes (default: one per core)\n"
     "  --timeout SECONDS   give up on a file that has no verdict after SECONDS (an input that\n"
-    "                      blocks, such as a FIFO without a writer); the others go on\n"
+    "                      blocks, such as a FIFO without a writer); the others go on; the\n"
+    "                      compilation of its schema counts\n"
     "  --trust-patterns    use a schema even when one of its patterns is refused for a\n"
     "                      matching time that could grow faster than the value's length\n"
     "                      (for schemas you answer for)\n"
@@ -862,7 +863,7 @@ class Pool {
     m_printer->Add(index, Failure(m_options.files[index], "timed-out",
                                   std::string("timed out: no verdict within ") + seconds +
                                       " s (an input that blocks, such as a FIFO without a "
-                                      "writer, or a file too slow to validate)"));
+                                      "writer, or a file or its schema too slow to check)"));
     Restart(j);
   }
 

@@ -953,7 +953,7 @@ TEST_F(KvUXMLToolTest, Timeout_BlockedInputIsReportedAndTheBatchGoesOn) {
     EXPECT_EQ(result.status, 1);
     const std::string stuck =
         "stuck: error: timed out: no verdict within 0.5 s (an input that blocks, such as a FIFO "
-        "without a writer, or a file too slow to validate)\n";
+        "without a writer, or a file or its schema too slow to check)\n";
     const std::string good = "good.xml: valid, file version 75\n";
     EXPECT_EQ(result.out, good + stuck + good + stuck + good);
   }

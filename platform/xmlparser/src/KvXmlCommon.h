@@ -4,7 +4,9 @@
 // UTF-8 to BSTR conversion.
 #pragma once
 
+#include <kvcom/KvCLocale.h>
 #include <libxml/xmlerror.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "KvXmlInternal.h"
+#include "KvXmlSchemaLoad.h"
 
 namespace KVXML {
 namespace detail {
@@ -161,6 +164,11 @@ using SchemaHandle = std::shared_ptr<const CompiledSchema>;
 // with `failure` set for any other VARIANT.
 InputRef InputOf(const VARIANT& source, SchemaHandle* schema, ParseFailure* failure);
 
+// The "C" locale for the calling thread while it lives, whatever the process or the thread had
+// set: libxml2 reads numbers (facets, xs:double values) with the C library, whose decimal
+// separator follows the locale. The thread's own locale, or none, is back afterwards.
+using ScopedCLocale = KvCLocaleScope;
+
 // A schema validation run alongside a parse whose own handlers build something else (the DOM
 // tree): Wrap puts a table in front of the builder's handlers that hands every event to the
 // builder first and then to the validator. The first schema error stops the parse and is kept.
@@ -181,6 +189,7 @@ class ValidatingBuild {
   struct State;
 
  private:
+  ScopedCLocale m_locale;
   SchemaHandle m_schema;
   std::unique_ptr<State> m_state;
   ParseFailure m_failure;
@@ -221,9 +230,11 @@ void StartParserDocument(xmlParserCtxtPtr ctxt);
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt);
 
 // The external loads of the calling thread while it lives: every load is refused unless
-// `allowed_directory` (a canonical directory, or empty) holds the file. A refused load gives
-// no content; the first refusal is kept and stops `parser` when one is given, and every
-// refusal is told to the notifier when one is set.
+// `allowed_directory` (a canonical directory, or empty) or a folder below it holds the file
+// actually opened. A refused load gives no content; the first refusal is kept and stops
+// `parser` when one is given, and every refusal is told to the notifier when one is set.
+// With a directory (a schema being compiled) loads that give no content are only recorded
+// (SchemaFailures): the compiler decides, an import is skipped.
 class ScopedLoadGuard {
  public:
   explicit ScopedLoadGuard(std::string allowed_directory = std::string(),
@@ -243,6 +254,9 @@ class ScopedLoadGuard {
   // Every file the guard lets a load read, with its state when it was opened, is added to
   // `loaded` from now on (null: none).
   void RecordLoads(std::vector<FileStamp>* loaded) { m_loaded = loaded; }
+  // The loads of a schema being compiled that gave no content, in order.
+  const std::vector<SchemaLoadFailure>& SchemaFailures() const { return m_schema_failures; }
+  const std::string& AllowedDirectory() const { return m_allowed; }
 
  private:
   friend xmlParserInputPtr GuardedLoader(const char*, const char*, xmlParserCtxtPtr);
@@ -252,6 +266,7 @@ class ScopedLoadGuard {
   Notifier m_notifier = nullptr;
   void* m_notifier_context = nullptr;
   std::vector<FileStamp>* m_loaded = nullptr;
+  std::vector<SchemaLoadFailure> m_schema_failures;
   ScopedLoadGuard* m_previous;
 };
 

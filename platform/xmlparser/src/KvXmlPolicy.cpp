@@ -104,27 +104,6 @@ void RestoreThreadErrors(xmlParserCtxtPtr ctxt) {
   }
 }
 
-std::string ResolveLocalPath(const char* url) {
-  if (!url) return std::string();
-  std::string path(url);
-  if (path.compare(0, 7, "file://") == 0) {
-    path.erase(0, 7);
-    if (path.compare(0, 9, "localhost") == 0) path.erase(0, 9);
-  }
-  if (path.find("://") != std::string::npos) return std::string();  // not a local file
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 && path.find('%') != std::string::npos) {
-    char* unescaped = xmlURIUnescapeString(path.c_str(), 0, nullptr);
-    if (unescaped) {
-      path = unescaped;
-      xmlFree(unescaped);
-    }
-  }
-  char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) return std::string();
-  return resolved;
-}
-
 // The stand-in's only external-entity loader.
 xmlParserInputPtr LoaderEntry(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
   return GuardedLoader(url, id, ctxt);
@@ -213,17 +192,17 @@ bool ParserStopDeferred() {
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
   ScopedLoadGuard* guard = t_guard;
   if (guard && !guard->m_allowed.empty()) {
-    const std::string path = ResolveLocalPath(url);
-    const std::string& dir = guard->m_allowed;
-    // Only files directly in that directory: no subdirectories, no way out through links.
-    if (!path.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
-        path[dir.size()] == '/' && path.find('/', dir.size() + 1) == std::string::npos) {
-      struct stat info;
-      if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        if (guard->m_loaded) guard->m_loaded->push_back(StampOf(path));
-        return xmlNewInputFromFile(ctxt, path.c_str());
-      }
-    }
+    SchemaLoadFailure failure;
+    std::string stamp_path;
+    struct stat opened {};
+    xmlParserInputPtr in =
+        LoadSchemaFile(url, ctxt, guard->m_allowed, &failure, &stamp_path, &opened);
+    // A path is stamped as given, whatever it gave: its next state, through whatever links it
+    // then passes, decides whether the schema is compiled again.
+    if (guard->m_loaded && !stamp_path.empty())
+      guard->m_loaded->push_back(in ? StampOf(stamp_path, opened) : StampOf(stamp_path));
+    if (!in) guard->m_schema_failures.push_back(failure);
+    return in;
   }
   // A load outside our parses belongs to the host's own use of libxml2 in the same process:
   // it keeps the loader it had before ours.

@@ -20,6 +20,8 @@
 
 #include "KvXmlCommon.h"
 #include "KvXmlExpansion.h"
+#include "KvXmlIdCheck.h"
+#include "KvXmlSchemaLoad.h"
 #include "KvXmlTextRun.h"
 #include "schema/PatternCheck.h"
 
@@ -29,7 +31,7 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Compiled schemas, shared read-only between threads; each validation has its own context.
 struct CompiledSchema {
-  explicit CompiledSchema(xmlSchemaPtr s) : schema(s) {}
+  explicit CompiledSchema(xmlSchemaPtr s) : schema(s), ids(IdTables::Build(s)) {}
   ~CompiledSchema() {
     ForgetSchemaPatterns(schema);
     xmlSchemaFree(schema);
@@ -37,6 +39,7 @@ struct CompiledSchema {
   CompiledSchema(const CompiledSchema&) = delete;
   CompiledSchema& operator=(const CompiledSchema&) = delete;
   xmlSchemaPtr schema;
+  std::unique_ptr<const IdTables> ids;  // null: no ID or IDREF to check
 };
 
 namespace {
@@ -48,6 +51,7 @@ struct CacheEntry {
   std::vector<FileStamp> files;
   SchemaHandle schema;
   std::string refused_pattern;  // why the pattern check refuses the schema; empty: it does not
+  ParseFailure failure;  // without a schema: why it could not be compiled
   bool Current(std::size_t from = 0) const {
     for (std::size_t i = from; i < files.size(); ++i)
       if (StampOf(files[i].path) != files[i]) return false;
@@ -76,8 +80,14 @@ std::map<std::string, CacheEntry>& SchemaTable() {
 
 struct CompileErrors {
   ParseFailure failure;
+  SchemaLoadReport* loads = nullptr;
   static void OnError(void* ctx, xmlErrorPtr error) {
     auto* self = static_cast<CompileErrors*>(ctx);
+    if (self->loads && self->loads->Take(error, !self->failure.Failed())) {
+      if (error->level >= XML_ERR_ERROR && !self->failure.Failed())
+        self->failure.code = KVXML_E_SCHEMA_LOAD;  // its message once the compilation ends
+      return;
+    }
     if (!error || error->level < XML_ERR_ERROR || self->failure.Failed()) return;
     self->failure.code = KVXML_E_SCHEMA_LOAD;
     self->failure.message = TrimMessage(error->message);
@@ -113,15 +123,19 @@ SchemaHandle Admitted(const CacheEntry& entry, bool trusted_patterns, ParseFailu
 
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns) {
   EnsureParserPolicy();
+  ScopedCLocale numbers;  // facet values are read as numbers
   struct stat info;
   if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard<std::mutex> lock(g_schema_mutex);
     const auto alias = SchemaAliases().find(path);
     if (alias != SchemaAliases().end()) {
       const CacheEntry& entry = SchemaTable()[alias->second];
-      if (entry.schema && !entry.files.empty() && SameState(entry.files[0], info) &&
-          entry.Current(1))
-        return Admitted(entry, trusted_patterns, failure);
+      if ((entry.schema || entry.failure.Failed()) && !entry.files.empty() &&
+          SameState(entry.files[0], info) && entry.Current(1)) {
+        if (entry.schema) return Admitted(entry, trusted_patterns, failure);
+        *failure = entry.failure;
+        return nullptr;
+      }
     }
   }
   char resolved[PATH_MAX];
@@ -135,8 +149,13 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   std::lock_guard<std::mutex> lock(g_schema_mutex);
   SchemaAliases()[path] = key;
   CacheEntry& entry = SchemaTable()[key];
-  if (entry.schema && entry.Current()) return Admitted(entry, trusted_patterns, failure);
+  if ((entry.schema || entry.failure.Failed()) && entry.Current()) {
+    if (entry.schema) return Admitted(entry, trusted_patterns, failure);
+    *failure = entry.failure;
+    return nullptr;
+  }
   entry.schema.reset();
+  entry.failure = ParseFailure();
   entry.files.clear();
   SchemaPatterns patterns;
 
@@ -147,6 +166,8 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   {
     ScopedLoadGuard guard(CanonicalDirectory(key));
     guard.RecordLoads(&files);
+    SchemaLoadReport loads(&guard);
+    errors.loads = &loads;
     ScopedThreadErrors thread_errors(&errors);
     xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
     if (pctxt) {
@@ -155,6 +176,8 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
       xmlSchemaFreeParserCtxt(pctxt);
     }
     guard.RecordLoads(nullptr);  // the check below reads the same files again
+    errors.loads = nullptr;
+    loads.Finish(&errors.failure);
     if (schema && !errors.failure.Failed()) patterns = CheckSchemaPatterns(files);
     if (!guard.Refused().empty()) {
       errors.failure = RefusedLoadFailure(guard.Refused());
@@ -164,9 +187,14 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   if (!schema || errors.failure.Failed()) {
     if (schema) xmlSchemaFree(schema);
     *failure = errors.failure;
-    if (!failure->Failed()) {
+    if (!failure->Failed() || failure->message.empty()) {
       failure->code = KVXML_E_SCHEMA_LOAD;
       failure->message = "the schema \"" + path + "\" cannot be compiled";
+    }
+    // What libxml2 cannot compile costs once too, while its files stay as they were.
+    if (!schema) {
+      entry.failure = *failure;
+      entry.files = std::move(files);
     }
     return nullptr;
   }
@@ -541,6 +569,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     SaxParse* p = P();
     p->StopIfPending();
     p->FlushValidationText();
+    p->FinishIds();
     if (!p->m_stopped && p->m_content) p->Check(p->m_content->endDocument());
   }
   static void OnInternalSubset(void*, const xmlChar* name, const xmlChar* external_id,
@@ -620,6 +649,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       if (!p->m_stopped)
         p->m_validation.startElementNs(p->m_validation_data, localname, prefix, uri, nb_namespaces,
                                        namespaces, nb_attributes, nb_defaulted, attributes);
+      if (p->m_ids)
+        p->StartIds(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes);
       return;
     }
     p->StartElementNs(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
@@ -648,6 +679,30 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (p->m_open.size() == 1) p->TakeUpSettings();
     p->Validate(localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                 attributes);
+    if (p->m_ids) p->StartIds(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes);
+  }
+  // The check of IDs beside the validator, once the validator has seen the tag.
+  void StartIds(const xmlChar* localname, const xmlChar* uri, int nb_namespaces,
+                const xmlChar** namespaces, int nb_attributes, const xmlChar** attributes) {
+    std::string error;
+    if (!m_stopped && !m_ids->Start(localname, uri, nb_namespaces, namespaces, nb_attributes,
+                                    attributes, LiveLine(), LiveColumn(), &error))
+      Report(KVXML_E_SCHEMA_VIOLATION, error, XML_ERR_ERROR, 0, 0);
+  }
+  void EndIds() {
+    std::string error;
+    if (!m_stopped && !m_ids->End(LiveLine(), LiveColumn(), &error))
+      Report(KVXML_E_SCHEMA_VIOLATION, error, XML_ERR_ERROR, 0, 0);
+  }
+  // The check of IDs beside the validator: the IDREFs once the document has ended.
+  void FinishIds() {
+    if (!m_ids || m_stopped) return;
+    std::string error;
+    long line = 0;
+    long column = 0;
+    if (!m_ids->Finish(&error, &line, &column))
+      Report(KVXML_E_SCHEMA_VIOLATION, error, XML_ERR_ERROR, static_cast<int>(line),
+             static_cast<int>(column));
   }
   // The content handler's part of a start tag; true when it ended the parse.
   bool StartElement(const WideName* name, int nb_namespaces, const xmlChar** namespaces,
@@ -679,6 +734,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
       p->FlushValidationText();
       p->Direct(true);
       if (!p->m_stopped) p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+      if (p->m_ids) p->EndIds();
       return;
     }
     p->EndElementNs(localname, prefix, uri);
@@ -709,6 +765,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     p->FlushValidationText();
     if (p->m_validation.endElementNs && !p->m_stopped)
       p->m_validation.endElementNs(p->m_validation_data, localname, prefix, uri);
+    if (p->m_ids) p->EndIds();
   }
   // Entity expansion beyond what libxml2 bounds itself: the text and attribute values
   // delivered may not grow far beyond the input read so far.
@@ -757,13 +814,14 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     if (!blank) StopIfPending();
     Text(chars, length, blank);
     ValidateText(chars, length);
+    if (m_ids) m_ids->Text(chars, length);
     // Gathered text is handed on before the next tag is judged: tags come through us again.
     if (!m_validation_text.Empty()) Direct(false);
   }
   // While the parse only validates and no text is gathered, the parser calls the validator's
   // own start and end tag handlers, with its data (none of our callbacks reads theirs).
   void Direct(bool on) {
-    on = on && m_lean;
+    on = on && m_lean && !m_ids;  // the check of IDs sees every tag
     if (on == m_direct || !m_ctxt || !m_ctxt->sax) return;
     m_direct = on;
     m_ctxt->sax->startElementNs = on ? m_validation.startElementNs : OnStartElementNs;
@@ -772,8 +830,10 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   }
   static void OnCharacters(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    if (p->LeanText(chars, length))
+    if (p->LeanText(chars, length)) {
+      if (p->m_ids) p->m_ids->Text(chars, length);
       return p->m_validation.characters(p->m_validation_data, chars, length);
+    }
     p->Characters(chars, length, false);
   }
   static void OnCdataBlock(void*, const xmlChar* chars, int length) {
@@ -782,11 +842,14 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
     p->FlushValidationText();  // a CDATA section is judged as one, apart from the text around it
     if (p->m_validation.cdataBlock && !p->m_stopped)
       p->m_validation.cdataBlock(p->m_validation_data, chars, length);
+    if (p->m_ids) p->m_ids->Text(chars, length);
   }
   static void OnIgnorableWhitespace(void*, const xmlChar* chars, int length) {
     SaxParse* p = P();
-    if (p->LeanText(chars, length))
+    if (p->LeanText(chars, length)) {
+      if (p->m_ids) p->m_ids->Text(chars, length);
       return p->m_validation.characters(p->m_validation_data, chars, length);
+    }
     p->Characters(chars, length, true);
   }
   static void OnProcessingInstruction(void*, const xmlChar* target, const xmlChar* data) {
@@ -919,7 +982,8 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   bool m_direct = false;            // the parser calls the validator's tag handlers itself
   xmlSAXHandler m_validation = {};  // the validator's handlers; unset without validation
   void* m_validation_data = nullptr;
-  TextRun m_validation_text;  // character data not yet handed to the validator
+  TextRun m_validation_text;       // character data not yet handed to the validator
+  std::unique_ptr<IdCheck> m_ids;  // while validating against a schema that declares IDs
   struct OpenElement {
     const WideName* name;  // null without a content handler
     int namespaces;        // declarations of the element, in m_prefixes
@@ -932,6 +996,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
 
 HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
                       const SchemaHandle& schema, const ParseFailure& schema_failure) {
+  ScopedCLocale numbers;  // a schema may be taken up during the parse too
   m_system_id = system_id;
   m_input = &input;
   if (m_content && !Check(m_content->putDocumentLocator(this))) return m_result;
@@ -983,6 +1048,7 @@ bool SaxParse::StartValidation(const SchemaHandle& schema) {
   xmlSchemaValidateSetLocator(m_vctxt, SchemaLocator, this);
   m_validation = *validation;
   m_schema = schema;
+  if (schema->ids) m_ids.reset(new IdCheck(*schema->ids));
   return true;
 }
 
@@ -1293,9 +1359,24 @@ struct ValidatingBuild::State {
   xmlParserCtxtPtr ctxt = nullptr;
   ParseFailure* failure = nullptr;
   bool stopped = false;
-  TextRun text;  // character data not yet handed to the validator
+  TextRun text;                  // character data not yet handed to the validator
+  std::unique_ptr<IdCheck> ids;  // beside the validator, when the schema declares IDs
 
   static State* From(void* ctx) { return static_cast<State*>(ctx); }
+  long Line() const { return ctxt && ctxt->input ? ctxt->input->line : 0; }
+  long Column() const { return ctxt && ctxt->input ? ctxt->input->col : 0; }
+  void IdError(const std::string& message, long line, long column) {
+    if (failure->Failed()) return;
+    failure->code = KVXML_E_SCHEMA_VIOLATION;
+    failure->message = message;
+    failure->line = line;
+    failure->column = column;
+    stopped = true;
+    if (ctxt) xmlStopParser(ctxt);
+  }
+  void IdText(const xmlChar* chars, int length) {
+    if (ids && Validating()) ids->Text(chars, length);
+  }
   void AddText(const xmlChar* chars, int length) {
     if (!Validating() || !validation.characters) return;
     if (text.Empty() && EndsAtTag(ctxt, chars, length))
@@ -1344,8 +1425,14 @@ struct ValidatingBuild::State {
 
   static void StartDocument(void* ctx) { From(ctx)->user.startDocument(From(ctx)->user_data); }
   static void EndDocument(void* ctx) {
-    From(ctx)->FlushText();
-    From(ctx)->user.endDocument(From(ctx)->user_data);
+    State* s = From(ctx);
+    s->FlushText();
+    std::string error;
+    long line = 0;
+    long column = 0;
+    if (s->ids && s->Validating() && !s->ids->Finish(&error, &line, &column))
+      s->IdError(error, line, column);
+    s->user.endDocument(s->user_data);
   }
   static void InternalSubset(void* ctx, const xmlChar* name, const xmlChar* external_id,
                              const xmlChar* system_id) {
@@ -1394,6 +1481,11 @@ struct ValidatingBuild::State {
     if (s->Validating() && s->validation.startElementNs)
       s->validation.startElementNs(s->validation_data, localname, prefix, uri, nb_namespaces,
                                    namespaces, nb_attributes, nb_defaulted, attributes);
+    std::string error;
+    if (s->ids && s->Validating() &&
+        !s->ids->Start(localname, uri, nb_namespaces, namespaces, nb_attributes, attributes,
+                       s->Line(), s->Column(), &error))
+      s->IdError(error, s->Line(), s->Column());
   }
   static void EndElementNs(void* ctx, const xmlChar* localname, const xmlChar* prefix,
                            const xmlChar* uri) {
@@ -1402,18 +1494,23 @@ struct ValidatingBuild::State {
     s->FlushText();
     if (s->Validating() && s->validation.endElementNs)
       s->validation.endElementNs(s->validation_data, localname, prefix, uri);
+    std::string error;
+    if (s->ids && s->Validating() && !s->ids->End(s->Line(), s->Column(), &error))
+      s->IdError(error, s->Line(), s->Column());
   }
   static void Characters(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
     s->CountText(length);
     s->user.characters(s->user_data, chars, length);
     s->AddText(chars, length);
+    s->IdText(chars, length);
   }
   static void IgnorableWhitespace(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
     s->CountText(length);
     s->user.ignorableWhitespace(s->user_data, chars, length);
     s->AddText(chars, length);
+    s->IdText(chars, length);
   }
   static void CdataBlock(void* ctx, const xmlChar* chars, int length) {
     State* s = From(ctx);
@@ -1422,6 +1519,7 @@ struct ValidatingBuild::State {
     s->FlushText();
     if (s->Validating() && s->validation.cdataBlock)
       s->validation.cdataBlock(s->validation_data, chars, length);
+    s->IdText(chars, length);
   }
   static void Comment(void* ctx, const xmlChar* value) {
     From(ctx)->user.comment(From(ctx)->user_data, value);
@@ -1491,6 +1589,7 @@ xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
     return nullptr;
   }
   s.validation = *s.validation_table;
+  if (m_schema->ids) s.ids.reset(new IdCheck(*m_schema->ids));
   s.MakeTee();
   *user_data = &s;
   return &s.tee;

@@ -368,22 +368,16 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     if (t_run) t_run->Refuse(refused + "\n");
     return nullptr;
   }
-  // A symbolic link inside an allowed folder may point outside it.
-  char resolved[PATH_MAX];
-  if (realpath(lexical.c_str(), resolved) && !WithinAny(resolved, t_run->include_roots)) {
+  // The file actually opened must lie in an allowed folder, its links and ".." resolved as
+  // the kernel resolved them. Only regular files: a device or a pipe named by a hostile href
+  // would never end.
+  const ConfinedFile file = OpenConfined(path, t_run->include_roots);
+  if (file.outcome == ConfinedFile::kOutside) {
     t_run->Refuse(refused + "\n");
     return nullptr;
   }
-  // Only regular files: a device or a pipe named by a hostile href would never end.
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
-    return nullptr;
-  }
-  std::ifstream in(path, std::ios::binary);
   std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
+  if (file.outcome != ConfinedFile::kOpened || !ReadAndClose(file.fd, &bytes)) {
     t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
