@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <kvcom/KvComSupport.h>
+#include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
 #include <kvxml/KVXMLContentHandler.h>
 #include <sys/stat.h>
@@ -127,28 +128,38 @@ XmlLook LookAtXml(const std::string& path, bool whole_document) {
   return reader.look;
 }
 
+bool IsBidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string EscapeControls(const std::string& text, bool keep_line_feeds) {
+  // Plain ASCII text without controls, the common case, comes back as it is.
+  bool plain = true;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return text;
+  std::wstring wide;
+  KvUUtf8::AppendPathWide(wide, text.data(), text.size());
   std::string out;
   out.reserve(text.size());
-  char escape[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // none
-    if (c < 0x20 || c == 0x7F) {
-      if (!(keep_line_feeds && c == '\n')) code = c;
-    } else if (c == 0xC2 && i + 1 < text.size()) {
-      // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        ++i;
-      }
-    }
-    if (code == 0x100) {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(escape, sizeof escape, "\\u%04X", code);
+  char escape[16];
+  for (const wchar_t w : wide) {
+    const char32_t c = static_cast<char32_t>(w);
+    const int byte = KvUUtf8::PathByte(w);
+    if (byte >= 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
       out += escape;
+    } else if ((c < 0x20 && !(keep_line_feeds && c == '\n')) || (c >= 0x7F && c <= 0x9F) ||
+               IsBidiControl(c)) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      KvUUtf8::AppendUtf8(out, &w, 1);
     }
   }
   return out;
