@@ -241,6 +241,7 @@ int RunTransform(const std::vector<std::string>& args) {
   if (!written) {
     std::string reason = "see the log lines above";
     if (output_error != 0) {
+      if (files[2] == "-") OutputFailureReported();
       reason = "cannot write '" + files[2] + "': " + std::strerror(output_error);
       std::error_code error;
       const std::filesystem::path folder = std::filesystem::absolute(files[2], error).parent_path();

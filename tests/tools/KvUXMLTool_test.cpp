@@ -1046,6 +1046,14 @@ TEST_F(KvUXMLToolTest, Output_AWriteErrorExitsOneWithTheSystemsReason) {
     // Said once.
     EXPECT_EQ(result.err.find("cannot write"), result.err.rfind("cannot write")) << result.err;
   }
+  // The transform's output on standard output is the transform's own report, said once.
+  WriteFile(Path("s.xsl"), kStylesheet);
+  RunResult transform = RunShell("\"$KVUXML\" transform good.xml s.xsl - > /dev/full");
+  EXPECT_EQ(transform.status, 1);
+  EXPECT_NE(transform.err.find("cannot write '-': No space left on device\n"), std::string::npos)
+      << transform.err;
+  EXPECT_EQ(transform.err.find("cannot write"), transform.err.rfind("cannot write"))
+      << transform.err;
 }
 
 // A file that is not well-formed reports where, before anything about schemas: whether it
@@ -1284,6 +1292,58 @@ TEST_F(KvUXMLToolTest, Colour_OnlyOnATerminalAndWithoutNoColor) {
   RunResult piped = Run({"validate", "good.xml", "bad.xml"});
   EXPECT_EQ(piped.out.find('\033'), std::string::npos) << piped.out;
   EXPECT_EQ(piped.err.find('\033'), std::string::npos) << piped.err;
+}
+
+// The SARIF log of every kind of verdict follows the SARIF 2.1.0 format, checked by a checker
+// of the test's own (which must also refuse broken copies of the log): columns in code points,
+// the invocation with its exit code, a rule per code with its text, regions only where a
+// position is known.
+TEST_F(KvUXMLToolTest, Sarif_FollowsTheFormatForEveryKindOfVerdict) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  WriteFile(Path("malformed.xml"), kMalformed);
+  WriteFile(Path("noschema.xml"), kNoSchema);
+  WriteFile(Path("unknown.xml"), kUnknownSchema);
+  WriteFile(Path("empty.xml"), "");
+  WriteFile(Path("n\xFF.xml"), Catalogue("oops"));
+  ASSERT_EQ(::mkfifo(Path("stuck").c_str(), 0600), 0);
+  RunResult result = RunShell(
+      "\"$KVUXML\" validate --format sarif -j3 --timeout 1 good.xml bad.xml malformed.xml "
+      "noschema.xml unknown.xml empty.xml missing.xml n?.xml stuck > out.sarif; echo $? > status; "
+      "python3 " +
+      ShellQuote(kvtest::ProjectDir() + "/tests/tools/sarif/check_sarif.py") +
+      " --self-test out.sarif && python3 -c '\n"
+      "import json\n"
+      "run = json.load(open(\"out.sarif\"))[\"runs\"][0]\n"
+      "rules = run[\"tool\"][\"driver\"][\"rules\"]\n"
+      "print(run[\"columnKind\"], run[\"invocations\"])\n"
+      "for r in run[\"results\"]:\n"
+      "  loc = r[\"locations\"][0][\"physicalLocation\"]\n"
+      "  rule = rules[r[\"ruleIndex\"]]\n"
+      "  print(loc[\"artifactLocation\"][\"uri\"], r[\"ruleId\"], \"region\" in loc,\n"
+      "        len(rule[\"fullDescription\"][\"text\"]) > "
+      "len(rule[\"shortDescription\"][\"text\"]))\n"
+      "'");
+  EXPECT_EQ(ReadFile(Path("status")), "1\n");
+  EXPECT_EQ(result.out,
+            "ok\n"
+            "unicodeCodePoints [{'executionSuccessful': False, 'exitCode': 1}]\n"
+            "bad.xml schema-violation True True\n"
+            "malformed.xml not-well-formed True True\n"
+            "noschema.xml no-schema-location False True\n"
+            "unknown.xml schema-not-found False True\n"
+            "empty.xml empty-file False True\n"
+            "missing.xml cannot-read False True\n"
+            "n%FF.xml schema-violation True True\n"
+            "stuck timed-out False True\n")
+      << result.err;
+
+  // A run in which every file got its verdict ran successfully, whatever the verdicts.
+  RunResult complete = RunShell(
+      "\"$KVUXML\" validate --format sarif good.xml bad.xml > all.sarif; python3 -c '\n"
+      "import json\n"
+      "print(json.load(open(\"all.sarif\"))[\"runs\"][0][\"invocations\"])'");
+  EXPECT_EQ(complete.out, "[{'executionSuccessful': True, 'exitCode': 1}]\n") << complete.err;
 }
 
 }  // namespace
