@@ -101,6 +101,24 @@ struct InputCheck {
 // Looks at `argument` without reading from it: a pipe or a device is never opened here.
 InputCheck CheckInput(const std::string& argument);
 
+// The input opened once: a path that reads the same bytes on every pass. A regular file is
+// reached through its open descriptor (a file put in its place meanwhile is not read); a pipe,
+// FIFO or device is read once into an anonymous memory file (at most 512 MiB).
+class StableInput {
+ public:
+  StableInput() = default;
+  StableInput(const StableInput&) = delete;
+  StableInput& operator=(const StableInput&) = delete;
+  ~StableInput();
+  // False with the reason (to follow "FILE: error: ") when the input cannot be read or is empty.
+  bool Open(const InputCheck& input, std::string* error);
+  const std::string& Path() const { return m_path; }
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+};
+
 // What a SAX pass over a file shows: its document element, schema location and first error.
 struct XmlLook {
   bool root_seen = false;

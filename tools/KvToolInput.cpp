@@ -7,6 +7,7 @@
 #include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
 #include <kvxml/KVXMLContentHandler.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,82 @@ std::string EscapeControls(const std::string& text, bool keep_line_feeds) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Piped input is kept in memory up to this size.
+constexpr std::size_t kMaxPipedBytes = std::size_t{512} << 20;
+
+std::string FdPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StableInput::~StableInput() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool StableInput::Open(const InputCheck& input, std::string* error) {
+  const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || ::access("/proc/self/fd", X_OK) != 0) {
+    // Without /proc the path itself is read on each pass.
+    m_fd = fd;
+    m_path = ::access("/proc/self/fd", X_OK) == 0 ? FdPath(fd) : input.path;
+    return true;
+  }
+  const int memory = ::memfd_create("kvuxml-input", MFD_CLOEXEC);
+  if (memory < 0) {
+    *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  std::size_t total = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot be read: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxPipedBytes) {
+      *error = "the piped input is larger than 512 MiB, the most that is kept in memory";
+      break;
+    }
+    if (!WriteAll(memory, buffer, static_cast<std::size_t>(n))) {
+      *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
+      break;
+    }
+  }
+  ::close(fd);
+  if (error->empty() && total == 0) *error = "the input is empty (0 bytes), no XML document";
+  if (!error->empty()) {
+    ::close(memory);
+    return false;
+  }
+  m_fd = memory;
+  m_path = FdPath(memory);
+  return true;
 }
 
 bool ParseSeconds(const std::string& text, double* seconds) {

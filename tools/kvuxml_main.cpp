@@ -170,13 +170,18 @@ const char kUsage[] =
     "Usage: kvuxml <command> [options] [arguments]\n"
     "\n"
     "Works on the XML files of the kvuxml library: validation against the schema a file\n"
-    "names, XSLT transformation, a look inside a file, and a demonstration of the library.\n"
+    "names, XSLT transformation, re-indenting, a look inside a file, and a demonstration of\n"
+    "the library.\n"
     "\n"
     "Commands:\n"
-    "  validate [--schemas DIR | --schema XSD] [-jN] [--timeout S] [--format F] FILE...\n"
+    "  validate [--schemas DIR | --schema XSD] [-jN] [--timeout S] [--format F] [-q]\n"
+    "           FILE...\n"
     "                                                validate files against their schemas\n"
-    "  transform XML XSL OUT                         apply an XSLT style sheet\n"
-    "  inspect [--validate] [--timeout S] FILE       print a file's version and element tree\n"
+    "  transform [options] XML XSL OUT               apply an XSLT style sheet\n"
+    "  inspect [--validate] [--schemas DIR] [--timeout S] FILE\n"
+    "                                                print a file's version and element tree\n"
+    "  format [-o OUT | -i] FILE                     re-indent a file as the library writes\n"
+    "                                                them, every value kept\n"
     "  demo [DIR]                                    write, validate, read back and transform\n"
     "                                                a sample catalogue\n"
     "\n"
@@ -211,6 +216,7 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
   if (command == "validate") return kvtool::RunValidate(args);
   if (command == "transform") return kvtool::RunTransform(args);
   if (command == "inspect") return kvtool::RunInspect(args);
+  if (command == "format") return kvtool::RunFormat(args);
   if (command == "demo") return kvtool::RunDemo(args);
   if (!command.empty() && command[0] == '-') {
     std::fprintf(stderr, "kvuxml: unknown option '%s'\n\n",

@@ -220,7 +220,7 @@ TEST_F(KvUXMLToolTest, TopLevel_HelpVersionAndUnknownCommand) {
 }
 
 TEST_F(KvUXMLToolTest, SubcommandHelp_PrintsUsageAndSucceeds) {
-  for (const char* command : {"validate", "transform", "inspect", "demo"}) {
+  for (const char* command : {"validate", "transform", "inspect", "format", "demo"}) {
     SCOPED_TRACE(command);
     for (const char* option : {"--help", "-h"}) {
       RunResult result = Run({command, option});
@@ -1344,6 +1344,107 @@ TEST_F(KvUXMLToolTest, Sarif_FollowsTheFormatForEveryKindOfVerdict) {
       "import json\n"
       "print(json.load(open(\"all.sarif\"))[\"runs\"][0][\"invocations\"])'");
   EXPECT_EQ(complete.out, "[{'executionSuccessful': True, 'exitCode': 1}]\n") << complete.err;
+}
+
+// format lays a document out as the write stream does: the write stream's own file comes back
+// byte for byte, and a file written any other way gets that layout with every value kept.
+TEST_F(KvUXMLToolTest, Format_LaysOutAsTheWriteStreamAndKeepsEveryValue) {
+  ASSERT_EQ(Run({"demo", "demo"}).status, 0);
+  RunResult same = Run({"format", "demo/catalogue.xml"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, ReadFile(Path("demo/catalogue.xml")));
+
+  WriteFile(Path("f.xml"),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"r.xsl\"?>\n<!-- top -->\n"
+            "<r xmlns:p=\"urn:p\" a=\"x&#9;y&#10;z&#13;\" b=\"  two  blanks \"><p:e p:k=\"1\"/>"
+            "<!-- inside --><t>line1&#13;\nline2 &lt;&amp;&gt; <![CDATA[<raw&>]]> \xFC</t>   "
+            "<w>   </w>\n\n   <e></e><?pi data?></r>\n<!-- after -->\n");
+  RunResult formatted = Run({"format", "f.xml"});
+  EXPECT_EQ(formatted.status, 0) << formatted.err;
+  EXPECT_EQ(formatted.out,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"r.xsl\"?>\n<!-- top -->\n"
+            "\n<r xmlns:p=\"urn:p\" a=\"x&#9;y&#10;z&#13;\" b=\"  two  blanks \">"
+            "\n  <p:e p:k=\"1\"/>"
+            "\n  <!-- inside -->"
+            "\n  <t>line1&#13;&#10;line2 &lt;&amp;&gt; &lt;raw&amp;&gt; \xC3\xBC</t>"
+            "\n  <w>   </w>"
+            "\n  <e/>"
+            "\n  <?pi data?>"
+            "\n</r>\n<!-- after -->");
+
+  // The values, as the read stream gives them, are those of the original.
+  std::string catalogue = Catalogue("1");
+  catalogue.replace(catalogue.find("a &lt;b&gt;"), 1, "&#13;\t");
+  std::string squeezed;
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    if (catalogue[i] == '\n' && i + 1 < catalogue.size()) {
+      while (i + 1 < catalogue.size() && catalogue[i + 1] == ' ') ++i;
+      continue;
+    }
+    squeezed += catalogue[i];
+  }
+  WriteFile(Path("c.xml"), squeezed);
+  ASSERT_EQ(Run({"format", "-o", "c2.xml", "c.xml"}).status, 0);
+  RunResult before = Run({"inspect", "--validate", "c.xml"});
+  RunResult after = Run({"inspect", "--validate", "c2.xml"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out.substr(after.out.find('\n')), before.out.substr(before.out.find('\n')));
+  EXPECT_NE(before.out.find("text: \"\\r\\t <b> & c\""), std::string::npos) << before.out;
+  // Formatting a formatted file changes nothing.
+  ASSERT_EQ(Run({"format", "-i", "c2.xml"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("c2.xml")), Run({"format", "c2.xml"}).out);
+  EXPECT_EQ(Run({"format", "-"}).status, 1);  // standard input is empty here
+  RunResult piped = RunShell("cat c.xml | \"$KVUXML\" format - | cmp - c2.xml && echo same");
+  EXPECT_EQ(piped.out, "same\n") << piped.err;
+}
+
+// What re-indenting would change is refused with the element's path, and nothing is written;
+// -i replaces the file safely.
+TEST_F(KvUXMLToolTest, Format_RefusesWhatItCannotKeepAndReplacesSafely) {
+  const struct {
+    const char* name;
+    const char* xml;
+    const char* reason;
+  } cases[] = {
+      {"mixed.xml", "<r><a>x<b/>y</a></r>", "the element r.a. holds text beside child elements"},
+      {"comment.xml", "<r><a>x<!--c--></a></r>", "the element r.a. holds text beside"},
+      {"preserve.xml", "<r xml:space=\"preserve\"><a> <b/> </a></r>",
+       "the element r. keeps its blanks (xml:space=\"preserve\")"},
+      {"doctype.xml", "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>",
+       "a document type declaration (DOCTYPE) would not be kept"},
+      {"broken.xml", "<r><a></r>", "broken.xml:1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path(c.name), c.xml);
+    RunResult out = Run({"format", "-o", "out.xml", c.name});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.err.find(c.reason), std::string::npos) << out.err;
+    EXPECT_FALSE(FileExists(Path("out.xml")));
+    RunResult in_place = Run({"format", "-i", c.name});
+    EXPECT_EQ(in_place.status, 1);
+    EXPECT_EQ(ReadFile(Path(c.name)), c.xml);
+  }
+
+  WriteFile(Path("ok.xml"), "<r><a  b='1'/><c>t</c></r>");
+  RunResult replaced = Run({"format", "--in-place", "ok.xml"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(replaced.out.empty());
+  EXPECT_EQ(ReadFile(Path("ok.xml")),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n\n<r>\n  <a b=\"1\"/>\n  <c>t</c>\n</r>");
+  RunResult nowhere = Run({"format", "-o", "no/such/folder/out.xml", "ok.xml"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_NE(nowhere.err.find("cannot write 'no/such/folder/out.xml': No such file or directory"),
+            std::string::npos)
+      << nowhere.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"format", "-i", "-o", "x.xml", "ok.xml"}, {"format", "-i", "-"}, {"format"}}) {
+    RunResult usage = Run(args);
+    EXPECT_EQ(usage.status, 2) << usage.err;
+  }
 }
 
 }  // namespace
