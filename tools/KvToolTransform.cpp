@@ -234,7 +234,7 @@ int RunTransform(const std::vector<std::string>& args) {
       reason = reason.substr(0, reason.find('\n'));
       position = files[i] + ":" + std::to_string(load_line) + ": " + reason;
     }
-    if (!position.empty()) std::fprintf(stderr, "%s\n", position.c_str());
+    if (!position.empty()) std::fprintf(stderr, "%s\n", EscapeControls(position, false).c_str());
     KvULog::Write(WithoutRepeat(log));
   }
   if (!com_failure.empty()) PrintError("transform", com_failure);

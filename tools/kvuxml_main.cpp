@@ -49,7 +49,9 @@ std::atomic<bool> g_log_line_ended{true};
 
 void InstallLogSink() {
   KvULog::SetSink([](const std::string& piece) {
-    std::fwrite(piece.data(), 1, piece.size(), stderr);
+    // Paths and texts of files in the library's lines must not drive the terminal either.
+    const std::string safe = EscapeControls(piece, true);
+    std::fwrite(safe.data(), 1, safe.size(), stderr);
     if (!piece.empty()) g_log_line_ended = piece.back() == '\n';
   });
 }
@@ -58,7 +60,9 @@ void PrintError(const char* command, const std::string& message) {
   // A log line left open by the library is ended first, so the message starts a line.
   if (!g_log_line_ended.exchange(true)) std::fputc('\n', stderr);
   std::string line = command && *command ? std::string("kvuxml ") + command : "kvuxml";
-  line += ": " + message;
+  // Escaping is idempotent (its output is printable ASCII where it changes anything), so a
+  // message escaped by its command stays as it is.
+  line += ": " + EscapeControls(message, true);
   if (UseColour(STDERR_FILENO)) line = Coloured(line);
   std::fprintf(stderr, "%s\n", line.c_str());
 }

@@ -1198,11 +1198,23 @@ TEST_F(KvUXMLToolTest, FileNames_ThatAreNotUtf8AreFoundAndShownSafely) {
   EXPECT_EQ(transform.status, 0) << transform.err;
   EXPECT_EQ(ReadFile(Path("o\xFF.txt")), "Schraube=-2;");
 
+  // Error lines, the tool's and the library's, name such files escaped too.
+  const std::string broken = "b\x9B\xE2\x80\xAE.xml";
+  WriteFile(Path(broken), "<a");
+  RunResult failed = Run({"transform", broken, "s.xsl", "o.txt"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("b\\x9B\\u202E.xml"), std::string::npos) << failed.err;
+  RunResult inspect_failed = Run({"inspect", broken});
+  EXPECT_EQ(inspect_failed.status, 1);
+  EXPECT_NE(inspect_failed.err.find("b\\x9B\\u202E.xml"), std::string::npos) << inspect_failed.err;
+
   // No raw byte that a terminal would take for a control reaches it.
-  for (const RunResult* result : {&text, &inspect, &demo}) {
-    EXPECT_EQ(result->out.find("\x9B"), std::string::npos) << result->out;
-    EXPECT_EQ(result->out.find("\xE2\x80\xAE"), std::string::npos) << result->out;
-    EXPECT_EQ(result->out.find("\xFF"), std::string::npos) << result->out;
+  for (const RunResult* result : {&text, &inspect, &demo, &failed, &inspect_failed}) {
+    for (const std::string* stream : {&result->out, &result->err}) {
+      EXPECT_EQ(stream->find("\x9B"), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find("\xE2\x80\xAE"), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find("\xFF"), std::string::npos) << *stream;
+    }
   }
 }
 
@@ -1260,6 +1272,18 @@ TEST_F(KvUXMLToolTest, SchemasOption_ReadsTheFoldersSchemaTable) {
   EXPECT_NE(known.err.find("\n  validated against the schema " + schemas + "/settings-1.xsd\n"),
             std::string::npos)
       << known.err;
+  // A folder whose table is refused cannot be used: said, with the library's reason above it.
+  ASSERT_EQ(::mkdir(Path("own").c_str(), 0700), 0);
+  WriteFile(Path("own/schema-table.txt"), "1 a.xsd\n1 b.xsd\n");
+  for (const char* command : {"validate", "inspect"}) {
+    RunResult refused = Run({command, "--schemas", "own", "good.xml"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("schema-table.txt:"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("own/schema-table.txt is refused (see the line above)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+  }
   // The schema looked for and not found is named too.
   RunResult missing = Run({"inspect", "--validate", "good.xml"});
   EXPECT_EQ(missing.status, 1);
