@@ -313,6 +313,7 @@ int Format(const std::string& argument, const std::string& output, bool in_place
                                       reinterpret_cast<void**>(&walk))) ||
       !walk)
     return Fail(file + ": error: the document cannot be walked");
+  walk->Release();  // the document keeps the walk
 
   Formatter formatter(walk, collector.elements);
   std::string text;
