@@ -61,8 +61,9 @@ const char kValidateUsage[] =
     "One line per file, in the order of the arguments, starting with the path as given:\n"
     "  FILE: valid, file version V\n"
     "  FILE:LINE:COLUMN: error: MESSAGE (code 0xXXXXXXXX)   the first error the parser reported\n"
-    "  FILE:LINE:COLUMN: error: ...                           a file that is not well-formed,\n"
-    "                                                        before anything about schemas\n"
+    "                                                       (a file that is not well-formed\n"
+    "                                                       says so before anything about\n"
+    "                                                       schemas)\n"
     "  FILE: error: schema not found: expected DIR/NAME ...\n"
     "  FILE: error: cannot be read: REASON\n"
     "  FILE: error: timed out: ...\n"
@@ -78,8 +79,8 @@ const char kValidateUsage[] =
     "  --format FORMAT     text (the default); json: one JSON object per file and line, with\n"
     "                      file, valid, code, line, column (null when the verdict has no\n"
     "                      position), message (and version, hresult); sarif: one SARIF 2.1.0\n"
-    "                      log of the files that are not valid, columns in Unicode code\n"
-    "                      points\n"
+    "                      log of the files that are not valid, with the exit status and a\n"
+    "                      rule per verdict code; columns in Unicode code points\n"
     "  -q, --quiet         text: print only the files that are not valid (json and sarif\n"
     "                      are unchanged)\n"
     "  --                  the arguments that follow are files, even when they start with -\n"
@@ -95,7 +96,7 @@ const char kValidateUsage[] =
     "percent-encoded the same way.\n"
     "\n"
     "Exit status: 0 when every file is valid, 1 when any is not valid, cannot be read or timed\n"
-    "out, 2 for a usage error.\n";
+    "out, or when the output cannot be written, 2 for a usage error.\n";
 
 // How long the parent lets verdicts gather in the pipes before it reads them.
 constexpr long kGatherNanoseconds = 1000000;

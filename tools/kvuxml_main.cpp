@@ -196,8 +196,8 @@ const char kUsage[] =
     "Data files (schemas, style sheets) are looked up in $KVUXML_DATA_DIR, then in\n"
     "../share/kvuxml beside the executable (the installed data).\n"
     "An input FILE of '-' is standard input.\n"
-    "Exit status: 0 success, 1 failure (a file not valid, unreadable or timed out), 2 usage\n"
-    "error.\n";
+    "Exit status: 0 success, 1 failure (a file not valid, unreadable or timed out, or output\n"
+    "that cannot be written), 2 usage error.\n";
 
 }  // namespace
 
