@@ -56,7 +56,8 @@ const char kValidateUsage[] =
     "schema table (schema-table.txt) has its file versions in force. With --schema every\n"
     "FILE is validated against that one schema instead, whatever it names; a FILE that names\n"
     "none is then judged on its content alone. A FILE of '-' is standard input; pipes, FIFOs\n"
-    "and process substitutions may be given as files.\n"
+    "and process substitutions may be given as files: such an input is read once, into memory\n"
+    "(at most 512 MiB).\n"
     "\n"
     "One line per file, in the order of the arguments, starting with the path as given:\n"
     "  FILE: valid, file version V\n"
@@ -220,10 +221,24 @@ FileVerdict SchemaNotFound(const KvUXMLSchemaValidatorQD& validator, const std::
 
 FileVerdict ValidateFile(KvUXMLSchemaValidatorQD& validator, const std::string& path,
                          const std::string& schema_dir) {
-  const InputCheck input = CheckInput(path);
-  if (!input.error.empty())
-    return Failure(path, input.error.rfind("cannot be read", 0) == 0 ? "cannot-read" : "empty-file",
-                   input.error);
+  InputCheck input = CheckInput(path);
+  auto refused = [&path](const std::string& error) {
+    const char* code = error.rfind("cannot be read", 0) == 0       ? "cannot-read"
+                       : error.find("empty") != std::string::npos  ? "empty-file"
+                       : error.find("larger") != std::string::npos ? "limit-exceeded"
+                                                                   : "failed";
+    return Failure(path, code, error);
+  };
+  if (!input.error.empty()) return refused(input.error);
+  // A pipe, FIFO or device is read once into memory, so that a file that names no schema can be
+  // read again for its first parse error.
+  StableInput stable;
+  if (!input.regular) {
+    std::string error;
+    if (!stable.Open(input, &error)) return refused(error);
+    input.path = stable.Path();
+    input.regular = true;
+  }
   KvUXMLSchemaValidator::ValidationResult result;
   try {
     result = validator.ValidateURL(Wide(input.path).c_str());

@@ -921,7 +921,7 @@ TEST_F(KvUXMLToolTest, Inspect_ReadsPipesOnce) {
   EXPECT_NE(empty.err.find("-: error: the input is empty"), std::string::npos) << empty.err;
 }
 
-// The library reads a pipe once per validation; until then a pipe reads as "Document is empty".
+// A pipe is read once, into memory, and validated from there.
 TEST_F(KvUXMLToolTest, Validate_ReadsPipes) {
   WriteFile(Path("good.xml"), Catalogue("4"));
   WriteFile(Path("bad.xml"), Catalogue("oops"));
@@ -1083,6 +1083,13 @@ TEST_F(KvUXMLToolTest, Malformed_TheFirstParseErrorComesBeforeSchemas) {
     RunResult json = Run({"validate", "--format", "json", c.file});
     EXPECT_NE(json.out.find("\"code\":\"not-well-formed\""), std::string::npos) << json.out;
   }
+  // Piped, too: the pipe is read once and kept.
+  RunResult piped = RunShell("cat noschema.xml | \"$KVUXML\" validate -j1 - -");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      piped.out, std::regex("-:1:25: error: Opening and ending tag mismatch: .*\n-: error: the "
+                            "input is empty \\(0 bytes\\), no XML document\n")))
+      << piped.out;
   RunResult inspect = Run({"inspect", "noschema.xml"});
   EXPECT_EQ(inspect.status, 1);
   EXPECT_TRUE(std::regex_match(inspect.err,
