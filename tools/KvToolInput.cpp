@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <kvcom/KvComSupport.h>
+#include <kvutil/KvUStrings.h>
 #include <kvxml/KVXML.h>
 #include <kvxml/KVXMLContentHandler.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,31 +129,117 @@ XmlLook LookAtXml(const std::string& path, bool whole_document) {
   return reader.look;
 }
 
+bool IsBidiControl(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string EscapeControls(const std::string& text, bool keep_line_feeds) {
+  // Plain ASCII text without controls, the common case, comes back as it is.
+  bool plain = true;
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return text;
+  std::wstring wide;
+  KvUUtf8::AppendPathWide(wide, text.data(), text.size());
   std::string out;
   out.reserve(text.size());
-  char escape[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // none
-    if (c < 0x20 || c == 0x7F) {
-      if (!(keep_line_feeds && c == '\n')) code = c;
-    } else if (c == 0xC2 && i + 1 < text.size()) {
-      // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        ++i;
-      }
-    }
-    if (code == 0x100) {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(escape, sizeof escape, "\\u%04X", code);
+  char escape[16];
+  for (const wchar_t w : wide) {
+    const char32_t c = static_cast<char32_t>(w);
+    const int byte = KvUUtf8::PathByte(w);
+    if (byte >= 0) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(byte));
       out += escape;
+    } else if ((c < 0x20 && !(keep_line_feeds && c == '\n')) || (c >= 0x7F && c <= 0x9F) ||
+               IsBidiControl(c)) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      KvUUtf8::AppendUtf8(out, &w, 1);
     }
   }
   return out;
+}
+
+namespace {
+
+// Piped input is kept in memory up to this size.
+constexpr std::size_t kMaxPipedBytes = std::size_t{512} << 20;
+
+std::string FdPath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+StableInput::~StableInput() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool StableInput::Open(const InputCheck& input, std::string* error) {
+  const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || ::access("/proc/self/fd", X_OK) != 0) {
+    // Without /proc the path itself is read on each pass.
+    m_fd = fd;
+    m_path = ::access("/proc/self/fd", X_OK) == 0 ? FdPath(fd) : input.path;
+    return true;
+  }
+  const int memory = ::memfd_create("kvuxml-input", MFD_CLOEXEC);
+  if (memory < 0) {
+    *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  std::size_t total = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot be read: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxPipedBytes) {
+      *error = "the piped input is larger than 512 MiB, the most that is kept in memory";
+      break;
+    }
+    if (!WriteAll(memory, buffer, static_cast<std::size_t>(n))) {
+      *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
+      break;
+    }
+  }
+  ::close(fd);
+  if (error->empty() && total == 0) *error = "the input is empty (0 bytes), no XML document";
+  if (!error->empty()) {
+    ::close(memory);
+    return false;
+  }
+  m_fd = memory;
+  m_path = FdPath(memory);
+  return true;
 }
 
 bool ParseSeconds(const std::string& text, double* seconds) {

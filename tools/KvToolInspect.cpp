@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUServices.h>
+#include <kvutil/KvUXMLStream.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvxml/KVXML.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -34,7 +36,7 @@ namespace kvtool {
 namespace {
 
 const char kInspectUsage[] =
-    "Usage: kvuxml inspect [--validate] [--timeout SECONDS] FILE\n"
+    "Usage: kvuxml inspect [--validate] [--schemas DIR] [--timeout SECONDS] FILE\n"
     "\n"
     "Opens FILE with the library's read stream and prints its file version and its element\n"
     "tree: for each element, in document order, its path (as the stream names it, e.g.\n"
@@ -48,11 +50,16 @@ const char kInspectUsage[] =
     "\n"
     "FILE may be '-' for standard input, a pipe or a FIFO: such an input is read once, into\n"
     "memory (at most 512 MiB), and every pass works on those bytes. Control characters of\n"
-    "the file are shown escaped (\\u001B, \\u009B).\n"
+    "the file are shown escaped (\\u001B, \\u009B), as are bidirectional controls (\\u202E)\n"
+    "and bytes of a file name that are not UTF-8 (\\xFF).\n"
     "\n"
     "Options:\n"
-    "  --validate          validate FILE against its schema (the shipped schemas) before\n"
-    "                      reading\n"
+    "  --validate          validate FILE against its schema (the shipped schemas, or those\n"
+    "                      of --schemas) before reading; a failure names the schema file\n"
+    "                      looked for\n"
+    "  --schemas DIR       the schemas of an application's own documents: DIR's schema\n"
+    "                      table (schema-table.txt) gives the file versions, and --validate\n"
+    "                      looks schemas up in DIR\n"
     "  --timeout SECONDS   give up when FILE is not inspected after SECONDS (an input that\n"
     "                      blocks, such as a FIFO without a writer)\n"
     "  -h, --help          this text\n"
@@ -164,7 +171,7 @@ std::string Quoted(const std::wstring& value) {
         text += L"\\t";
         break;
       default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || IsBidiControl(static_cast<char32_t>(c))) {
           std::swprintf(escape, sizeof escape / sizeof escape[0], L"\\u%04X",
                         static_cast<unsigned>(c));
           text += escape;
@@ -279,86 +286,42 @@ std::string ExplainOpenFailure(const KvUXMLDOMReadStream& stream, const std::str
   return std::string();
 }
 
-// Piped input is kept in memory up to this size.
-constexpr std::size_t kMaxPipedBytes = std::size_t{512} << 20;
-
-// The input opened once: a path that reads the same bytes on every pass. A regular file is
-// reached through its open descriptor (a file put in its place meanwhile is not read); a pipe,
-// FIFO or device is read once into an anonymous memory file. Empty with `error` set on failure.
-class StableInput {
- public:
-  ~StableInput() {
-    if (m_fd >= 0) ::close(m_fd);
+// The tool's line under an unknown file version: the versions the schema table in force knows,
+// and where it was read from.
+std::string KnownVersionsLine() {
+  const long earliest = static_cast<long>(KvUXMLStream::GetEarliestVersion());
+  const long latest = static_cast<long>(KvUXMLStream::GetLatestVersion());
+  std::string versions;
+  std::size_t count = 0;
+  // The table's rows lie between its earliest and latest version.
+  if (earliest >= 0 && latest >= earliest && latest - earliest <= 1000000) {
+    KvUWideStringBuffer schema;
+    for (long v = earliest; v <= latest; ++v) {
+      if (!KvUXMLStream::GetVersionSchema(static_cast<KvUQDFileVersion::FileVersion>(v), &schema))
+        continue;
+      versions += (count++ == 0 ? "" : ", ") + std::to_string(v);
+    }
+  } else {
+    versions = "from " + std::to_string(earliest) + " to " + std::to_string(latest);
   }
+  KvUStringBuffer file;
+  KvUXMLStream::GetSchemaTableFile(&file);
+  const std::string where = file.IsEmpty()
+                                ? std::string("the built-in schema table")
+                                : "the schema table " + EscapeControls(file.Str(), false);
+  return where + " knows the file version" + (count == 1 ? " " : "s ") + versions;
+}
 
-  bool Open(const InputCheck& input, std::string* error) {
-    const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      *error = std::string("cannot be read: ") + std::strerror(errno);
-      return false;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISREG(info.st_mode) || ::access("/proc/self/fd", X_OK) != 0) {
-      // Without /proc the path itself is read on each pass.
-      m_fd = fd;
-      m_path = ::access("/proc/self/fd", X_OK) == 0 ? FdPath(fd) : input.path;
-      return true;
-    }
-    const int memory = ::memfd_create("kvuxml-input", MFD_CLOEXEC);
-    if (memory < 0) {
-      *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    std::size_t total = 0;
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *error = std::string("cannot be read: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      total += static_cast<std::size_t>(n);
-      if (total > kMaxPipedBytes) {
-        *error = "the piped input is larger than 512 MiB, the most that is kept in memory";
-        break;
-      }
-      if (!WriteAll(memory, buffer, static_cast<std::size_t>(n))) {
-        *error = std::string("cannot keep the piped input: ") + std::strerror(errno);
-        break;
-      }
-    }
-    ::close(fd);
-    if (error->empty() && total == 0) *error = "the input is empty (0 bytes), no XML document";
-    if (!error->empty()) {
-      ::close(memory);
-      return false;
-    }
-    m_fd = memory;
-    m_path = FdPath(memory);
-    return true;
-  }
-  const std::string& Path() const { return m_path; }
+// The line under a failed validation that names the schema file looked for.
+std::string SchemaLine(const XmlLook& start, const std::string& schemas) {
+  if (!start.has_schema_location) return std::string();
+  bool found = false;
+  const std::string path = SchemaPathFor(start.schema_location, schemas, &found);
+  return (found ? "validated against the schema " : "looked for the schema ") +
+         EscapeControls(path, false);
+}
 
- private:
-  static std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-  static bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  int m_fd = -1;
-  std::string m_path;
-};
-
-int Inspect(const std::string& argument, bool validate) {
+int Inspect(const std::string& argument, bool validate, const std::string& schemas) {
   const std::string file = EscapeControls(argument, false);
   const InputCheck input = CheckInput(argument);
   if (!input.error.empty()) {
@@ -375,6 +338,16 @@ int Inspect(const std::string& argument, bool validate) {
   // bare code. Say so first.
   const XmlLook start = LookAtXml(stable.Path(), false);
   if (start.root_seen && !start.has_schema_location) {
+    // Not well-formed further on: that comes first.
+    const XmlLook whole = LookAtXml(stable.Path(), true);
+    if (whole.error) {
+      std::string text = ParserErrorText(file, whole);
+      // "FILE:LINE:COLUMN: error: MESSAGE", as validate reports it.
+      const std::size_t colon = text.find(": ", file.size());
+      if (colon != std::string::npos) text.insert(colon + 2, "error: ");
+      PrintError("inspect", text);
+      return kExitFailed;
+    }
     PrintError("inspect", file + ": error: " + kNoSchemaLocation +
                               "; inspect reads the files the library writes, which name one");
     return kExitFailed;
@@ -383,8 +356,17 @@ int Inspect(const std::string& argument, bool validate) {
   // The stream reads the option when it is constructed.
   KvUOption::SetBoolean("general.xml.validate", validate);
   KvUXMLDOMReadStream stream;
-  if (!stream.Open(path.c_str(), !validate))
-    return ReportStreamError(stream, file, ExplainOpenFailure(stream, file, stable.Path()));
+  if (!schemas.empty()) stream.SetSchemaDirectory(Wide(schemas).c_str());
+  if (!stream.Open(path.c_str(), !validate)) {
+    std::string detail = ExplainOpenFailure(stream, file, stable.Path());
+    const KvUXMLDOMStream::ErrorCode code = stream.GetErrorCode();
+    std::string more;
+    if (code == KvUXMLDOMStream::UnknownFileVersion) more = KnownVersionsLine();
+    if (validate && (code == KvUXMLDOMStream::SchemaNotFound || code == KvUXMLDOMStream::NotValid))
+      more = SchemaLine(start, schemas);
+    if (!more.empty()) detail += (detail.empty() ? "" : "\n  ") + more;
+    return ReportStreamError(stream, file, detail);
+  }
 
   const std::vector<ElementRecord> records = CollectElements(path);
   if (records.empty()) {
@@ -398,7 +380,7 @@ int Inspect(const std::string& argument, bool validate) {
   const std::wstring& root = records.front().local_name;
   const bool printed = stream.BeginDocument(root.c_str(), true) && printer.PrintElement(root) &&
                        stream.EndDocument(root.c_str());
-  std::fflush(stdout);
+  FlushStandardOutput();
   const int status = printed ? kExitOk : ReportStreamError(stream, file);
   stream.Close();
   return status;
@@ -438,6 +420,7 @@ void StartTimeLimit(const std::string& file, double seconds) {
 
 int RunInspect(const std::vector<std::string>& args) {
   bool validate = false;
+  std::string schemas;
   double timeout = 0;
   std::vector<std::string> files;
   bool only_files = false;
@@ -451,6 +434,19 @@ int RunInspect(const std::vector<std::string>& args) {
       only_files = true;
     } else if (!only_files && arg == "--validate") {
       validate = true;
+    } else if (!only_files && (arg == "--schemas" || arg.rfind("--schemas=", 0) == 0)) {
+      std::string value;
+      if (arg == "--schemas") {
+        if (i + 1 == args.size()) return UsageError("inspect", "option '--schemas' needs a value");
+        value = args[++i];
+      } else {
+        value = arg.substr(10);
+      }
+      std::error_code error;
+      if (value.empty() || !std::filesystem::is_directory(value, error))
+        return UsageError("inspect",
+                          "--schemas: '" + EscapeControls(value, false) + "' is not a directory");
+      schemas = AbsolutePath(value);
     } else if (!only_files && (arg == "--timeout" || arg.rfind("--timeout=", 0) == 0)) {
       std::string value;
       if (arg == "--timeout") {
@@ -469,12 +465,13 @@ int RunInspect(const std::vector<std::string>& args) {
     }
   }
   if (files.size() != 1) return UsageError("inspect", "expects exactly one FILE");
+  if (!schemas.empty() && !LoadSchemaTableOf(schemas, "inspect")) return kExitFailed;
   if (timeout > 0) StartTimeLimit(EscapeControls(files.front(), false), timeout);
 
   KvUXMLCore::Initialise();
   int status = kExitFailed;
   try {
-    status = Inspect(files.front(), validate);
+    status = Inspect(files.front(), validate, schemas);
   } catch (const _com_error& e) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX",

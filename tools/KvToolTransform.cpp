@@ -234,13 +234,14 @@ int RunTransform(const std::vector<std::string>& args) {
       reason = reason.substr(0, reason.find('\n'));
       position = files[i] + ":" + std::to_string(load_line) + ": " + reason;
     }
-    if (!position.empty()) std::fprintf(stderr, "%s\n", position.c_str());
+    if (!position.empty()) std::fprintf(stderr, "%s\n", EscapeControls(position, false).c_str());
     KvULog::Write(WithoutRepeat(log));
   }
   if (!com_failure.empty()) PrintError("transform", com_failure);
   if (!written) {
     std::string reason = "see the log lines above";
     if (output_error != 0) {
+      if (files[2] == "-") OutputFailureReported();
       reason = "cannot write '" + files[2] + "': " + std::strerror(output_error);
       std::error_code error;
       const std::filesystem::path folder = std::filesystem::absolute(files[2], error).parent_path();

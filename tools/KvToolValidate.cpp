@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,22 +52,28 @@ const char kValidateUsage[] =
     "\n"
     "Validates each FILE against the XML Schema its document element names in\n"
     "xsi:noNamespaceSchemaLocation. Only the file name of that location is used: the schema\n"
-    "is looked up by that name in DIR, by default in the shipped schemas. With --schema every\n"
+    "is looked up by that name in DIR, by default in the shipped schemas. A DIR that holds a\n"
+    "schema table (schema-table.txt) has its file versions in force. With --schema every\n"
     "FILE is validated against that one schema instead, whatever it names; a FILE that names\n"
     "none is then judged on its content alone. A FILE of '-' is standard input; pipes, FIFOs\n"
-    "and process substitutions may be given as files.\n"
+    "and process substitutions may be given as files: such an input is read once, into memory\n"
+    "(at most 512 MiB).\n"
     "\n"
     "One line per file, in the order of the arguments, starting with the path as given:\n"
     "  FILE: valid, file version V\n"
     "  FILE:LINE:COLUMN: error: MESSAGE (code 0xXXXXXXXX)   the first error the parser reported\n"
+    "                                                       (a file that is not well-formed\n"
+    "                                                       says so before anything about\n"
+    "                                                       schemas)\n"
     "  FILE: error: schema not found: expected DIR/NAME ...\n"
     "  FILE: error: cannot be read: REASON\n"
     "  FILE: error: timed out: ...\n"
     "\n"
     "Options:\n"
     "  --schemas DIR       look schemas up in DIR (a relative DIR is taken from the current\n"
-    "                      directory)\n"
-    "  --schema FILE       validate every FILE against this schema file\n"
+    "                      directory), with the schema table DIR/schema-table.txt when there\n"
+    "                      is one\n"
+    "  --schema FILE       validate every FILE against this schema file (not with --schemas)\n"
     "  --jobs N, -j N, -jN validate with N worker processes (default: one per core)\n"
     "  --timeout SECONDS   give up on a file that has no verdict after SECONDS (an input that\n"
     "                      blocks, such as a FIFO without a writer); the others go on; the\n"
@@ -75,16 +82,26 @@ const char kValidateUsage[] =
     "                      matching time that could grow faster than the value's length\n"
     "                      (for schemas you answer for)\n"
     "  --format FORMAT     text (the default); json: one JSON object per file and line, with\n"
-    "                      file, valid, code, line, column, message (and version, hresult);\n"
-    "                      sarif: one SARIF 2.1.0 log of the files that are not valid\n"
+    "                      file, valid, code, line, column (null when the verdict has no\n"
+    "                      position), message (and version, hresult); sarif: one SARIF 2.1.0\n"
+    "                      log of the files that are not valid, with the exit status and a\n"
+    "                      rule per verdict code; columns in Unicode code points\n"
+    "  -q, --quiet         text: print only the files that are not valid (json and sarif\n"
+    "                      are unchanged)\n"
     "  --                  the arguments that follow are files, even when they start with -\n"
     "  -h, --help          this text\n"
     "\n"
     "While more than 8 files are checked and standard error is a terminal, a progress line\n"
-    "is shown there.\n"
+    "is shown there. On a terminal the lines are coloured, unless NO_COLOR is set.\n"
+    "\n"
+    "File names are bytes. On a terminal, control characters, bidirectional controls and bytes\n"
+    "that are not UTF-8 are shown escaped (\\u009B, \\u202E, \\xFF). In JSON, \"file\" has each\n"
+    "byte that is not UTF-8 as U+FFFD, and then \"file_bytes\" holds the exact name with every\n"
+    "byte outside A-Z a-z 0-9 - . _ ~ / as %XX (as in a URI); SARIF's artifact URIs are\n"
+    "percent-encoded the same way.\n"
     "\n"
     "Exit status: 0 when every file is valid, 1 when any is not valid, cannot be read or timed\n"
-    "out, 2 for a usage error.\n";
+    "out, or when the output cannot be written, 2 for a usage error.\n";
 
 // How long the parent lets verdicts gather in the pipes before it reads them.
 constexpr long kGatherNanoseconds = 1000000;
@@ -165,6 +182,13 @@ FileVerdict SchemaNotFound(const KvUXMLSchemaValidatorQD& validator, const std::
                            const InputCheck& input, const std::string& schema_dir) {
   const std::string uri = Narrow(validator.GetSchemaURI());
   const std::string prefix = "schema not found: ";
+  // A file that is not well-formed says so first: its first error, where it is.
+  if (input.regular) {
+    const XmlLook whole = LookAtXml(input.path, true);
+    if (whole.error)
+      return ParserError(path, whole.error_code, whole.error_message, whole.error_line,
+                         whole.error_column);
+  }
   if (uri.empty()) {
     // A regular file may be read again to tell a file that names no schema from one that is
     // not well-formed before its document element; the bytes of a pipe are gone.
@@ -201,10 +225,24 @@ FileVerdict SchemaNotFound(const KvUXMLSchemaValidatorQD& validator, const std::
 
 FileVerdict ValidateFile(KvUXMLSchemaValidatorQD& validator, const std::string& path,
                          const std::string& schema_dir) {
-  const InputCheck input = CheckInput(path);
-  if (!input.error.empty())
-    return Failure(path, input.error.rfind("cannot be read", 0) == 0 ? "cannot-read" : "empty-file",
-                   input.error);
+  InputCheck input = CheckInput(path);
+  auto refused = [&path](const std::string& error) {
+    const char* code = error.rfind("cannot be read", 0) == 0       ? "cannot-read"
+                       : error.find("empty") != std::string::npos  ? "empty-file"
+                       : error.find("larger") != std::string::npos ? "limit-exceeded"
+                                                                   : "failed";
+    return Failure(path, code, error);
+  };
+  if (!input.error.empty()) return refused(input.error);
+  // A pipe, FIFO or device is read once into memory, so that a file that names no schema can be
+  // read again for its first parse error.
+  StableInput stable;
+  if (!input.regular) {
+    std::string error;
+    if (!stable.Open(input, &error)) return refused(error);
+    input.path = stable.Path();
+    input.regular = true;
+  }
   KvUXMLSchemaValidator::ValidationResult result;
   try {
     result = validator.ValidateURL(Wide(input.path).c_str());
@@ -249,6 +287,7 @@ struct Options {
   double timeout = 0;   // seconds; 0: none
   bool trust_patterns = false;
   Format format = Format::Text;
+  bool quiet = false;  // text: only the files that are not valid
   std::vector<std::string> files;
 };
 
@@ -272,6 +311,10 @@ int ParseOptions(const std::vector<std::string>& args, Options* options, bool* d
     }
     if (arg == "--trust-patterns") {
       options->trust_patterns = true;
+      continue;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      options->quiet = true;
       continue;
     }
     std::string name = arg;
@@ -330,6 +373,12 @@ int ParseOptions(const std::vector<std::string>& args, Options* options, bool* d
     }
   }
   if (options->files.empty()) return UsageError("validate", "no files given");
+  if (!options->schema.empty() && !options->schemas.empty())
+    return UsageError("validate",
+                      "--schema and --schemas exclude each other: --schema names the one schema "
+                      "for every file, --schemas the folder of the schemas the files name");
+  if (!options->schemas.empty() && !LoadSchemaTableOf(options->schemas, "validate"))
+    return kExitFailed;
   *done = false;
   return kExitOk;
 }
@@ -366,22 +415,29 @@ class Progress {
 // ---- Output ---------------------------------------------------------------------------------
 
 // JSON text of `text` (UTF-8): quotes, backslashes and line feeds escaped, C0 and C1 control
-// characters as \u00XX.
-std::string Json(const std::string& text) {
-  std::string doubled;  // the text's own backslashes, before the escapes add theirs
-  doubled.reserve(text.size());
-  for (const char c : text) {
-    if (c == '\\') doubled += '\\';
-    doubled += c;
-  }
+// characters and the bidirectional controls as \uXXXX, each byte that is not UTF-8 as U+FFFD
+// (and `lossy` set), so that the line is valid UTF-8 whatever a file name holds.
+std::string Json(const std::string& text, bool* lossy = nullptr) {
+  std::wstring wide;
+  KvUUtf8::AppendPathWide(wide, text.data(), text.size());
   std::string out = "\"";
-  for (const char c : EscapeControls(doubled, true)) {
-    if (c == '"') {
+  char escape[16];
+  for (const wchar_t w : wide) {
+    const char32_t c = static_cast<char32_t>(w);
+    if (KvUUtf8::PathByte(w) >= 0) {
+      out += "\\ufffd";
+      if (lossy) *lossy = true;
+    } else if (c == '"') {
       out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || IsBidiControl(c)) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+      out += escape;
     } else {
-      out += c;
+      KvUUtf8::AppendUtf8(out, &w, 1);
     }
   }
   return out + "\"";
@@ -392,20 +448,10 @@ std::string Bare(const std::string& message) {
   return message.rfind("error: ", 0) == 0 ? message.substr(7) : message;
 }
 
-std::string JsonLine(const FileVerdict& v) {
-  std::string line = "{\"file\":" + Json(v.file) + ",\"valid\":" + (v.valid ? "true" : "false") +
-                     ",\"code\":" + Json(v.code) + ",\"line\":" + std::to_string(v.error_line) +
-                     ",\"column\":" + std::to_string(v.error_column) +
-                     ",\"message\":" + Json(Bare(v.message));
-  if (v.valid && v.version >= 0) line += ",\"version\":" + std::to_string(v.version);
-  if (v.hresult != 0) line += ",\"hresult\":" + Json(Hex(v.hresult));
-  return line + "}";
-}
-
-// A relative path as a URI reference; an absolute one as a file: URI.
-std::string FileUri(const std::string& path) {
-  std::string out = path.rfind('/', 0) == 0 ? "file://" : "";
+// Every byte of `path` outside A-Z a-z 0-9 - . _ ~ / as %XX: exact, and ASCII.
+std::string PercentEncoded(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
   for (const char ch : path) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -420,27 +466,67 @@ std::string FileUri(const std::string& path) {
   return out;
 }
 
+std::string JsonLine(const FileVerdict& v) {
+  bool lossy = false;
+  const std::string file = Json(v.file, &lossy);
+  const bool placed = v.error_line > 0;
+  std::string line = "{\"file\":" + file;
+  if (lossy) line += ",\"file_bytes\":" + Json(PercentEncoded(v.file));
+  line += std::string(",\"valid\":") + (v.valid ? "true" : "false") + ",\"code\":" + Json(v.code) +
+          ",\"line\":" + (placed ? std::to_string(v.error_line) : "null") +
+          ",\"column\":" + (placed ? std::to_string(v.error_column) : "null") +
+          ",\"message\":" + Json(Bare(v.message));
+  if (v.valid && v.version >= 0) line += ",\"version\":" + std::to_string(v.version);
+  if (v.hresult != 0) line += ",\"hresult\":" + Json(Hex(v.hresult));
+  return line + "}";
+}
+
+// A relative path as a URI reference; an absolute one as a file: URI.
+std::string FileUri(const std::string& path) {
+  return (path.rfind('/', 0) == 0 ? "file://" : "") + PercentEncoded(path);
+}
+
 struct RuleText {
   const char* id;
-  const char* text;
+  const char* text;  // one sentence
+  const char* help;  // what to do about it
 };
 const RuleText kRules[] = {
-    {"schema-violation", "The file does not follow its schema."},
-    {"not-well-formed", "The file is not well-formed XML."},
-    {"schema-error", "The schema cannot be compiled."},
-    {"limit-exceeded", "A limit of the parser was exceeded."},
-    {"load-refused", "A load from outside was refused."},
-    {"not-valid", "The parser reported an error."},
-    {"no-schema-location", "The document element names no schema."},
-    {"schema-not-found", "The named schema is not in the schema directory."},
-    {"cannot-read", "The file cannot be read."},
-    {"empty-file", "The file is empty."},
-    {"timed-out", "No verdict within the time limit."},
-    {"unknown-format", "The file's format is not recognised."},
-    {"failed", "The validation could not run."},
+    {"schema-violation", "The file does not follow its schema.",
+     "The parser's message names the element or attribute and the rule of the schema it breaks."},
+    {"not-well-formed", "The file is not well-formed XML.",
+     "Mend the markup at the position given; nothing is validated before it is well-formed."},
+    {"schema-error", "The schema cannot be compiled.",
+     "The schema the file names (or --schema gives) has an error of its own."},
+    {"limit-exceeded", "A limit of the parser was exceeded.",
+     "The file is deeper, longer or larger than the parser accepts."},
+    {"load-refused", "A load from outside was refused.",
+     "The file or its schema asks for a file or a network resource that is not allowed."},
+    {"not-valid", "The parser reported an error.", "The parser's message says what it found."},
+    {"no-schema-location", "The document element names no schema.",
+     "Name the schema in xsi:noNamespaceSchemaLocation, or pass --schema FILE."},
+    {"schema-not-found", "The named schema is not in the schema directory.",
+     "Put the schema into the schema directory, or pass --schemas DIR."},
+    {"cannot-read", "The file cannot be read.", "The message gives the system's reason."},
+    {"empty-file", "The file is empty.", "An XML document has at least a document element."},
+    {"timed-out", "No verdict within the time limit.",
+     "The input blocks (a FIFO without a writer) or is too slow to validate; see --timeout."},
+    {"unknown-format", "The file's format is not recognised.",
+     "The file is not one of the documents the schema table knows."},
+    {"failed", "The validation could not run.", "The message says what stopped it."},
 };
 
-std::string Sarif(const std::vector<FileVerdict>& verdicts) {
+std::size_t RuleIndex(const std::string& code) {
+  for (std::size_t i = 0; i < sizeof kRules / sizeof kRules[0]; ++i) {
+    if (code == kRules[i].id) return i;
+  }
+  return sizeof kRules / sizeof kRules[0] - 1;  // "failed"
+}
+
+// One SARIF 2.1.0 log: the tool with a rule per verdict code, the invocation with its exit
+// status, and a result per file that is not valid. A verdict without a position (a file that
+// cannot be read, names no schema, ...) has a location without a region.
+std::string Sarif(const std::vector<FileVerdict>& verdicts, int exit_status) {
   std::string out =
       "{\n  \"$schema\": \"https://json.schemastore.org/sarif-2.1.0.json\",\n"
       "  \"version\": \"2.1.0\",\n  \"runs\": [\n    {\n      \"tool\": {\n        \"driver\": {\n"
@@ -451,27 +537,47 @@ std::string Sarif(const std::vector<FileVerdict>& verdicts) {
     out += first ? "\n" : ",\n";
     first = false;
     out += "            {\"id\": " + Json(rule.id) +
-           ", \"shortDescription\": {\"text\": " + Json(rule.text) + "}}";
+           ", \"shortDescription\": {\"text\": " + Json(rule.text) +
+           "}, \"fullDescription\": {\"text\": " + Json(std::string(rule.text) + " " + rule.help) +
+           "}, \"defaultConfiguration\": {\"level\": \"error\"}}";
   }
-  out += "\n          ]\n        }\n      },\n      \"results\": [";
+  bool completed = true;  // every file got a verdict of its own
+  for (const FileVerdict& v : verdicts) {
+    if (v.code == "failed" || v.code == "timed-out") completed = false;
+  }
+  out += "\n          ]\n        }\n      },\n";
+  out += std::string("      \"invocations\": [{\"executionSuccessful\": ") +
+         (completed ? "true" : "false") + ", \"exitCode\": " + std::to_string(exit_status) +
+         "}],\n";
+  out += "      \"columnKind\": \"unicodeCodePoints\",\n      \"results\": [";
   first = true;
   for (const FileVerdict& v : verdicts) {
     if (v.valid) continue;
     out += first ? "\n" : ",\n";
     first = false;
-    // Errors of the whole file (cannot be read, no schema) are placed at its start.
-    const int line = v.error_line > 0 ? v.error_line : 1;
-    const int column = v.error_line > 0 && v.error_column > 0 ? v.error_column : 1;
-    const std::string text = Bare(v.message);
+    std::string region;
+    if (v.error_line > 0)
+      region = ", \"region\": {\"startLine\": " + std::to_string(v.error_line) +
+               ", \"startColumn\": " + std::to_string(v.error_column > 0 ? v.error_column : 1) +
+               "}";
     out += "        {\"ruleId\": " + Json(v.code) +
-           ", \"level\": \"error\", \"message\": {\"text\": " + Json(text) +
+           ", \"ruleIndex\": " + std::to_string(RuleIndex(v.code)) +
+           ", \"level\": \"error\", \"message\": {\"text\": " + Json(Bare(v.message)) +
            "}, \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": " +
-           Json(FileUri(v.file)) + "}, \"region\": {\"startLine\": " + std::to_string(line) +
-           ", \"startColumn\": " + std::to_string(column) + "}}}]}";
+           Json(FileUri(v.file)) + "}" + region + "}}]}";
   }
   out += first ? "]\n" : "\n      ]\n";
   out += "    }\n  ]\n}\n";
   return out;
+}
+
+// The verdict's line for a terminal: the place in bold, "error" in red, as compilers show them.
+std::string ColouredVerdict(const FileVerdict& v) {
+  if (v.line.size() < v.message.size() + 2) return v.line;
+  const std::string where = v.line.substr(0, v.line.size() - v.message.size() - 2);
+  std::string text = v.message;
+  if (text.rfind("error:", 0) == 0) text = "\033[1;31merror\033[0m" + text.substr(5);
+  return "\033[1m" + where + ":\033[0m " + text;
 }
 
 // Prints the verdicts in argument order as they become ready.
@@ -479,6 +585,8 @@ class Printer {
  public:
   Printer(const Options& options, std::size_t count)
       : m_format(options.format),
+        m_quiet(options.quiet),
+        m_colour(options.format == Format::Text && UseColour(STDOUT_FILENO)),
         m_verdicts(count),
         m_finished(count, 0),
         m_progress(count > kProgressThreshold && ::isatty(STDERR_FILENO) == 1, count) {
@@ -496,8 +604,9 @@ class Printer {
       cleared = true;
       const FileVerdict& v = m_verdicts[m_printed];
       m_all_valid = m_all_valid && v.valid;
-      if (m_format == Format::Text) {
-        std::fputs(v.line.c_str(), stdout);
+      if (m_format == Format::Text && !(m_quiet && v.valid)) {
+        const std::string line = m_colour ? ColouredVerdict(v) : v.line;
+        std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
       } else if (m_format == Format::Json) {
         const std::string line = JsonLine(v);
@@ -507,7 +616,7 @@ class Printer {
       ++m_printed;
     }
     if (m_progress.IsShown() && m_printed < m_verdicts.size()) {
-      if (cleared) std::fflush(stdout);
+      if (cleared) FlushStandardOutput();
       m_progress.Update(m_checked, false);
     }
   }
@@ -517,16 +626,18 @@ class Printer {
   bool ProgressShown() const { return m_progress.IsShown(); }
   void Tick() { m_progress.Update(m_checked, false); }
 
-  // Ends the output; answers the exit status.
+  // Ends the output; answers the exit status (a failure when the output could not be written).
   int End() {
     m_progress.Clear();
-    if (m_format == Format::Sarif) std::fputs(Sarif(m_verdicts).c_str(), stdout);
-    std::fflush(stdout);
-    return m_all_valid ? kExitOk : kExitFailed;
+    const int status = m_all_valid ? kExitOk : kExitFailed;
+    if (m_format == Format::Sarif) std::fputs(Sarif(m_verdicts, status).c_str(), stdout);
+    return CheckStandardOutput("validate") ? status : kExitFailed;
   }
 
  private:
   Format m_format;
+  bool m_quiet;
+  bool m_colour;
   std::vector<FileVerdict> m_verdicts;
   std::vector<char> m_finished;
   std::size_t m_printed = 0;
@@ -708,7 +819,9 @@ class Pool {
       return false;
     }
     m_shared->slots[j].index.store(-1);
+    FlushStandardOutput();  // nothing buffered is written twice, and a failure is kept
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
       *reason = std::strerror(errno);
@@ -717,6 +830,10 @@ class Pool {
       return false;
     }
     if (pid == 0) {
+      // A worker ends with its parent, however the parent ends (a signal, SIGKILL included):
+      // the kernel kills it then, and a parent gone before this line is seen here.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) _exit(kExitFailed);
       ::close(pipe_fds[0]);
       for (const Worker& other : m_workers) {
         if (other.fd >= 0) ::close(other.fd);

@@ -24,6 +24,9 @@ class KV_EXPORT KvUXMLDOMReadStream : public KvUXMLDOMStream {
   [[nodiscard]] bool Open(const wchar_t* filename, bool skip_validation);
   [[nodiscard]] bool Open(const KvUWideString& filename, bool skip_validation);
   [[nodiscard]] bool Open(const KvUWideStringBuffer& filename, bool skip_validation);
+  // The validation looks schema files up in `directory` from the next Open on ("schemas", in
+  // the data directories, at first). Nothing to do when the option was off at construction.
+  void SetSchemaDirectory(const wchar_t* directory);
   // Releases the document and restores the locale Open replaced. Keeps the error state.
   void Close();
 

@@ -54,7 +54,9 @@ class KV_EXPORT KvUXMLSchemaValidator : public KVXML::ISAXContentHandler,
   ValidationResult PrepareValidatedLoad(ISequentialStream* source, ISequentialStream** validating);
   // The document element's noNamespaceSchemaLocation as written, empty when none.
   const wchar_t* GetSchemaURI() const;
-  // The first error of the last validation: code, message, 1-based line and column.
+  // The first error of the last validation: code, message, 1-based line and column. The code
+  // is a 32-bit HRESULT held in a long (64 bits here), so negative codes sign-extend: print it
+  // as static_cast<unsigned long>(code) & 0xFFFFFFFF with "%08lX" (0x80A10002), not as the long.
   long GetErrorCode() const;
   const wchar_t* GetErrorMessage() const;
   int GetErrorLine() const;

@@ -317,6 +317,10 @@ KVXML::IXMLDOMDocumentPtr LoadValidatedInOnePass(ISequentialStream* validating) 
 
 }  // namespace
 
+void KvUXMLDOMReadStream::SetSchemaDirectory(const wchar_t* directory) {
+  if (m_pimpl->m_validator) m_pimpl->m_validator->SetSchemaDirectory(directory);
+}
+
 bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
   if (!filename) filename = L"";
   // The file is read once: the validation and the load judge the same bytes. A load alone

@@ -290,7 +290,7 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_version = version;
 
   if (!m_keep_locale && !m_locale_hold) m_locale_hold = kvuxml::HoldCLocale();
-  std::FILE* file = m_replace.Open(KvUUtf8::ToUtf8(filename).c_str());
+  std::FILE* file = m_replace.Open(KvUUtf8::PathToUtf8(filename).c_str());
   if (!file) {
     RestoreLocale();
     const std::wstring reason = KvUUtf8::ToWide(std::strerror(m_replace.GetError()));

@@ -113,7 +113,7 @@ bool KvUXMLSchemaValidator::SetSchemaFile(const wchar_t* path) {
     m_pimpl->given_schema_path.SetEmptyString();
     return true;
   }
-  const std::string narrow = KvUUtf8::ToUtf8(path);
+  const std::string narrow = KvUUtf8::PathToUtf8(path);
   struct stat info {};
   if (::stat(narrow.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       ::access(narrow.c_str(), R_OK) != 0)

@@ -301,7 +301,7 @@ bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& out
 
 bool KvUXSLTProcessor::TransformToFile(const wchar_t* xmlPath, const wchar_t* xslPath,
                                        const wchar_t* outputPath) {
-  OutputStream output(KvUUtf8::ToUtf8(outputPath));
+  OutputStream output(KvUUtf8::PathToUtf8(outputPath));
   return Transform(xmlPath, xslPath, output);
 }
 
@@ -354,9 +354,9 @@ void KvUXSLTProcessor::AllowIncludeFolder(const wchar_t* folder) {
   if (!folder || !*folder) return;
   std::error_code error;
   const std::filesystem::path absolute =
-      std::filesystem::absolute(std::filesystem::path(KvUUtf8::ToUtf8(folder)), error);
+      std::filesystem::absolute(std::filesystem::path(KvUUtf8::PathToUtf8(folder)), error);
   std::lock_guard<std::mutex> lock(TheOptions().mutex);
-  TheOptions().include_folders.push_back(error ? KvUUtf8::ToUtf8(folder) : absolute.string());
+  TheOptions().include_folders.push_back(error ? KvUUtf8::PathToUtf8(folder) : absolute.string());
 }
 
 void KvUXSLTProcessor::ClearIncludeFolders() {

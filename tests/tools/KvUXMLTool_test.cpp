@@ -5,12 +5,14 @@
 #include <KvTestSupport.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -112,8 +114,11 @@ class KvUXMLToolTest : public kvtest::TempDirTest {
   }
 
   // Runs the tool with standard error on a terminal (a pseudo-terminal whose output is
-  // returned as `err`) and standard output into a file.
-  RunResult RunOnTerminal(const std::vector<std::string>& args) {
+  // returned as `err`) and standard output into a file; with `output_on_terminal` standard
+  // output too goes to the terminal (and both come back as `out`). `environment` entries
+  // ("NAME=VALUE") are set for the tool.
+  RunResult RunOnTerminal(const std::vector<std::string>& args, bool output_on_terminal = false,
+                          std::vector<std::string> environment = {}) {
     const std::string out = Path(".stdout");
     std::vector<std::string> argv_text = {KVUXML_TOOL_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -129,8 +134,12 @@ class KvUXMLToolTest : public kvtest::TempDirTest {
       return result;
     }
     if (pid == 0) {
-      const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0 || ::chdir(Dir().c_str()) != 0) _exit(126);
+      for (std::string& entry : environment) ::putenv(entry.data());
+      if (!output_on_terminal) {
+        const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0) _exit(126);
+      }
+      if (::chdir(Dir().c_str()) != 0) _exit(126);
       ::execv(argv[0], argv.data());
       _exit(127);
     }
@@ -141,8 +150,13 @@ class KvUXMLToolTest : public kvtest::TempDirTest {
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = ReadFile(out);
-    std::filesystem::remove(out);
+    if (output_on_terminal) {
+      result.out = std::move(result.err);
+      result.err.clear();
+    } else {
+      result.out = ReadFile(out);
+      std::filesystem::remove(out);
+    }
     return result;
   }
 
@@ -176,7 +190,10 @@ TEST_F(KvUXMLToolTest, TopLevel_HelpVersionAndUnknownCommand) {
 
   RunResult version = Run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex("kvuxml [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+  // The libraries' versions are those loaded.
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("kvuxml [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                                       "libxml2 2\\.[0-9]+\\.[0-9]+\n"
+                                                       "libxslt 1\\.[0-9]+\\.[0-9]+\n")))
       << version.out;
 
   RunResult none = Run({});
@@ -188,10 +205,22 @@ TEST_F(KvUXMLToolTest, TopLevel_HelpVersionAndUnknownCommand) {
   EXPECT_NE(unknown.err.find("kvuxml: unknown command 'frobnicate'"), std::string::npos)
       << unknown.err;
   EXPECT_TRUE(unknown.out.empty());
+
+  // An option where a command belongs is an unknown option, and the usage follows.
+  RunResult option = Run({"--frobnicate"});
+  EXPECT_EQ(option.status, 2);
+  EXPECT_EQ(option.err.rfind("kvuxml: unknown option '--frobnicate'\n\nUsage: kvuxml <command>", 0),
+            0u)
+      << option.err;
+  EXPECT_TRUE(option.out.empty());
+
+  // The usage names only the data folders an installed tool has.
+  EXPECT_EQ(help.out.find("data/"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("source tree"), std::string::npos) << help.out;
 }
 
 TEST_F(KvUXMLToolTest, SubcommandHelp_PrintsUsageAndSucceeds) {
-  for (const char* command : {"validate", "transform", "inspect", "demo"}) {
+  for (const char* command : {"validate", "transform", "inspect", "format", "demo"}) {
     SCOPED_TRACE(command);
     for (const char* option : {"--help", "-h"}) {
       RunResult result = Run({command, option});
@@ -221,6 +250,9 @@ TEST_F(KvUXMLToolTest, UsageErrors_ExitTwoAndNameTheProblem) {
        "--schemas: 'missing-dir' is not a directory"},
       {{"validate", "--schemas", "afile", "ok.xml"}, "--schemas: 'afile' is not a directory"},
       {{"validate", "--fast", "ok.xml"}, "unknown option '--fast'"},
+      {{"validate", "--schema", "afile", "--schemas", ".", "ok.xml"},
+       "--schema and --schemas exclude each other"},
+      {{"inspect", "--schemas", "afile", "ok.xml"}, "--schemas: 'afile' is not a directory"},
       {{"transform", "a.xml", "b.xsl"}, "kvuxml transform: expects three arguments"},
       {{"transform", "a", "b", "c", "d"}, "kvuxml transform: expects three arguments"},
       {{"inspect"}, "kvuxml inspect: expects exactly one FILE"},
@@ -837,12 +869,13 @@ TEST_F(KvUXMLToolTest, Validate_JsonLinesAndSarifCarryFileLineColumnCodeAndMessa
   EXPECT_EQ(ReadFile(Path("status")), "1\n");
   const std::vector<std::string> rows = Lines(json.out);
   ASSERT_EQ(rows.size(), 4u) << json.out << json.err;
-  EXPECT_EQ(rows[0], "good.xml|True|valid|0|0|valid, file version 75");
+  // A verdict without a position has null for it.
+  EXPECT_EQ(rows[0], "good.xml|True|valid|None|None|valid, file version 75");
   EXPECT_TRUE(std::regex_match(rows[1], std::regex("bad file\\.xml\\|False\\|schema-violation\\|"
                                                    "3\\|[1-9][0-9]*\\|.*")))
       << rows[1];
-  EXPECT_EQ(rows[2], "missing.xml|False|cannot-read|0|0|cannot be read: No such ");
-  EXPECT_EQ(rows[3], "noschema.xml|False|no-schema-location|0|0|schema not found: the do");
+  EXPECT_EQ(rows[2], "missing.xml|False|cannot-read|None|None|cannot be read: No such ");
+  EXPECT_EQ(rows[3], "noschema.xml|False|no-schema-location|None|None|schema not found: the do");
 
   RunResult sarif = RunShell(
       "\"$KVUXML\" validate --format sarif " + files +
@@ -855,7 +888,7 @@ TEST_F(KvUXMLToolTest, Validate_JsonLinesAndSarifCarryFileLineColumnCodeAndMessa
       "rules = {r[\"id\"] for r in run[\"tool\"][\"driver\"][\"rules\"]}\n"
       "for r in run[\"results\"]:\n"
       "  loc = r[\"locations\"][0][\"physicalLocation\"]\n"
-      "  reg = loc[\"region\"]\n"
+      "  reg = loc.get(\"region\", {\"startLine\": \"-\", \"startColumn\": 0})\n"
       "  print(r[\"ruleId\"] in rules, r[\"ruleId\"], r[\"level\"], r[\"message\"][\"text\"][:14], "
       "loc[\"artifactLocation\"][\"uri\"], reg[\"startLine\"], reg[\"startColumn\"] > 0, "
       "sep=\"|\")\n'");
@@ -864,12 +897,12 @@ TEST_F(KvUXMLToolTest, Validate_JsonLinesAndSarifCarryFileLineColumnCodeAndMessa
   ASSERT_EQ(lines.size(), 5u) << sarif.out << sarif.err;
   EXPECT_EQ(lines[0], "2.1.0 1");
   EXPECT_EQ(lines[1], "kvuxml");
-  // Only the files that are not valid are results; a whole-file error is placed at 1:1.
+  // Only the files that are not valid are results; a whole-file error has no region.
   EXPECT_TRUE(std::regex_match(
       lines[2], std::regex("True\\|schema-violation\\|error\\|.*\\|bad%20file\\.xml\\|3\\|True")))
       << lines[2];
-  EXPECT_EQ(lines[3], "True|cannot-read|error|cannot be read|missing.xml|1|True");
-  EXPECT_EQ(lines[4], "True|no-schema-location|error|schema not fou|noschema.xml|1|True");
+  EXPECT_EQ(lines[3], "True|cannot-read|error|cannot be read|missing.xml|-|False");
+  EXPECT_EQ(lines[4], "True|no-schema-location|error|schema not fou|noschema.xml|-|False");
 }
 
 // Standard input, pipes, FIFOs and process substitution given as files: real pipes.
@@ -914,7 +947,7 @@ TEST_F(KvUXMLToolTest, Inspect_ReadsPipesOnce) {
   EXPECT_NE(empty.err.find("-: error: the input is empty"), std::string::npos) << empty.err;
 }
 
-// The library reads a pipe once per validation; until then a pipe reads as "Document is empty".
+// A pipe is read once, into memory, and validated from there.
 TEST_F(KvUXMLToolTest, Validate_ReadsPipes) {
   WriteFile(Path("good.xml"), Catalogue("4"));
   WriteFile(Path("bad.xml"), Catalogue("oops"));
@@ -1004,6 +1037,471 @@ TEST_F(KvUXMLToolTest, Inspect_EscapesControlCharacters) {
   }
   EXPECT_EQ(result.out.find("\xC2\x9B"), std::string::npos);
   EXPECT_EQ(result.out.find("\xC2\x85"), std::string::npos);
+}
+
+// Every command checks that its output arrived: a full disk fails the run with the system's
+// reason, for small outputs (written at exit) and for large ones (written on the way).
+TEST_F(KvUXMLToolTest, Output_AWriteErrorExitsOneWithTheSystemsReason) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += " good.xml";
+  const struct {
+    std::string command;
+    const char* name;  // the command as the message names it
+  } cases[] = {
+      {"validate good.xml", "validate"},
+      {"validate -j2 good.xml good.xml", "validate"},
+      {"validate --format json good.xml", "validate"},
+      {"validate --format sarif good.xml", "validate"},
+      {"validate -j3" + many, "validate"},
+      {"inspect good.xml", "inspect"},
+      {"demo out", "demo"},
+      {"validate --help", "validate"},
+      {"--help", ""},
+      {"--version", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult result = RunShell("\"$KVUXML\" " + c.command + " > /dev/full");
+    EXPECT_EQ(result.status, 1) << result.err;
+    const std::string who = *c.name ? std::string("kvuxml ") + c.name : "kvuxml";
+    EXPECT_NE(result.err.find(who + ": cannot write the output (standard output): No space left "
+                                    "on device\n"),
+              std::string::npos)
+        << result.err;
+    // Said once.
+    EXPECT_EQ(result.err.find("cannot write"), result.err.rfind("cannot write")) << result.err;
+  }
+  // The transform's output on standard output is the transform's own report, said once.
+  WriteFile(Path("s.xsl"), kStylesheet);
+  RunResult transform = RunShell("\"$KVUXML\" transform good.xml s.xsl - > /dev/full");
+  EXPECT_EQ(transform.status, 1);
+  EXPECT_NE(transform.err.find("cannot write '-': No space left on device\n"), std::string::npos)
+      << transform.err;
+  EXPECT_EQ(transform.err.find("cannot write"), transform.err.rfind("cannot write"))
+      << transform.err;
+}
+
+// A file that is not well-formed reports where, before anything about schemas: whether it
+// names no schema, one that is not there, or one that is.
+TEST_F(KvUXMLToolTest, Malformed_TheFirstParseErrorComesBeforeSchemas) {
+  WriteFile(Path("noschema.xml"), "<exchange><a></exchange>");
+  WriteFile(Path("unknown.xml"),
+            std::string(kUnknownSchema).replace(std::strlen(kUnknownSchema) - 3, 3, "><a></b>"));
+  WriteFile(Path("named.xml"), kMalformed);
+  const struct {
+    const char* file;
+    const char* position;
+  } cases[] = {{"noschema.xml", "1:25"}, {"unknown.xml", "1:"}, {"named.xml", "4:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const char* jobs : {"-j1", "-j2"}) {
+      RunResult result = Run({"validate", jobs, c.file, c.file});
+      EXPECT_EQ(result.status, 1);
+      const std::string line = std::string(c.file) + ":" + c.position +
+                               "[0-9]*: error: Opening and ending tag mismatch: .*\\(code "
+                               "0x80A10001\\)";
+      const std::vector<std::string> lines = Lines(result.out);
+      ASSERT_EQ(lines.size(), 2u) << result.out;
+      EXPECT_TRUE(std::regex_match(lines[0], std::regex(line))) << lines[0];
+      EXPECT_EQ(result.out.find("schema not found"), std::string::npos) << result.out;
+    }
+    RunResult json = Run({"validate", "--format", "json", c.file});
+    EXPECT_NE(json.out.find("\"code\":\"not-well-formed\""), std::string::npos) << json.out;
+  }
+  // Piped, too: the pipe is read once and kept.
+  RunResult piped = RunShell("cat noschema.xml | \"$KVUXML\" validate -j1 - -");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      piped.out, std::regex("-:1:25: error: Opening and ending tag mismatch: .*\n-: error: the "
+                            "input is empty \\(0 bytes\\), no XML document\n")))
+      << piped.out;
+  RunResult inspect = Run({"inspect", "noschema.xml"});
+  EXPECT_EQ(inspect.status, 1);
+  EXPECT_TRUE(std::regex_match(inspect.err,
+                               std::regex("kvuxml inspect: noschema\\.xml:1:25: error: Opening and "
+                                          "ending tag mismatch: .*\n")))
+      << inspect.err;
+}
+
+// The pids of the processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream stat(ReadFile(entry.path().string() + "/stat"));
+    std::string pid, comm, state;
+    long ppid = 0;
+    // The command name is in parentheses and may hold blanks: the fields after its last ')'.
+    const std::string text = stat.str();
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// True while `pid` runs (a zombie has ended).
+bool Running(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
+
+// The workers of validate -jN end with their parent, however it ends: they are not left
+// blocked on their inputs.
+TEST_F(KvUXMLToolTest, Workers_EndWithTheirParent) {
+  ASSERT_EQ(::mkfifo(Path("stuck1").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("stuck2").c_str(), 0600), 0);
+  for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    const pid_t tool = ::fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0 ||
+          ::chdir(Dir().c_str()) != 0)
+        _exit(126);
+      ::execl(KVUXML_TOOL_PATH, KVUXML_TOOL_PATH, "validate", "-j2", "--timeout", "120", "stuck1",
+              "stuck2", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 200 && workers.size() < 2; ++i) {
+      ::usleep(25000);
+      workers = ChildrenOf(tool);
+    }
+    ASSERT_EQ(workers.size(), 2u);
+    ::usleep(200000);  // the workers are blocked on their FIFOs by now
+    ASSERT_EQ(::kill(tool, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+    for (const pid_t worker : workers) {
+      bool ended = false;
+      for (int i = 0; i < 200 && !ended; ++i) {
+        ended = !Running(worker);
+        if (!ended) ::usleep(25000);
+      }
+      EXPECT_TRUE(ended) << "worker " << worker << " outlived its parent";
+      if (!ended) ::kill(worker, SIGKILL);
+    }
+  }
+}
+
+// File names are bytes: one that is not UTF-8 is found, and each output shows it safely: the
+// terminal escaped, JSON as U+FFFD with the exact bytes beside, SARIF percent-encoded.
+TEST_F(KvUXMLToolTest, FileNames_ThatAreNotUtf8AreFoundAndShownSafely) {
+  // 0xFF is no UTF-8, 0x9B would be an 8-bit CSI, U+202E a right-to-left override.
+  const std::string name = "n\xFF\x9B\xE2\x80\xAE.xml";
+  WriteFile(Path(name), Catalogue("1"));
+  RunResult text = Run({"validate", name});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "n\\xFF\\x9B\\u202E.xml: valid, file version 75\n");
+
+  RunResult json = RunShell(
+      "\"$KVUXML\" validate --format json n*.xml > out.json; python3 -c '\n"
+      "import json\n"
+      "row = json.loads(open(\"out.json\", encoding=\"utf-8\", errors=\"strict\").read())\n"
+      "print(ascii(row[\"file\"]), row[\"file_bytes\"], row[\"valid\"])\n'");
+  EXPECT_EQ(json.out, "'n\\ufffd\\ufffd\\u202e.xml' n%FF%9B%E2%80%AE.xml True\n") << json.err;
+  RunResult sarif = RunShell(
+      "\"$KVUXML\" validate --format sarif n*.xml missing\xFF.xml > out.sarif; python3 -c '\n"
+      "import json\n"
+      "log = json.loads(open(\"out.sarif\", encoding=\"utf-8\", errors=\"strict\").read())\n"
+      "for r in log[\"runs\"][0][\"results\"]:\n"
+      "  print(r[\"locations\"][0][\"physicalLocation\"][\"artifactLocation\"][\"uri\"])\n'");
+  EXPECT_EQ(sarif.out, "missing%FF.xml\n") << sarif.err;
+
+  RunResult inspect = Run({"inspect", name});
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out.rfind("n\\xFF\\x9B\\u202E.xml: file version 75\n", 0), 0u) << inspect.out;
+
+  // Written under such a name by the write stream, validated, read back and transformed.
+  const std::string folder = "d\xFE\xC3";
+  RunResult demo = Run({"demo", folder});
+  EXPECT_EQ(demo.status, 0) << demo.out << demo.err;
+  EXPECT_TRUE(FileExists(Path(folder + "/catalogue.html")));
+  WriteFile(Path("s.xsl"), kStylesheet);
+  RunResult transform = Run({"transform", name, "s.xsl", "o\xFF.txt"});
+  EXPECT_EQ(transform.status, 0) << transform.err;
+  EXPECT_EQ(ReadFile(Path("o\xFF.txt")), "Schraube=-2;");
+
+  // Error lines, the tool's and the library's, name such files escaped too.
+  const std::string broken = "b\x9B\xE2\x80\xAE.xml";
+  WriteFile(Path(broken), "<a");
+  RunResult failed = Run({"transform", broken, "s.xsl", "o.txt"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("b\\x9B\\u202E.xml"), std::string::npos) << failed.err;
+  RunResult inspect_failed = Run({"inspect", broken});
+  EXPECT_EQ(inspect_failed.status, 1);
+  EXPECT_NE(inspect_failed.err.find("b\\x9B\\u202E.xml"), std::string::npos) << inspect_failed.err;
+
+  // No raw byte that a terminal would take for a control reaches it.
+  for (const RunResult* result : {&text, &inspect, &demo, &failed, &inspect_failed}) {
+    for (const std::string* stream : {&result->out, &result->err}) {
+      EXPECT_EQ(stream->find("\x9B"), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find("\xE2\x80\xAE"), std::string::npos) << *stream;
+      EXPECT_EQ(stream->find("\xFF"), std::string::npos) << *stream;
+    }
+  }
+}
+
+// --quiet prints only the failures; the machine-readable formats stay whole.
+TEST_F(KvUXMLToolTest, Validate_QuietPrintsOnlyFailures) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  for (const char* option : {"-q", "--quiet"}) {
+    SCOPED_TRACE(option);
+    RunResult all_good = Run({"validate", option, "good.xml", "good.xml"});
+    EXPECT_EQ(all_good.status, 0);
+    EXPECT_EQ(all_good.out, "");
+    RunResult mixed = Run({"validate", option, "-j2", "good.xml", "bad.xml", "good.xml"});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_TRUE(std::regex_match(mixed.out, std::regex("bad\\.xml:3:[0-9]+: error: .*\n")))
+        << mixed.out;
+    RunResult json = Run({"validate", option, "--format", "json", "good.xml", "bad.xml"});
+    EXPECT_EQ(Lines(json.out).size(), 2u) << json.out;
+  }
+}
+
+// An application's own documents: the schema table of --schemas DIR gives their versions to
+// validate and inspect; without it, inspect says which versions the table in force knows.
+TEST_F(KvUXMLToolTest, SchemasOption_ReadsTheFoldersSchemaTable) {
+  const std::string schemas = kvtest::ProjectDir() + "/examples/settings/data/schemas";
+  const std::string settings =
+      "<settings xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+      "xsi:noNamespaceSchemaLocation=\"schemas/settings-1.xsd\">\n"
+      "  <user name=\"u\"/>\n  <autosave enabled=\"1\" minutes=\"ZZ\"/>\n  <view zoom=\"1\"/>\n"
+      "</settings>\n";
+  WriteFile(Path("bad.xml"), settings);
+  std::string good = settings;
+  good.replace(good.find("ZZ"), 2, "5");
+  WriteFile(Path("good.xml"), good);
+
+  RunResult validate = Run({"validate", "--schemas", schemas, "good.xml"});
+  EXPECT_EQ(validate.status, 0) << validate.err;
+  EXPECT_EQ(validate.out, "good.xml: valid, file version 1\n");
+
+  RunResult inspect = Run({"inspect", "--schemas", schemas, "--validate", "good.xml"});
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out.rfind("good.xml: file version 1, valid\nsettings.\n", 0), 0u)
+      << inspect.out;
+
+  RunResult unknown = Run({"inspect", "good.xml"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("error 11 (UnknownFileVersion)"), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find("\n  the built-in schema table knows the file versions 50, 75, 76, "
+                             "200, 413, 414, 500\n"),
+            std::string::npos)
+      << unknown.err;
+  RunResult known = Run({"inspect", "--schemas", schemas, "--validate", "bad.xml"});
+  EXPECT_EQ(known.status, 1);
+  EXPECT_NE(known.err.find("error 9 (NotValid)"), std::string::npos) << known.err;
+  EXPECT_NE(known.err.find("\n  validated against the schema " + schemas + "/settings-1.xsd\n"),
+            std::string::npos)
+      << known.err;
+  // A folder whose table is refused cannot be used: said, with the library's reason above it.
+  ASSERT_EQ(::mkdir(Path("own").c_str(), 0700), 0);
+  WriteFile(Path("own/schema-table.txt"), "1 a.xsd\n1 b.xsd\n");
+  for (const char* command : {"validate", "inspect"}) {
+    RunResult refused = Run({command, "--schemas", "own", "good.xml"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("schema-table.txt:"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("own/schema-table.txt is refused (see the line above)"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+  }
+  // The schema looked for and not found is named too.
+  RunResult missing = Run({"inspect", "--validate", "good.xml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("looked for the schema "), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("/schemas/settings-1.xsd\n"), std::string::npos) << missing.err;
+}
+
+// On a terminal the place is bold and "error" red, as compilers show them; NO_COLOR and
+// output that is not a terminal have none.
+TEST_F(KvUXMLToolTest, Colour_OnlyOnATerminalAndWithoutNoColor) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  RunResult coloured = RunOnTerminal({"validate", "good.xml", "bad.xml"}, true);
+  EXPECT_EQ(coloured.status, 1);
+  EXPECT_NE(coloured.out.find("\033[1mgood.xml:\033[0m valid"), std::string::npos) << coloured.out;
+  EXPECT_TRUE(std::regex_search(coloured.out,
+                                std::regex("\033\\[1mbad\\.xml:3:[0-9]+:\033\\[0m \033\\[1;31merror"
+                                           "\033\\[0m: ")))
+      << coloured.out;
+  RunResult error = RunOnTerminal({"inspect", "missing.xml"}, true);
+  EXPECT_NE(error.out.find("\033[1mkvuxml inspect: missing.xml:\033[0m \033[1;31merror\033[0m: "),
+            std::string::npos)
+      << error.out;
+
+  for (const char* setting : {"NO_COLOR=1", "NO_COLOR=yes"}) {
+    RunResult plain = RunOnTerminal({"validate", "good.xml", "bad.xml"}, true, {setting});
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.out.find('\033'), std::string::npos) << plain.out;
+  }
+  RunResult piped = Run({"validate", "good.xml", "bad.xml"});
+  EXPECT_EQ(piped.out.find('\033'), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.err.find('\033'), std::string::npos) << piped.err;
+}
+
+// The SARIF log of every kind of verdict follows the SARIF 2.1.0 format, checked by a checker
+// of the test's own (which must also refuse broken copies of the log): columns in code points,
+// the invocation with its exit code, a rule per code with its text, regions only where a
+// position is known.
+TEST_F(KvUXMLToolTest, Sarif_FollowsTheFormatForEveryKindOfVerdict) {
+  WriteFile(Path("good.xml"), Catalogue("1"));
+  WriteFile(Path("bad.xml"), Catalogue("oops"));
+  WriteFile(Path("malformed.xml"), kMalformed);
+  WriteFile(Path("noschema.xml"), kNoSchema);
+  WriteFile(Path("unknown.xml"), kUnknownSchema);
+  WriteFile(Path("empty.xml"), "");
+  WriteFile(Path("n\xFF.xml"), Catalogue("oops"));
+  ASSERT_EQ(::mkfifo(Path("stuck").c_str(), 0600), 0);
+  RunResult result = RunShell(
+      "\"$KVUXML\" validate --format sarif -j3 --timeout 1 good.xml bad.xml malformed.xml "
+      "noschema.xml unknown.xml empty.xml missing.xml n?.xml stuck > out.sarif; echo $? > status; "
+      "python3 " +
+      ShellQuote(kvtest::ProjectDir() + "/tests/tools/sarif/check_sarif.py") +
+      " --self-test out.sarif && python3 -c '\n"
+      "import json\n"
+      "run = json.load(open(\"out.sarif\"))[\"runs\"][0]\n"
+      "rules = run[\"tool\"][\"driver\"][\"rules\"]\n"
+      "print(run[\"columnKind\"], run[\"invocations\"])\n"
+      "for r in run[\"results\"]:\n"
+      "  loc = r[\"locations\"][0][\"physicalLocation\"]\n"
+      "  rule = rules[r[\"ruleIndex\"]]\n"
+      "  print(loc[\"artifactLocation\"][\"uri\"], r[\"ruleId\"], \"region\" in loc,\n"
+      "        len(rule[\"fullDescription\"][\"text\"]) > "
+      "len(rule[\"shortDescription\"][\"text\"]))\n"
+      "'");
+  EXPECT_EQ(ReadFile(Path("status")), "1\n");
+  EXPECT_EQ(result.out,
+            "ok\n"
+            "unicodeCodePoints [{'executionSuccessful': False, 'exitCode': 1}]\n"
+            "bad.xml schema-violation True True\n"
+            "malformed.xml not-well-formed True True\n"
+            "noschema.xml no-schema-location False True\n"
+            "unknown.xml schema-not-found False True\n"
+            "empty.xml empty-file False True\n"
+            "missing.xml cannot-read False True\n"
+            "n%FF.xml schema-violation True True\n"
+            "stuck timed-out False True\n")
+      << result.err;
+
+  // A run in which every file got its verdict ran successfully, whatever the verdicts.
+  RunResult complete = RunShell(
+      "\"$KVUXML\" validate --format sarif good.xml bad.xml > all.sarif; python3 -c '\n"
+      "import json\n"
+      "print(json.load(open(\"all.sarif\"))[\"runs\"][0][\"invocations\"])'");
+  EXPECT_EQ(complete.out, "[{'executionSuccessful': True, 'exitCode': 1}]\n") << complete.err;
+}
+
+// format lays a document out as the write stream does: the write stream's own file comes back
+// byte for byte, and a file written any other way gets that layout with every value kept.
+TEST_F(KvUXMLToolTest, Format_LaysOutAsTheWriteStreamAndKeepsEveryValue) {
+  ASSERT_EQ(Run({"demo", "demo"}).status, 0);
+  RunResult same = Run({"format", "demo/catalogue.xml"});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, ReadFile(Path("demo/catalogue.xml")));
+
+  WriteFile(Path("f.xml"),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"r.xsl\"?>\n<!-- top -->\n"
+            "<r xmlns:p=\"urn:p\" a=\"x&#9;y&#10;z&#13;\" b=\"  two  blanks \"><p:e p:k=\"1\"/>"
+            "<!-- inside --><t>line1&#13;\nline2 &lt;&amp;&gt; <![CDATA[<raw&>]]> \xFC</t>   "
+            "<w>   </w>\n\n   <e></e><?pi data?></r>\n<!-- after -->\n");
+  RunResult formatted = Run({"format", "f.xml"});
+  EXPECT_EQ(formatted.status, 0) << formatted.err;
+  EXPECT_EQ(formatted.out,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"r.xsl\"?>\n<!-- top -->\n"
+            "\n<r xmlns:p=\"urn:p\" a=\"x&#9;y&#10;z&#13;\" b=\"  two  blanks \">"
+            "\n  <p:e p:k=\"1\"/>"
+            "\n  <!-- inside -->"
+            "\n  <t>line1&#13;&#10;line2 &lt;&amp;&gt; &lt;raw&amp;&gt; \xC3\xBC</t>"
+            "\n  <w>   </w>"
+            "\n  <e/>"
+            "\n  <?pi data?>"
+            "\n</r>\n<!-- after -->");
+
+  // The values, as the read stream gives them, are those of the original.
+  std::string catalogue = Catalogue("1");
+  catalogue.replace(catalogue.find("a &lt;b&gt;"), 1, "&#13;\t");
+  std::string squeezed;
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    if (catalogue[i] == '\n' && i + 1 < catalogue.size()) {
+      while (i + 1 < catalogue.size() && catalogue[i + 1] == ' ') ++i;
+      continue;
+    }
+    squeezed += catalogue[i];
+  }
+  WriteFile(Path("c.xml"), squeezed);
+  ASSERT_EQ(Run({"format", "-o", "c2.xml", "c.xml"}).status, 0);
+  RunResult before = Run({"inspect", "--validate", "c.xml"});
+  RunResult after = Run({"inspect", "--validate", "c2.xml"});
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out.substr(after.out.find('\n')), before.out.substr(before.out.find('\n')));
+  EXPECT_NE(before.out.find("text: \"\\r\\t <b> & c\""), std::string::npos) << before.out;
+  // Formatting a formatted file changes nothing.
+  ASSERT_EQ(Run({"format", "-i", "c2.xml"}).status, 0);
+  EXPECT_EQ(ReadFile(Path("c2.xml")), Run({"format", "c2.xml"}).out);
+  EXPECT_EQ(Run({"format", "-"}).status, 1);  // standard input is empty here
+  RunResult piped = RunShell("cat c.xml | \"$KVUXML\" format - | cmp - c2.xml && echo same");
+  EXPECT_EQ(piped.out, "same\n") << piped.err;
+}
+
+// What re-indenting would change is refused with the element's path, and nothing is written;
+// -i replaces the file safely.
+TEST_F(KvUXMLToolTest, Format_RefusesWhatItCannotKeepAndReplacesSafely) {
+  const struct {
+    const char* name;
+    const char* xml;
+    const char* reason;
+  } cases[] = {
+      {"mixed.xml", "<r><a>x<b/>y</a></r>", "the element r.a. holds text beside child elements"},
+      {"comment.xml", "<r><a>x<!--c--></a></r>", "the element r.a. holds text beside"},
+      {"preserve.xml", "<r xml:space=\"preserve\"><a> <b/> </a></r>",
+       "the element r. keeps its blanks (xml:space=\"preserve\")"},
+      {"doctype.xml", "<!DOCTYPE r [<!ENTITY e \"v\">]><r>&e;</r>",
+       "a document type declaration (DOCTYPE) would not be kept"},
+      {"broken.xml", "<r><a></r>", "broken.xml:1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Path(c.name), c.xml);
+    RunResult out = Run({"format", "-o", "out.xml", c.name});
+    EXPECT_EQ(out.status, 1);
+    EXPECT_NE(out.err.find(c.reason), std::string::npos) << out.err;
+    EXPECT_FALSE(FileExists(Path("out.xml")));
+    RunResult in_place = Run({"format", "-i", c.name});
+    EXPECT_EQ(in_place.status, 1);
+    EXPECT_EQ(ReadFile(Path(c.name)), c.xml);
+  }
+
+  WriteFile(Path("ok.xml"), "<r><a  b='1'/><c>t</c></r>");
+  RunResult replaced = Run({"format", "--in-place", "ok.xml"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_TRUE(replaced.out.empty());
+  EXPECT_EQ(ReadFile(Path("ok.xml")),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n\n<r>\n  <a b=\"1\"/>\n  <c>t</c>\n</r>");
+  RunResult nowhere = Run({"format", "-o", "no/such/folder/out.xml", "ok.xml"});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_NE(nowhere.err.find("cannot write 'no/such/folder/out.xml': No such file or directory"),
+            std::string::npos)
+      << nowhere.err;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"format", "-i", "-o", "x.xml", "ok.xml"}, {"format", "-i", "-"}, {"format"}}) {
+    RunResult usage = Run(args);
+    EXPECT_EQ(usage.status, 2) << usage.err;
+  }
 }
 
 }  // namespace

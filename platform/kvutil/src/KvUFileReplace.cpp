@@ -858,8 +858,8 @@ std::FILE* KvUFileReplace::Open(const char* path) {
     // A device or a pipe: written directly, nothing to keep.
     m_previous_kept = false;
     errno = 0;
-    m_file =
-        KvUSysFile::fopenW(KvUUtf8::ToWide(m_target_path.c_str()).c_str(), 1, 1, 2, 3, 0, 0x180);
+    m_file = KvUSysFile::fopenW(KvUUtf8::PathToWide(m_target_path.c_str()).c_str(), 1, 1, 2, 3, 0,
+                                0x180);
     if (!m_file) Fail(errno);
     return m_file;
   }

@@ -373,7 +373,7 @@ bool PutInForce(TableState& state, const wchar_t* path, std::string* message) {
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     std::string problem;
-    const std::string file = path ? KvUUtf8::ToUtf8(path) : FindTableFile(&problem);
+    const std::string file = path ? KvUUtf8::PathToUtf8(path) : FindTableFile(&problem);
     if (path && file.empty()) {
       state.table = BuiltInTable();
       state.message = "no schema table file named (the built-in schema table stays in force)";

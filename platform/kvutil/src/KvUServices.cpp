@@ -228,14 +228,14 @@ std::string Join(const std::string& dir, const std::string& name) {
 bool KvUResource::FindDataFile(const wchar_t* folder, const wchar_t* name,
                                KvUWideStringBuffer* path, unsigned /*flags*/) {
   if (!name) return false;
-  const std::string file = KvUUtf8::ToUtf8(name);
+  const std::string file = KvUUtf8::PathToUtf8(name);
   if (!IsPlainName(file)) return false;
-  const std::string sub = KvUUtf8::ToUtf8(folder);
+  const std::string sub = KvUUtf8::PathToUtf8(folder);
   auto found = [&](const std::string& candidate) {
     if (!IsReadableFile(candidate)) return false;
     if (path) {
       path->Str().clear();
-      KvUUtf8::AppendWide(path->Str(), candidate.data(), candidate.size());
+      KvUUtf8::AppendPathWide(path->Str(), candidate.data(), candidate.size());
     }
     return true;
   };
@@ -427,7 +427,7 @@ std::FILE* KvUSysFile::fopenW(const wchar_t* path, int access, int creation, int
     errno = EINVAL;
     return nullptr;
   }
-  const std::string utf8 = KvUUtf8::ToUtf8(path);
+  const std::string utf8 = KvUUtf8::PathToUtf8(path);
   // The permission pair of the original platform: 0x100 readable, 0x80 writable. Other users'
   // access comes from the umask here, as it comes from the folder there.
   mode_t allowed = 0;

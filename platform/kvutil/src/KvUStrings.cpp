@@ -74,6 +74,53 @@ std::wstring ToWide(const char* text) {
   return out;
 }
 
+void AppendPathWide(std::wstring& out, const char* path, std::size_t length) {
+  if (!path) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(path);
+  const unsigned char* const end = p + length;
+  while (p < end) {
+    if (*p < 0x80) {
+      out += static_cast<wchar_t>(*p++);
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t used = DecodeOne(p, end, &cp);
+    // U+FFFD itself (EF BF BD) is text; any other replacement stands for bytes.
+    const bool replaced = cp == KvUUtf8Detail::kReplacement &&
+                          !(used == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD);
+    if (!replaced) {
+      out += static_cast<wchar_t>(cp);
+    } else {
+      for (std::size_t i = 0; i < used; ++i) out += static_cast<wchar_t>(0xDC00 + p[i]);
+    }
+    p += used;
+  }
+}
+
+void AppendPathUtf8(std::string& out, const wchar_t* path, std::size_t length) {
+  if (!path) return;
+  for (std::size_t i = 0; i < length; ++i) {
+    const int byte = PathByte(path[i]);
+    if (byte >= 0) {
+      out += static_cast<char>(byte);
+    } else {
+      KvUUtf8Detail::EncodeOne(out, CodePoint(path[i]));
+    }
+  }
+}
+
+std::wstring PathToWide(const char* path) {
+  std::wstring out;
+  if (path) AppendPathWide(out, path, std::strlen(path));
+  return out;
+}
+
+std::string PathToUtf8(const wchar_t* path) {
+  std::string out;
+  if (path) AppendPathUtf8(out, path, std::wcslen(path));
+  return out;
+}
+
 bool IsValid(const char* text, std::size_t length) {
   if (!text) return length == 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text);

@@ -660,7 +660,7 @@ BSTR Utf8ToBstr(const char* text, std::size_t length) {
 
 std::string PathFromWide(const wchar_t* path, std::size_t length) {
   std::string out;
-  if (path) KvUUtf8::AppendUtf8(out, path, length);
+  if (path) KvUUtf8::AppendPathUtf8(out, path, length);
   if (out.compare(0, 7, "file://") == 0) {
     out.erase(0, 7);
     if (out.compare(0, 9, "localhost") == 0) out.erase(0, 9);

@@ -2,6 +2,7 @@
 // SAXXMLReader60 over libxml2's SAX2 parser, with XML Schema validation plugged into the event
 // flow, and XMLSchemaCache60 over a process-wide cache of compiled schemas.
 #include <kvcom/KvComTest.h>
+#include <kvutil/KvUStrings.h>
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlschemas.h>
@@ -1165,7 +1166,7 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     }
     if (!input) return E_INVALIDARG;
     std::wstring system_id;
-    AppendUtf8AsWide(system_id, input->Path().data(), input->Path().size());
+    KvUUtf8::AppendPathWide(system_id, input->Path().data(), input->Path().size());
     return Parse(*input, system_id);
   }
 

@@ -23,6 +23,8 @@ class KvUResource {
   static void SetString(const char* id, const wchar_t* text);
   static void ClearStrings();
 
+  // Paths in and out are in the codec's path form (KvUUtf8::PathToWide): bytes that are not
+  // UTF-8 are kept.
   // Sets `path` to the full path of the data file `name` in `folder` and answers true when it
   // is a readable regular file. An absolute folder is used as it is; a relative one is looked
   // up under the data directories, in order:
@@ -91,7 +93,8 @@ class KvUSysError {
 // writing (0x180 both), given to everyone the umask leaves (0x180 with umask 022: 0644).
 class KvUSysFile {
  public:
-  // A C runtime FILE (path in UTF-8 on disk), or null. A directory is refused.
+  // A C runtime FILE (path in UTF-8 on disk, in the codec's path form: a name that is not UTF-8
+  // is reached through KvUUtf8::PathToWide), or null. A directory is refused.
   static std::FILE* fopenW(const wchar_t* path, int access, int creation, int translation,
                            int share, int flags, int permission);
   static int fclose(std::FILE* file);

@@ -27,6 +27,20 @@ std::wstring ToWide(const char* text);    // null gives L""
 // True when `text` is well-formed UTF-8.
 bool IsValid(const char* text, std::size_t length);
 
+// Paths. A file name is a string of bytes, not always UTF-8. The path form decodes UTF-8 as
+// above, except that each byte outside a well-formed sequence becomes U+DC00 plus the byte
+// (U+DC80 to U+DCFF, lone surrogates that no text holds), and encodes those back into their
+// bytes: bytes to wide to bytes gives the same bytes, whatever they are. Only for paths; text
+// gets U+FFFD.
+void AppendPathWide(std::wstring& out, const char* path, std::size_t length);
+void AppendPathUtf8(std::string& out, const wchar_t* path, std::size_t length);
+std::wstring PathToWide(const char* path);    // null gives L""
+std::string PathToUtf8(const wchar_t* path);  // null gives ""
+// The byte a wide path character stands for (U+DC80 to U+DCFF), or -1 for any other.
+inline int PathByte(wchar_t c) {
+  return c >= 0xDC80 && c <= 0xDCFF ? static_cast<int>(c - 0xDC00) : -1;
+}
+
 }  // namespace KvUUtf8
 
 // ---------------------------------------------------------------------------------------------

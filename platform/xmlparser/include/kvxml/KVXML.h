@@ -67,6 +67,10 @@ class TransformSettingsScope {
 // thread-safe; the library calls it before it creates parser objects.
 void RegisterClasses();
 
+// The versions of libxml2 and libxslt in use (those loaded, which may be newer than those built
+// against), dotted: "2.9.14". Either out may be null.
+void GetLibraryVersions(std::string* libxml2, std::string* libxslt);
+
 // ---------------------------------------------------------------------------------------------
 // Inputs read once. An operation that parses a file more than once (a validation's two passes,
 // a validated load) reads its bytes once into a source and hands the source to each parse, so
