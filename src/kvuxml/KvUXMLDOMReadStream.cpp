@@ -189,9 +189,26 @@ bool ConvertText(const char* text, std::size_t length, std::uint64_t* out) {
   return true;
 }
 
+// True when the text is `word` with nothing but white space around it.
+bool IsWord(const char* p, const char* end, const char* word, std::size_t word_length) {
+  while (p != end && IsSpace(*p)) ++p;
+  while (end != p && IsSpace(end[-1])) --end;
+  return static_cast<std::size_t>(end - p) == word_length && std::memcmp(p, word, word_length) == 0;
+}
+
+// A bool is a number (true when not zero) or one of the words "true" and "false", which a file
+// valid against its schema may hold; only the exact lower-case words count.
 bool ConvertText(const char* text, std::size_t length, bool* out) {
   const Decimal d = ParseDecimal(text, text + length);
-  if (!d.digits) return false;
+  if (!d.digits) {
+    if (IsWord(text, text + length, "true", 4)) {
+      *out = true;
+      return true;
+    }
+    if (!IsWord(text, text + length, "false", 5)) return false;
+    *out = false;
+    return true;
+  }
   *out = d.overflow || d.magnitude != 0;
   return true;
 }
