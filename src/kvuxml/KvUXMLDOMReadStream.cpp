@@ -17,11 +17,11 @@
 #include <cwchar>
 #include <limits>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 #include "KvUXMLDOMReadStream_impl.h"
 #include "KvUXMLNotStarted.h"
+#include "KvUXMLOverride.h"
 #include "KvUXMLThreadLocale.h"
 
 using kvuxml_detail::KvBstr;
@@ -302,6 +302,8 @@ void StoreDefault(KvUString* value, const char* def) {
 // Construction, opening and closing
 
 KvUXMLDOMReadStream::KvUXMLDOMReadStream(KvOpState* state) : m_pimpl(new Impl) {
+  // While this constructor runs the object is a plain read stream, whatever it is built as.
+  m_pimpl->m_own_table = kvuxml_detail::VirtualTableOf(this);
   if (KvUOption::GetBoolean("general.xml.validate"))
     m_pimpl->m_validator.reset(new KvUXMLSchemaValidatorQD());
   m_state = state;
@@ -704,11 +706,22 @@ bool KvUXMLDOMReadStream::ReadCharacterDataText(TextRead* text) {
   return true;
 }
 
+namespace {
+
+using AttributeBufferReader = bool (KvUXMLDOMReadStream::*)(const wchar_t*, KvUWideStringBuffer*,
+                                                            const wchar_t*);
+using CharacterDataBufferReader = bool (KvUXMLDOMReadStream::*)(KvUWideStringBuffer*,
+                                                                const wchar_t*);
+
+}  // namespace
+
 // The text every other reader reads: through the wide string buffer readers, by the virtual
 // table, when a derived stream overrides them; read in place otherwise, which is the same and
 // spares a copy. True when a text was read.
 bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
-  if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
+  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+          this, m_pimpl->m_own_table,
+          static_cast<AttributeBufferReader>(&KvUXMLDOMReadStream::AttributeOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
     if (!AttributeOpt(name, &buffer, L"")) return false;
     PointAtUtf8(buffer, &m_pimpl->m_utf8, text);
@@ -718,7 +731,9 @@ bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
 }
 
 bool KvUXMLDOMReadStream::CharacterDataText(TextRead* text) {
-  if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
+  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+          this, m_pimpl->m_own_table,
+          static_cast<CharacterDataBufferReader>(&KvUXMLDOMReadStream::CharacterDataOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
     if (!CharacterDataOpt(&buffer, L"")) return false;
     PointAtUtf8(buffer, &m_pimpl->m_utf8, text);
