@@ -328,8 +328,7 @@ class Builder {
     return false;
   }
   void FailLimit() {
-    Fail(KVXML_E_LIMIT, ExpansionBudget::kMessage,
-         m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0,
+    Fail(KVXML_E_LIMIT, m_budget.Message(), m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0,
          m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0);
   }
 

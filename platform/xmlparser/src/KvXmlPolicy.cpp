@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "KvXmlCommon.h"
+#include "input/KvXmlMarkupScan.h"
 
 namespace KVXML {
 namespace detail {
@@ -209,6 +210,14 @@ bool ParserStopDeferred() {
   return t_forwarding != 0;
 }
 
+ScopedStopDeferral::ScopedStopDeferral() {
+  ++t_forwarding;
+}
+
+ScopedStopDeferral::~ScopedStopDeferral() {
+  --t_forwarding;
+}
+
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
   ScopedLoadGuard* guard = t_guard;
   if (guard && !guard->m_allowed.empty()) {
@@ -220,7 +229,9 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
       struct stat info;
       if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         if (guard->m_loaded) guard->m_loaded->push_back(StampOf(path));
-        return xmlNewInputFromFile(ctxt, path.c_str());
+        xmlParserInputPtr in = xmlNewInputFromFile(ctxt, path.c_str());
+        GuardParserInput(ctxt, in);
+        return in;
       }
     }
   }
@@ -342,7 +353,8 @@ HRESULT MapError(const xmlError* error) {
     default:
       break;
   }
-  if (Contains(error->message, "XML_PARSE_HUGE") || Contains(error->message, "amplification"))
+  if (Contains(error->message, "XML_PARSE_HUGE") || Contains(error->message, "amplification") ||
+      Contains(error->message, "the limit of the parser"))
     return KVXML_E_LIMIT;
   return KVXML_E_NOT_WELL_FORMED;
 }
@@ -589,6 +601,7 @@ xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, 
     if (!t_parser.busy) t_parser.ctxt = ctxt;
   }
   if (ctxt == t_parser.ctxt) t_parser.busy = true;
+  GuardParserInput(ctxt, ctxt->input);
   xmlCtxtUseOptions(ctxt, ParseOptions());
   RouteThreadErrors(ctxt);
   return ctxt;
