@@ -48,6 +48,38 @@ TEST_F(MarkupLimits, Load_RefusesTheElementPastTheLimitWhereItStarts) {
   }
 }
 
+// However the values are written, 10,001 of them on one element are refused, and markup that
+// only holds such text is not.
+TEST_F(MarkupLimits, Load_CountsEveryFormOfValueAndNothingElse) {
+  auto attributes = [](const std::string& one) {
+    std::string out;
+    for (int i = 0; i < 10001; ++i) out += " a" + std::to_string(i) + "=" + one;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string xml;
+    bool refused;
+  } rows[] = {
+      {"values holding '>'", "<r" + attributes("\">\"") + "/>", true},
+      {"single quotes holding '\"'", "<r" + attributes("'\"'") + "/>", true},
+      {"a line per attribute", "<r" + attributes("\"\"\n") + "></r>", true},
+      {"in a comment", "<r><!--" + attributes("\"\"") + "--></r>", false},
+      {"in a CDATA section", "<r><![CDATA[<x" + attributes("\"\"") + ">]]></r>", false},
+      {"in a processing instruction", "<r><?pi" + attributes("\"\"") + "?></r>", false},
+      {"in text", "<r>" + attributes("\"\"") + "</r>", false},
+      {"in an unused entity", "<!DOCTYPE r [<!ENTITY e '<x" + attributes("\"\"") + "/>'>]><r/>",
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.refused)
+      EXPECT_EQ(LoadFails(row.xml).code, KVXML::KVXML_E_LIMIT);
+    else
+      Load(row.xml);
+  }
+}
+
 TEST_F(MarkupLimits, SetElementAttributeLimit_RaisesAndRestoresTheLimit) {
   const std::string xml = "<r>" + Crowded("e", 12000) + "/></r>";
   EXPECT_EQ(KVXML::SetElementAttributeLimit(12000), KVXML::kMaxElementAttributes);

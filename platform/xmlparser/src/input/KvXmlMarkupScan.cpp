@@ -7,10 +7,15 @@
 #include <libxml/xmlIO.h>
 #include <libxml/xmlerror.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "../KvXmlCommon.h"
 
@@ -35,14 +40,58 @@ bool IsLetter(char c) {
 
 // The first of `a`, `b`, `c` in [p, end), or end.
 const char* FindAny(const char* p, const char* end, char a, char b, char c) {
+#ifdef __SSE2__
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, va), _mm_cmpeq_epi8(bytes, vb)),
+                     _mm_cmpeq_epi8(bytes, vc));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
   for (; p != end; ++p)
     if (*p == a || *p == b || *p == c) return p;
   return end;
 }
 
 const char* Find(const char* p, const char* end, char c) {
-  const void* found = std::memchr(p, c, static_cast<std::size_t>(end - p));
-  return found ? static_cast<const char*>(found) : end;
+#ifdef __SSE2__
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, vc));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; p != end; ++p)
+    if (*p == c) return p;
+  return end;
+}
+
+std::uint64_t CountNewlines(const char* p, const char* end) {
+  std::uint64_t count = 0;
+#ifdef __SSE2__
+  // Matches are summed bytewise, 255 blocks at most before the sums are added up.
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  while (end - p >= 16) {
+    __m128i sums = zero;
+    for (int n = 0; n < 255 && end - p >= 16; ++n, p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, newline));
+    }
+    total = _mm_add_epi64(total, _mm_sad_epu8(sums, zero));
+  }
+  count = static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
+          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#endif
+  for (; p != end; ++p) count += *p == '\n';
+  return count;
 }
 
 }  // namespace
@@ -51,17 +100,22 @@ std::size_t ElementAttributeLimit() {
   return g_attribute_limit.load(std::memory_order_relaxed);
 }
 
-void MarkupScan::Move(const char* data, const char* to) {
-  // Line and column of `to`, counted from `data`, where the scan stood at m_line, m_column.
-  const char* line_start = nullptr;
-  for (const char* p = data; (p = Find(p, to, '\n')) != to; ++p) {
-    ++m_line;
-    line_start = p + 1;
+void MarkupScan::Advance(const char* from, const char* to, std::uint64_t* line,
+                         std::uint64_t* column) {
+  const auto newlines = CountNewlines(from, to);
+  if (newlines == 0) {
+    *column += static_cast<std::uint64_t>(to - from);
+    return;
   }
-  if (line_start)
-    m_column = 1 + static_cast<std::uint64_t>(to - line_start);
-  else
-    m_column += static_cast<std::uint64_t>(to - data);
+  *line += newlines;
+  const void* last = memrchr(from, '\n', static_cast<std::size_t>(to - from));
+  *column = static_cast<std::uint64_t>(to - static_cast<const char*>(last));
+}
+
+void MarkupScan::Place(const char* data, const char* markup) {
+  m_tag_line = m_line;
+  m_tag_column = m_column;
+  Advance(data, markup, &m_tag_line, &m_tag_column);
 }
 
 void MarkupScan::Refuse(const char* what, std::size_t limit, const char* which) {
@@ -112,24 +166,110 @@ std::size_t MarkupScan::Admit(const char* data, std::size_t size) {
   return Refused() ? 0 : size;
 }
 
+std::size_t MarkupScan::SkimmedBytes() const {
+  // Attributes after the first take five bytes at least: a blank, a name, '=' and two quotes.
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max() / 8;
+  return m_attribute_limit < kMost ? 5 * m_attribute_limit + 8 : kMost;
+}
+
+bool MarkupScan::CountValues(const char** at, const char* end) {
+  const char* p = *at;
+  for (;;) {
+    if (m_state == State::kTagValue) {
+      p = Find(p, end, m_quote);
+      if (p == end) break;
+      ++p;
+      m_state = State::kStartTag;
+    }
+    p = FindAny(p, end, '"', '\'', '>');
+    if (p == end) break;
+    if (*p == '>') {
+      ++p;
+      m_state = State::kText;
+      break;
+    }
+    m_quote = *p++;
+    m_state = State::kTagValue;
+    if (++m_values > m_attribute_limit) {
+      Refuse("an element carries", m_attribute_limit,
+             "attributes (namespace declarations included)");
+      return false;
+    }
+  }
+  *at = p;
+  return true;
+}
+
 void MarkupScan::Scan(const char* data, std::size_t size) {
   const char* p = data;
   const char* const end = data + size;
-  // Line and column are brought up to date at each start tag only.
-  const char* counted = data;
+  // The '<' of the last markup opened among these bytes: its line and column are worked out
+  // only when it is refused, or when a start tag is still open at their end.
+  const char* markup = nullptr;
   while (p != end && !Refused()) {
     switch (m_state) {
       case State::kText:
-        p = Find(p, end, '<');
-        if (p == end) break;
-        // Where the markup starts, for the message.
-        Move(counted, p);
-        counted = p;
-        m_tag_line = m_line;
-        m_tag_column = m_column;
-        ++p;
-        m_state = State::kOpen;
+        // Text, end tags and start tags are read here in one loop; anything else goes on
+        // through the states. A start tag can only be over the limit when the bytes from its
+        // '<' to the next one are many: only then are its attribute values counted.
+        for (;;) {
+          p = Find(p, end, '<');
+          if (p == end) break;
+          markup = p;
+          if (++p == end || *p == '!' || *p == '?') {
+            m_state = State::kOpen;
+            break;
+          }
+          if (*p == '/') continue;  // an end tag holds no '<' and no value
+          const char* next = Find(p, end, '<');
+          const auto length = static_cast<std::size_t>(next - markup);
+          if (length < SkimmedBytes()) {
+            if (next != end) {
+              p = next;
+              continue;
+            }
+            // Whether this one is long shows in the bytes to come.
+            m_segment.assign(markup, length);
+            m_state = State::kSkim;
+            p = end;
+            break;
+          }
+          m_values = 0;
+          m_state = State::kStartTag;
+          if (!CountValues(&p, end)) {
+            Place(data, markup);
+            return;
+          }
+          if (m_state != State::kText) break;
+        }
         break;
+      case State::kSkim: {
+        const std::size_t budget = SkimmedBytes() - m_segment.size();
+        const char* stop = static_cast<std::size_t>(end - p) > budget ? p + budget : end;
+        const char* next = Find(p, stop, '<');
+        if (next != stop || stop == end) {
+          if (next != stop) {
+            m_segment.clear();
+            m_state = State::kText;
+          } else {
+            m_segment.append(p, static_cast<std::size_t>(end - p));
+          }
+          p = next;
+          break;
+        }
+        // Long: the values are counted from the tag's start on, then on among these bytes.
+        m_segment.append(p, budget);
+        p = stop;
+        const char* at = m_segment.data() + 1;
+        m_values = 0;
+        m_state = State::kStartTag;
+        const bool within = CountValues(&at, m_segment.data() + m_segment.size());
+        m_segment.clear();
+        if (!within) return;                 // placed when the skim began
+        if (m_state == State::kText) break;  // the rest, up to the next '<', is text
+        if (!CountValues(&p, end)) return;
+        break;
+      }
       case State::kOpen: {
         const char c = *p;
         if (c == '/') {
@@ -151,26 +291,8 @@ void MarkupScan::Scan(const char* data, std::size_t size) {
         break;
       }
       case State::kStartTag:
-        p = FindAny(p, end, '"', '\'', '>');
-        if (p == end) break;
-        if (*p == '>') {
-          m_state = State::kText;
-        } else {
-          m_quote = *p;
-          m_state = State::kTagValue;
-          if (++m_values > m_attribute_limit) {
-            Refuse("an element carries", m_attribute_limit,
-                   "attributes (namespace declarations included)");
-            return;
-          }
-        }
-        ++p;
-        break;
       case State::kTagValue:
-        p = Find(p, end, m_quote);
-        if (p == end) break;
-        ++p;
-        m_state = State::kStartTag;
+        if (!CountValues(&p, end)) return;  // placed when the tag began
         break;
       case State::kEndTag:
         p = Find(p, end, '>');
@@ -303,10 +425,7 @@ void MarkupScan::Scan(const char* data, std::size_t size) {
           m_quote = *p;
           m_state = State::kDeclarationValue;
           if (m_attlist && ++m_defaults > kMaxAttributeDefaults) {
-            Move(counted, p);
-            counted = p;
-            m_tag_line = m_line;
-            m_tag_column = m_column;
+            Place(data, p);
             Refuse("the document type declares", kMaxAttributeDefaults, "attribute defaults");
             return;
           }
@@ -327,7 +446,10 @@ void MarkupScan::Scan(const char* data, std::size_t size) {
         break;
     }
   }
-  Move(counted, end);
+  if (markup &&
+      (m_state == State::kStartTag || m_state == State::kTagValue || m_state == State::kSkim))
+    Place(data, markup);
+  Advance(data, end, &m_line, &m_column);
 }
 
 std::string RefuseMarkup(const char* text, std::size_t size) {

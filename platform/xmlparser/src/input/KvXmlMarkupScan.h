@@ -37,6 +37,7 @@ class MarkupScan {
   enum class State : std::uint8_t {
     kText,
     kOpen,      // after '<'
+    kSkim,      // after a start tag's '<', up to the next '<' (m_segment holds the bytes)
     kStartTag,  // inside a start tag, counting its attribute values
     kTagValue,  // inside an attribute value
     kEndTag,    // "</...": up to '>'
@@ -55,8 +56,16 @@ class MarkupScan {
   };
 
   void Scan(const char* data, std::size_t size);
+  // Below this many bytes from a start tag's '<' to the next '<', the tag is within the limit.
+  std::size_t SkimmedBytes() const;
+  // Counts the values of the open start tag from `*at` on, to its '>' (the state is then
+  // kText) or to `end`; false when they are over the limit.
+  bool CountValues(const char** at, const char* end);
   void Refuse(const char* what, std::size_t limit, const char* which);
-  void Move(const char* data, const char* to);
+  // Moves `line` and `column` from `from` on to `to`.
+  static void Advance(const char* from, const char* to, std::uint64_t* line, std::uint64_t* column);
+  // Notes where `markup` (among the bytes from `data` on) starts.
+  void Place(const char* data, const char* markup);
 
   std::size_t m_attribute_limit = ElementAttributeLimit();
   State m_state = State::kText;
@@ -67,6 +76,7 @@ class MarkupScan {
   bool m_attlist = false;      // the open declaration declares attributes
   int m_run = 0;               // '-', ']' or '?' just seen in a row
   std::string m_word;          // what follows "<!"
+  std::string m_segment;       // kSkim: the bytes from the start tag's '<' on
   // Where the scan stands (line, column of the next byte), and where the open tag started.
   std::uint64_t m_line = 1, m_column = 1;
   std::uint64_t m_tag_line = 1, m_tag_column = 1;
