@@ -80,6 +80,21 @@ TEST_F(MarkupLimits, Load_CountsEveryFormOfValueAndNothingElse) {
   }
 }
 
+// References to declared entities are counted per document; the predefined ones and character
+// references are not.
+TEST_F(MarkupLimits, Load_CountsReferencesToDeclaredEntities) {
+  std::string refs;
+  for (std::size_t i = 0; i < KVXML::kMaxEntityReferences; ++i) refs += "&e;";
+  const std::string head = "<!DOCTYPE r [<!ENTITY e 'x'>]><r>";
+  std::string predefined;
+  for (int i = 0; i < 100000; ++i) predefined += "&amp;&#65;&lt;";
+  Load(head + refs + predefined + "</r>");
+  const Error e = LoadFails(head + refs + "<a>&e;</a></r>");
+  EXPECT_EQ(e.code, KVXML::KVXML_E_LIMIT);
+  EXPECT_EQ(e.reason, L"more than " + std::to_wstring(KVXML::kMaxEntityReferences) +
+                          L" entity references in one document, the limit of the parser");
+}
+
 TEST_F(MarkupLimits, SetElementAttributeLimit_RaisesAndRestoresTheLimit) {
   const std::string xml = "<r>" + Crowded("e", 12000) + "/></r>";
   EXPECT_EQ(KVXML::SetElementAttributeLimit(12000), KVXML::kMaxElementAttributes);

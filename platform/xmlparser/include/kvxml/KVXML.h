@@ -87,7 +87,7 @@ unsigned long long SetStreamedInputLimit(unsigned long long bytes);
 // times (the predefined ones and character references do not count).
 constexpr std::size_t kMaxElementAttributes = 10000;
 constexpr std::size_t kMaxAttributeDefaults = 10000;
-constexpr std::size_t kMaxEntityReferences = 1000000;
+constexpr std::size_t kMaxEntityReferences = 250000;
 // Sets the attribute limit for the parses started afterwards in the whole process (0: the
 // default); answers the limit it replaced.
 std::size_t SetElementAttributeLimit(std::size_t count);
