@@ -1,8 +1,9 @@
 // File: bench/read_bench.cpp
 // Reading and validating the ~75 MB sample catalogue (360,000 parts) through the read stream and
 // the versioned validator, against libxml2 used directly, in the same run:
-//   (a) open + complete walk + every typed read, validation off, against xmlReadFile and a tree
-//       walk with xmlGetProp and strtod; peak memory of each;
+//   (a) open + complete walk + every typed read, validation off, through the read stream and
+//       through a derived one (its own GetSchemaVersion), against xmlReadFile and a tree walk
+//       with xmlGetProp and strtod; peak memory of each;
 //   (b) validation of that file against a libxml2 SAX validation (xmlSchemaValidateFile);
 //   (c) 2,000 files of about 5 KB validated one after another, against
 //       `xmllint --noout --schema S f1 ... f2000`;
@@ -144,8 +145,18 @@ std::wstring Wide(const std::string& s) {
 // ---------------------------------------------------------------------------------------------
 // The read stream
 
+// A stream of the application's own class, as applications derive them: it maps schema
+// locations its own way and reads every value as the library does.
+class VersionedReadStream : public KvUXMLDOMReadStream {
+ protected:
+  KvUQDFileVersion::FileVersion GetSchemaVersion(const wchar_t* location) const override {
+    return KvUXMLDOMReadStream::GetSchemaVersion(location);
+  }
+};
+
+template <class Stream = KvUXMLDOMReadStream>
 bool ReadWithStream(const std::string& path) {
-  KvUXMLDOMReadStream stream;
+  Stream stream;
   if (!stream.Open(Wide(path).c_str(), true)) return false;
   Catalogue catalogue;
   const bool ok = SerializeCatalogue(&stream, &catalogue);
@@ -374,14 +385,20 @@ int main(int argc, char** argv) {
       const Catalogue catalogue = MakeSampleCatalogue(kParts, kSeed);
       return catalogue.parts.size() == kParts;
     });
-    const std::vector<Figure> a = Best(
-        repeat, {[&] { return ReadWithStream(big); }, [&] { return ReadWithLibxml2Tree(big); }});
+    const std::vector<Figure> a =
+        Best(repeat, {[&] { return ReadWithStream(big); }, [&] { return ReadWithLibxml2Tree(big); },
+                      [&] { return ReadWithStream<VersionedReadStream>(big); }});
     const Figure& stream = a[0];
     const Figure& tree = a[1];
+    const Figure& derived = a[2];
     std::printf("(a) open + walk + typed reads, validation off\n");
     Print("empty child (the process itself)", baseline);
     Print("the records alone (made, not read)", records);
     Print("read stream + SerializeCatalogue", stream, file_mib);
+    Print("derived read stream (own GetSchemaVersion)", derived, file_mib);
+    if (stream.ok && derived.ok)
+      std::printf("ratio derived / base read stream: %.2f (target <= 1.03)\n",
+                  derived.seconds / stream.seconds);
     if (stream.ok && records.ok)
       std::printf(
           "the read stream's own memory (peak less the records): %.1f MiB, %.2fx the file "

@@ -142,9 +142,19 @@ bool WriteStream(const std::string& path, const Catalogue& catalogue, std::strin
   return false;
 }
 
+// A stream of the application's own, as applications derive them: it maps schema locations to
+// versions its own way and reads every value as the library does.
+class VersionedReadStream : public KvUXMLDOMReadStream {
+ protected:
+  KvUQDFileVersion::FileVersion GetSchemaVersion(const wchar_t* location) const override {
+    return KvUXMLDOMReadStream::GetSchemaVersion(location);
+  }
+};
+
+template <class Stream = KvUXMLDOMReadStream>
 bool ReadStream(const std::string& path, Catalogue* catalogue, bool validate, std::string* error) {
   KvUOption::SetBoolean("general.xml.validate", validate);
-  KvUXMLDOMReadStream stream;
+  Stream stream;
   *catalogue = Catalogue();
   const bool read =
       stream.Open(Wide(path).c_str(), !validate) && SerializeCatalogue(&stream, catalogue);
@@ -164,6 +174,10 @@ bool ReadStreamPlain(const std::string& path, Catalogue* catalogue, std::string*
 
 bool ReadStreamValidating(const std::string& path, Catalogue* catalogue, std::string* error) {
   return ReadStream(path, catalogue, true, error);
+}
+
+bool ReadStreamDerived(const std::string& path, Catalogue* catalogue, std::string* error) {
+  return ReadStream<VersionedReadStream>(path, catalogue, false, error);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -821,6 +835,7 @@ const std::vector<Reader>& Readers() {
   static const std::vector<Reader> readers = {
       {"kvuxml", "kvuxml read stream", Format::Document, ReadStreamPlain},
       {"kvuxml-valid", "kvuxml read stream, validating", Format::Document, ReadStreamValidating},
+      {"kvuxml-derived", "kvuxml read stream, derived class", Format::Document, ReadStreamDerived},
       {"libxml2-tree", "libxml2 tree walk", Format::Document, ReadLibxml2Tree},
       {"libxml2-reader", "libxml2 xmlTextReader", Format::Document, ReadLibxml2Reader},
       {"pugixml", "pugixml", Format::Document, ReadPugixml},

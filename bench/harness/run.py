@@ -63,6 +63,7 @@ WRITERS = [
 READERS = [
     ("kvuxml", "kvuxml read stream"),
     ("kvuxml-valid", "kvuxml read stream, validating"),
+    ("kvuxml-derived", "kvuxml read stream, derived class"),
     ("libxml2-tree", "libxml2 tree walk"),
     ("libxml2-reader", "libxml2 xmlTextReader"),
     ("pugixml", "pugixml"),
@@ -372,6 +373,14 @@ def targets(jobs):
             own / file_mib, statistics.median(kv.peaks), statistics.median(records.peaks),
             file_mib), own <= 1.5 * file_mib)
     ratio("read <= 0.9 x xmlTextReader's time", "read", "small", "kvuxml", "libxml2-reader", 0.9)
+    # Through a stream of the application's own class, which overrides a schema-version hook.
+    for d in ("large", "small"):
+        ratio("read, derived stream: <= 1.0 x pugixml's time", "read", d, "kvuxml-derived",
+              "pugixml", 1.0)
+        ratio("read, derived stream: peak memory <= 0.5 x pugixml's", "read", d,
+              "kvuxml-derived", "pugixml", 0.5, memory=True)
+        ratio("read, derived stream as fast as the base class (<= 1.03 x)", "read", d,
+              "kvuxml-derived", "kvuxml", 1.03)
     # Validating while reading.
     for d in ("large", "small"):
         ratio("validated read <= 1.2 x the same read without validation", "read", d,

@@ -49,6 +49,7 @@ class KV_EXPORT KvUXMLDOMReadStream : public KvUXMLDOMStream {
   bool AttributeReq(const wchar_t* name, std::uint64_t* value) override;
   bool AttributeReq(const wchar_t* name, std::int32_t* value) override;
   bool AttributeReq(const wchar_t* name, double* value) override;
+  // A bool reads from an integer (true when not zero) or from the words "true" and "false".
   bool AttributeReq(const wchar_t* name, bool* value) override;
 
   bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override;

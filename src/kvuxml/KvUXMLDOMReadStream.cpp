@@ -18,11 +18,11 @@
 #include <cwchar>
 #include <limits>
 #include <string>
-#include <typeinfo>
 #include <utility>
 
 #include "KvUXMLDOMReadStream_impl.h"
 #include "KvUXMLNotStarted.h"
+#include "KvUXMLOverride.h"
 #include "KvUXMLThreadLocale.h"
 
 using kvuxml_detail::KvBstr;
@@ -190,9 +190,26 @@ bool ConvertText(const char* text, std::size_t length, std::uint64_t* out) {
   return true;
 }
 
+// True when the text is `word` with nothing but white space around it.
+bool IsWord(const char* p, const char* end, const char* word, std::size_t word_length) {
+  while (p != end && IsSpace(*p)) ++p;
+  while (end != p && IsSpace(end[-1])) --end;
+  return static_cast<std::size_t>(end - p) == word_length && std::memcmp(p, word, word_length) == 0;
+}
+
+// A bool is a number (true when not zero) or one of the words "true" and "false", which a file
+// valid against its schema may hold; only the exact lower-case words count.
 bool ConvertText(const char* text, std::size_t length, bool* out) {
   const Decimal d = ParseDecimal(text, text + length);
-  if (!d.digits) return false;
+  if (!d.digits) {
+    if (IsWord(text, text + length, "true", 4)) {
+      *out = true;
+      return true;
+    }
+    if (!IsWord(text, text + length, "false", 5)) return false;
+    *out = false;
+    return true;
+  }
   *out = d.overflow || d.magnitude != 0;
   return true;
 }
@@ -282,6 +299,8 @@ void StoreDefault(KvUString* value, const char* def) {
 // Construction, opening and closing
 
 KvUXMLDOMReadStream::KvUXMLDOMReadStream(KvOpState* state) : m_pimpl(new Impl) {
+  // While this constructor runs the object is a plain read stream, whatever it is built as.
+  m_pimpl->m_own_table = kvuxml_detail::VirtualTableOf(this);
   if (KvUOption::GetBoolean("general.xml.validate"))
     m_pimpl->m_validator.reset(new KvUXMLSchemaValidatorQD());
   m_state = state;
@@ -688,11 +707,22 @@ bool KvUXMLDOMReadStream::ReadCharacterDataText(TextRead* text) {
   return true;
 }
 
+namespace {
+
+using AttributeBufferReader = bool (KvUXMLDOMReadStream::*)(const wchar_t*, KvUWideStringBuffer*,
+                                                            const wchar_t*);
+using CharacterDataBufferReader = bool (KvUXMLDOMReadStream::*)(KvUWideStringBuffer*,
+                                                                const wchar_t*);
+
+}  // namespace
+
 // The text every other reader reads: through the wide string buffer readers, by the virtual
 // table, when a derived stream overrides them; read in place otherwise, which is the same and
 // spares a copy. True when a text was read.
 bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
-  if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
+  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+          this, m_pimpl->m_own_table,
+          static_cast<AttributeBufferReader>(&KvUXMLDOMReadStream::AttributeOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
     if (!AttributeOpt(name, &buffer, L"")) return false;
     PointAtUtf8(buffer, &m_pimpl->m_utf8, text);
@@ -702,7 +732,9 @@ bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
 }
 
 bool KvUXMLDOMReadStream::CharacterDataText(TextRead* text) {
-  if (typeid(*this) != typeid(KvUXMLDOMReadStream)) {
+  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+          this, m_pimpl->m_own_table,
+          static_cast<CharacterDataBufferReader>(&KvUXMLDOMReadStream::CharacterDataOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
     if (!CharacterDataOpt(&buffer, L"")) return false;
     PointAtUtf8(buffer, &m_pimpl->m_utf8, text);

@@ -48,6 +48,9 @@ struct KvUXMLDOMReadStream::Impl {
     return View(m_names.back());
   }
 
+  // The table of virtual members of a plain read stream, against which a derived stream's is
+  // compared to learn whether it replaces a text reader.
+  const void* m_own_table = nullptr;
   std::unique_ptr<KvUXMLSchemaValidatorQD> m_validator;
   KVXML::IXMLDOMDocumentPtr m_dom_document;
   KVXML::DOMNodeRef m_current_element;

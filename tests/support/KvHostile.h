@@ -370,6 +370,17 @@ constexpr int kValid = 0;     // KvUXMLSchemaValidator::ResultValid
 constexpr int kNoSchema = 3;  // ResultSchemaNotFound
 constexpr int kInvalid = 4;   // ResultNotValid
 
+// "<`element`" and `count` attributes `name`0="`prefix`0" ... (no '>'): each value is
+// `prefix` and the number; an empty element gives the attributes alone.
+inline std::string ManyAttributes(const std::string& element, std::size_t count,
+                                  const std::string& name, const std::string& prefix,
+                                  const char* quote = "\"") {
+  std::string out = element.empty() ? std::string() : "<" + element;
+  for (std::size_t i = 0; i < count; ++i)
+    out += " " + name + std::to_string(i) + "=" + quote + prefix + std::to_string(i) + quote;
+  return out;
+}
+
 inline std::string Repeat(const std::string& text, std::size_t times) {
   std::string out;
   out.reserve(text.size() * times);
@@ -503,16 +514,68 @@ inline std::vector<Case> Cases() {
       {"huge_attribute_value",
        [](S) { return Exchange("<model big=\"" + std::string(50u << 20, 'x') + "\"/>\n"); },
        {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_NOT_WELL_FORMED}},
+      // libxml2 compares the attributes of one element, and namespace declarations, pairwise:
+      // more than 10,000 on one element are refused before the tag is parsed.
       {"many_attributes",
+       [](S) { return Exchange(ManyAttributes("model", 100000, "a", "") + "/>\n"); },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"million_attributes",
+       [](S) { return Exchange(ManyAttributes("model", 1000000, "a", "") + "/>\n"); },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"many_namespace_declarations",
+       [](S) { return Exchange(ManyAttributes("model", 100000, "xmlns:p", "urn:") + "/>\n"); },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"many_attributes_utf16",
        [](S) {
-         std::string model = "<model";
-         for (int i = 0; i < 100000; ++i)
-           model += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-         return Exchange(model + "/>\n");
+         std::string text = Exchange(ManyAttributes("model", 100000, "a", "") + "/>\n");
+         text.replace(text.find("UTF-8"), 5, "UTF-16");
+         return "\xff\xfe" + Utf16(text);
        },
-       // The transform refuses elements with more than 10,000 attributes (libxslt copies
-       // them in quadratic time).
-       {kOpens, kOpens, kValid, false}},
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"many_attributes_in_an_entity",
+       [](S) {
+         return Exchange(
+             Catalogue("&crowd;"),
+             EntityPrologue(Entity("crowd", ManyAttributes("b", 20000, "a", "", "'") + "/>")));
+       },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"many_attribute_defaults",
+       // Refused in the document type, before the schema location is read.
+       [](S) {
+         std::string declaration = "<!ATTLIST model";
+         for (int i = 0; i < 20000; ++i) declaration += " d" + std::to_string(i) + " CDATA \"x\"";
+         return Exchange(Catalogue(), EntityPrologue(declaration + ">"));
+       },
+       {kNotWellFormed, kSchemaNotFound, kNoSchema, false, KVXML::KVXML_E_LIMIT},
+       10},
+      {"many_entity_references",
+       [](S) {
+         return Exchange(Catalogue(Repeat("&e;", 10000000)), EntityPrologue(Entity("e", "x")));
+       },
+       {kNotWellFormed, kNotValid, kInvalid, false, KVXML::KVXML_E_LIMIT},
+       10},
+      // At the limit, and markup that only looks like many attributes: all read as before.
+      // The transform takes 10,000 attributes on one element, not more.
+      {"attributes_at_the_limit",
+       [](S) { return Exchange(ManyAttributes("model", 10000, "a", "") + "/>\n"); },
+       {kOpens, kOpens, kValid, true},
+       10},
+      {"attribute_lookalikes",
+       [](S) {
+         const std::string quoted = Repeat(" a=\"1\" b='2'", 20000);
+         return Exchange("<!--" + quoted + "-->\n<?pi" + quoted + "?>\n" +
+                             Catalogue("<![CDATA[<x" + quoted + ">]]>",
+                                       " note=\"" + Repeat("a='1' ", 20000) + "\""),
+                         EntityPrologue(Entity("unused", Repeat("<x a='1'/>", 20000)) + "<!--" +
+                                        quoted + "-->"));
+       },
+       {kOpens, kNotValid, kInvalid, true, KVXML::KVXML_E_SCHEMA_VIOLATION},
+       10},
 
       // Bytes that are no text.
       {"invalid_utf8",

@@ -54,6 +54,12 @@ TEST_F(DOMDocument60, Load_WhiteSpaceRules) {
       {"<r>\n <!-- note -->\n <?app do it?>\n</r>", {L"comment: note ", L"pi:app=do it"}},
       // Empty element: no children.
       {"<r></r>", {}},
+      // Blank runs that end at a tag, however they were read: dropped beside elements, kept as
+      // the only content.
+      {"<r><a/>   </r>", {L"element:a"}},
+      {"<r> &#32; <a/></r>", {L"element:a"}},
+      {"<r>\n  text<a/>\n</r>", {L"text:\n  text", L"element:a"}},
+      {"<r>\n  <a>  </a>\n</r>", {L"element:a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -62,6 +68,17 @@ TEST_F(DOMDocument60, Load_WhiteSpaceRules) {
     ASSERT_TRUE(root);
     EXPECT_EQ(Children(root), c.children);
   }
+}
+
+// A run of blanks longer than one piece of the input (4 KB) follows the same rule.
+TEST_F(DOMDocument60, Load_LongBlankRunsFollowTheWhiteSpaceRule) {
+  const std::string blanks(10000, ' ');
+  IXMLDOMDocumentPtr doc = Load("<r>" + blanks + "<a>" + blanks + "</a>" + blanks + "</r>");
+  IXMLDOMElementPtr root = Root(doc);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(Children(root), std::vector<std::wstring>{L"element:a"});
+  EXPECT_EQ(Children(kvxmltest::Child(root, L"a")),
+            std::vector<std::wstring>{L"text:" + std::wstring(10000, L' ')});
 }
 
 TEST_F(DOMDocument60, Navigation_TypesNamesAndParents) {

@@ -934,3 +934,29 @@ TEST_F(SAXXMLReader60, SchemaCache_RefusesPatternsOfUnboundedMatchingTime) {
     }
   }
 }
+
+// Schema documents are read through the same scan as instances: an element with more attributes
+// than the parser takes fails the compilation, top schema or included one, naming the limit.
+TEST_F(SAXXMLReader60, SchemaCache_SchemaDocumentsMeetTheAttributeLimit) {
+  std::string crowded = "<xs:annotation";
+  for (int i = 0; i < 20000; ++i)
+    crowded += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  crowded += "/>";
+  const std::string head = "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema'>";
+  kvtest::WriteFile(Path("crowded.xsd"), head + crowded + "<xs:element name='parts'/></xs:schema>");
+  kvtest::WriteFile(Path("part.xsd"), head + crowded + "</xs:schema>");
+  kvtest::WriteFile(Path("including.xsd"), head +
+                                               "<xs:include schemaLocation='part.xsd'/>"
+                                               "<xs:element name='parts'/></xs:schema>");
+  for (const char* schema : {"crowded.xsd", "including.xsd"}) {
+    SCOPED_TRACE(schema);
+    IXMLDOMSchemaCollectionPtr cache = NewCache(Path(schema), KVXML_E_SCHEMA_LOAD);
+    Recorder r;
+    ISAXXMLReaderPtr reader = NewReader(r);
+    Validate(reader, cache);
+    EXPECT_EQ(Parse(reader, "<parts/>"), KVXML_E_SCHEMA_LOAD);
+    ASSERT_EQ(r.reported.size(), 1u);
+    EXPECT_NE(r.reported[0].message.find(L"more than 10000 attributes"), std::wstring::npos)
+        << kvtest::Utf8(r.reported[0].message);
+  }
+}

@@ -158,6 +158,11 @@ TEST_F(TreeWalk, ManyAttributesAcrossElementsAndLoads) {
 // processing instruction after them has a name of an index as high, and keeps it.
 TEST_F(TreeWalk, MoreAttributesThanANodeRecordCounts) {
   constexpr int kCount = 65540;
+  // Past the parser's default limit on attributes: raised for this document.
+  struct RaisedLimit {
+    std::size_t previous = KVXML::SetElementAttributeLimit(kCount);
+    ~RaisedLimit() { KVXML::SetElementAttributeLimit(previous); }
+  } raised;
   std::string xml = "<r><e";
   for (int i = 0; i < kCount; ++i)
     xml += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";

@@ -210,6 +210,15 @@ xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, 
 // and stopping the parser would free what it still uses. A handler that wants the parse to end
 // only marks it failed then, and stops it at its next callback.
 bool ParserStopDeferred();
+// While one lives, ParserStopDeferred() answers true on this thread: for errors raised from
+// inside a read of the parser's input.
+class ScopedStopDeferral {
+ public:
+  ScopedStopDeferral();
+  ~ScopedStopDeferral();
+  ScopedStopDeferral(const ScopedStopDeferral&) = delete;
+  ScopedStopDeferral& operator=(const ScopedStopDeferral&) = delete;
+};
 
 // A local file opened for parsing. Answers a parser context reading it with `sax` (copied by
 // libxml2) and `user_data`, with ParseOptions() in force; null with `failure` set when the file

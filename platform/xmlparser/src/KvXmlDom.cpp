@@ -8,9 +8,11 @@
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parserInternals.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -31,6 +33,23 @@ namespace detail {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
+// Large arrays of the tree are asked to be backed by huge pages where the kernel gives them on
+// request: a large document's tree then takes a fraction of the page faults. Only whole huge
+// pages inside the block are advised; the advice is a hint, and failing it changes nothing.
+void AdviseHugePages(void* block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+  if (bytes < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 // A growable array of plain records; realloc lets large blocks grow without copying.
 template <class T>
 class PodVector {
@@ -53,6 +72,7 @@ class PodVector {
       if (!p) throw std::bad_alloc();
       m_data = static_cast<T*>(p);
       m_capacity = capacity;
+      AdviseHugePages(m_data, capacity * sizeof(T));
     }
     T* out = m_data + m_size;
     m_size += n;
@@ -65,6 +85,7 @@ class PodVector {
     if (!p) throw std::bad_alloc();
     m_data = static_cast<T*>(p);
     m_capacity = n;
+    AdviseHugePages(m_data, n * sizeof(T));
   }
   void Append(const T* items, std::size_t n) {
     if (n) std::memcpy(Grow(n), items, n * sizeof(T));
@@ -328,13 +349,29 @@ class Builder {
     return false;
   }
   void FailLimit() {
-    Fail(KVXML_E_LIMIT, ExpansionBudget::kMessage,
-         m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0,
+    Fail(KVXML_E_LIMIT, m_budget.Message(), m_ctxt && m_ctxt->input ? m_ctxt->input->line : 0,
          m_ctxt && m_ctxt->input ? m_ctxt->input->col : 0);
+  }
+
+  // True for indentation the tree drops anyway: a run of blanks read whole from the input, with
+  // a start tag after it, or the end tag of an element that has children.
+  bool DroppedIndentation(const xmlChar* chars, int length) const {
+    const xmlParserInputPtr input = m_ctxt ? m_ctxt->input : nullptr;
+    if (m_pending || !input || !input->base || !input->end) return false;
+    const xmlChar* after = chars + length;
+    if (chars < input->base || after + 1 >= input->end || after[0] != '<') return false;
+    if (after[1] == '!' || after[1] == '?') return false;
+    if (after[1] == '/' && m_stack.back().last_child == 0) return false;
+    for (int i = 0; i < length; ++i) {
+      const xmlChar c = chars[i];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return false;
+    }
+    return true;
   }
 
   void AppendText(const xmlChar* chars, int length) {
     if (m_failure.Failed() || length <= 0) return;
+    if (DroppedIndentation(chars, length)) return;
     if (!Grow(static_cast<std::size_t>(length))) return;
     if (!m_pending) {
       m_pending = true;

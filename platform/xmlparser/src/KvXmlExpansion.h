@@ -8,6 +8,10 @@
 #include <libxml/parser.h>
 
 #include <cstddef>
+#include <string>
+#include <unordered_set>
+
+#include "input/KvXmlMarkupScan.h"
 
 namespace KVXML {
 namespace detail {
@@ -18,8 +22,11 @@ namespace detail {
 //   is built in full before any callback sees it, so this is the only place where its growth
 //   can be stopped; it also covers expansions that deliver nothing (comments in an entity).
 // - delivered: what the consumer receives (text, attribute values, tree records).
+// References to declared entities are counted too (kMaxEntityReferences), and the markup of
+// each entity's replacement text meets the limits of the scan ahead of the parser
+// (input/KvXmlMarkupScan.h) when the entity is first referenced.
 // Once a count is over, Exceeded() stays true; the caller fails the parse with
-// KVXML_E_LIMIT and kMessage.
+// KVXML_E_LIMIT and Message().
 class ExpansionBudget {
  public:
   static constexpr std::size_t kSlack = std::size_t(64) << 20;
@@ -32,10 +39,34 @@ class ExpansionBudget {
 
   // An entity about to be expanded. False once over the limit.
   [[nodiscard]] bool Reference(const xmlEntity* entity) {
-    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->length > 0)
+    if (m_exceeded) return false;
+    // libxml2 also asks for each entity as it declares it, inside the document type: only the
+    // references of the document's content are counted and their markup checked.
+    const bool content = !m_ctxt || m_ctxt->inSubset == 0;
+    if (content && entity && entity->etype != XML_INTERNAL_PREDEFINED_ENTITY &&
+        ++m_references > kMaxEntityReferences) {
+      m_exceeded = true;
+      m_message = "more than " + std::to_string(kMaxEntityReferences) +
+                  " entity references in one document, the limit of the parser";
+      return false;
+    }
+    if (entity && entity->etype == XML_INTERNAL_GENERAL_ENTITY && entity->length > 0) {
       m_expanded += static_cast<std::size_t>(entity->length);
+      if (content && entity->content && m_scanned.insert(entity).second) {
+        std::string refused = RefuseMarkup(reinterpret_cast<const char*>(entity->content),
+                                           static_cast<std::size_t>(entity->length));
+        if (!refused.empty()) {
+          m_exceeded = true;
+          m_message = "in the replacement text of the entity \"" +
+                      std::string(reinterpret_cast<const char*>(entity->name)) + "\", " + refused;
+          return false;
+        }
+      }
+    }
     return Within(m_expanded);
   }
+  // Why the budget is over.
+  const std::string& Message() const { return m_message; }
   // Bytes handed to the consumer. False once over the limit.
   [[nodiscard]] bool Deliver(std::size_t bytes) {
     m_delivered += bytes;
@@ -55,6 +86,7 @@ class ExpansionBudget {
     if (m_exceeded) return false;
     if (count < kSlack || count <= kFactor * Consumed()) return true;
     m_exceeded = true;
+    m_message = kMessage;
     return false;
   }
 
@@ -62,6 +94,9 @@ class ExpansionBudget {
   std::size_t m_expanded = 0;
   std::size_t m_delivered = 0;
   bool m_exceeded = false;
+  std::size_t m_references = 0;
+  std::unordered_set<const xmlEntity*> m_scanned;  // entities whose markup was checked
+  std::string m_message;
 };
 
 }  // namespace detail

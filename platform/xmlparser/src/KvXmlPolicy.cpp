@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "KvXmlCommon.h"
+#include "input/KvXmlMarkupScan.h"
 
 namespace KVXML {
 namespace detail {
@@ -189,6 +190,14 @@ bool ParserStopDeferred() {
   return t_forwarding != 0;
 }
 
+ScopedStopDeferral::ScopedStopDeferral() {
+  ++t_forwarding;
+}
+
+ScopedStopDeferral::~ScopedStopDeferral() {
+  --t_forwarding;
+}
+
 xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
   ScopedLoadGuard* guard = t_guard;
   if (guard && !guard->m_allowed.empty()) {
@@ -202,6 +211,7 @@ xmlParserInputPtr GuardedLoader(const char* url, const char* id, xmlParserCtxtPt
     if (guard->m_loaded && !stamp_path.empty())
       guard->m_loaded->push_back(in ? StampOf(stamp_path, opened) : StampOf(stamp_path));
     if (!in) guard->m_schema_failures.push_back(failure);
+    if (in) GuardParserInput(ctxt, in);
     return in;
   }
   // A load outside our parses belongs to the host's own use of libxml2 in the same process:
@@ -322,7 +332,8 @@ HRESULT MapError(const xmlError* error) {
     default:
       break;
   }
-  if (Contains(error->message, "XML_PARSE_HUGE") || Contains(error->message, "amplification"))
+  if (Contains(error->message, "XML_PARSE_HUGE") || Contains(error->message, "amplification") ||
+      Contains(error->message, "the limit of the parser"))
     return KVXML_E_LIMIT;
   return KVXML_E_NOT_WELL_FORMED;
 }
@@ -577,6 +588,7 @@ xmlParserCtxtPtr CreateInputParser(const InputBytes& input, xmlSAXHandler* sax, 
     if (!t_parser.busy) t_parser.ctxt = ctxt;
   }
   if (ctxt == t_parser.ctxt) t_parser.busy = true;
+  GuardParserInput(ctxt, ctxt->input);
   xmlCtxtUseOptions(ctxt, ParseOptions());
   RouteThreadErrors(ctxt);
   return ctxt;

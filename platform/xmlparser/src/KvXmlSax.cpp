@@ -771,7 +771,7 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   // Entity expansion beyond what libxml2 bounds itself: the text and attribute values
   // delivered may not grow far beyond the input read so far.
   void ExpansionExceeded() {
-    Report(KVXML_E_LIMIT, ExpansionBudget::kMessage, XML_ERR_FATAL, 0, 0);
+    Report(KVXML_E_LIMIT, m_budget.Message(), XML_ERR_FATAL, 0, 0);
   }
   void DeliverAttributes(int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
                          const xmlChar** attributes) {

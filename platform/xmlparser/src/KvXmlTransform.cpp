@@ -44,6 +44,7 @@
 #include "KvXmlBudget.h"
 #include "KvXmlCommon.h"
 #include "KvXmlInternal.h"
+#include "input/KvXmlMarkupScan.h"
 
 namespace KVXML {
 
@@ -383,6 +384,11 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
   }
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     t_run->Append(std::string("The style sheet is too large: ") + shown + "\n");
+    return nullptr;
+  }
+  const std::string over_limit = RefuseDocument(bytes.data(), bytes.size());
+  if (!over_limit.empty()) {
+    t_run->Append(std::string("The style sheet ") + shown + " is refused: " + over_limit + "\n");
     return nullptr;
   }
   xmlParserCtxtPtr parser = xmlNewParserCtxt();
@@ -887,6 +893,9 @@ struct BlockReader {
   std::unique_ptr<char[]> block{new char[kBlockBytes]};
   std::size_t at = 0;
   std::size_t end = 0;
+  // Markup over the parser's limits fails this parse before libxml2 sees it (the load into a
+  // document then reports it).
+  MarkupScan scan = MarkupScan();
 
   static int Read(void* self, char* buffer, int length) {
     auto& r = *static_cast<BlockReader*>(self);
@@ -900,6 +909,8 @@ struct BlockReader {
       r.at = 0;
       r.end = static_cast<std::size_t>(got);
       if (got == 0) return 0;
+      r.scan.Admit(r.block.get(), r.end);
+      if (r.scan.Refused()) return -1;
     }
     const std::size_t n = std::min(r.end - r.at, static_cast<std::size_t>(length));
     std::memcpy(buffer, r.block.get() + r.at, n);

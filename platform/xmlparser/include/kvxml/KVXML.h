@@ -18,18 +18,18 @@ namespace KVXML {
 
 // ---------------------------------------------------------------------------------------------
 // Result codes of the parser (facility 0x0A1). Stable: callers and files of logs keep them.
-constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);  // not well-formed XML
+constexpr HRESULT KVXML_E_NOT_WELL_FORMED = KvMakeHResult(0x80A10001u);   // not well-formed XML
 constexpr HRESULT KVXML_E_SCHEMA_VIOLATION = KvMakeHResult(0x80A10002u);  // instance invalid
-constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);  // schema cannot be compiled
+constexpr HRESULT KVXML_E_SCHEMA_LOAD = KvMakeHResult(0x80A10003u);     // schema cannot be compiled
 constexpr HRESULT KVXML_E_FILE_NOT_FOUND = KvMakeHResult(0x80A10004u);  // cannot open the file
-constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);  // external load refused
-constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);  // a parser limit was exceeded
-constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);  // encoding error
+constexpr HRESULT KVXML_E_ACCESS_DENIED = KvMakeHResult(0x80A10005u);   // external load refused
+constexpr HRESULT KVXML_E_LIMIT = KvMakeHResult(0x80A10006u);      // a parser limit was exceeded
+constexpr HRESULT KVXML_E_ENCODING = KvMakeHResult(0x80A10007u);   // encoding error
 constexpr HRESULT KVXML_E_TRANSFORM = KvMakeHResult(0x80A10010u);  // XSLT run-time error
-constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);  // no XSLT style sheet
-constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);  // refused by policy
+constexpr HRESULT KVXML_E_NOT_STYLESHEET = KvMakeHResult(0x80A10011u);   // no XSLT style sheet
+constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);    // refused by policy
 constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:message
-                                                                          // terminate="yes"
+                                                                         // terminate="yes"
 
 // Limits and permissions of the XSLT transforms run on a thread (transformNode and
 // transformNodeToObject). The defaults are far above what an ordinary report needs and stop a
@@ -81,6 +81,20 @@ void GetLibraryVersions(std::string* libxml2, std::string* libxslt);
 constexpr unsigned long long kMaxStreamedInputBytes = 1ull << 30;
 // Sets that limit for the whole process (0: the default); answers the limit it replaced.
 unsigned long long SetStreamedInputLimit(unsigned long long bytes);
+
+// Markup that libxml2 checks in quadratic time is refused (KVXML_E_LIMIT, the message naming
+// the limit) by a scan of every input's bytes before libxml2 reads them, on every path
+// (documents, schemas and what they include, style sheets), and in entities' replacement
+// texts when they are referenced: more than kMaxElementAttributes attributes on one element,
+// namespace declarations included; more than kMaxAttributeDefaults attribute defaults declared
+// in a document type. A document may reference the entities it declares kMaxEntityReferences
+// times (the predefined ones and character references do not count).
+constexpr std::size_t kMaxElementAttributes = 10000;
+constexpr std::size_t kMaxAttributeDefaults = 10000;
+constexpr std::size_t kMaxEntityReferences = 250000;
+// Sets the attribute limit for the parses started afterwards in the whole process (0: the
+// default); answers the limit it replaced.
+std::size_t SetElementAttributeLimit(std::size_t count);
 
 // Reads the local file `path` (a path or a "file://" URL; /dev/stdin and other devices too)
 // once, opening it once. Answers S_OK and the source, or E_OUTOFMEMORY. A file that cannot be
@@ -407,13 +421,12 @@ struct ISAXContentHandler : IUnknown {
   virtual HRESULT putDocumentLocator(ISAXLocator* locator) = 0;
   virtual HRESULT startDocument() = 0;
   virtual HRESULT endDocument() = 0;
-  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length,
-                                     const wchar_t* uri, int uri_length) = 0;
+  virtual HRESULT startPrefixMapping(const wchar_t* prefix, int prefix_length, const wchar_t* uri,
+                                     int uri_length) = 0;
   virtual HRESULT endPrefixMapping(const wchar_t* prefix, int prefix_length) = 0;
   virtual HRESULT startElement(const wchar_t* namespace_uri, int namespace_length,
-                               const wchar_t* local_name, int local_length,
-                               const wchar_t* qname, int qname_length,
-                               ISAXAttributes* attributes) = 0;
+                               const wchar_t* local_name, int local_length, const wchar_t* qname,
+                               int qname_length, ISAXAttributes* attributes) = 0;
   virtual HRESULT endElement(const wchar_t* namespace_uri, int namespace_length,
                              const wchar_t* local_name, int local_length, const wchar_t* qname,
                              int qname_length) = 0;
@@ -429,8 +442,7 @@ struct ISAXErrorHandler : IUnknown {
       0xa60511c4, 0xccf5, 0x479e, {0x98, 0xa3, 0xdc, 0x8d, 0xc5, 0x45, 0xb7, 0xd0}};
   virtual HRESULT error(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
   virtual HRESULT fatalError(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
-  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message,
-                                   HRESULT code) = 0;
+  virtual HRESULT ignorableWarning(ISAXLocator* locator, const wchar_t* message, HRESULT code) = 0;
 };
 
 // A synchronous SAX parse of a local file. A handler answering a failure code ends the parse;
