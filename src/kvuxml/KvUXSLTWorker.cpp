@@ -394,6 +394,13 @@ bool ReachedAddressLimit() {
   return peak_kb * 1024 + (32ull << 20) >= static_cast<unsigned long long>(limit.rlim_cur);
 }
 
+// True when a log line says that memory ran out ("out of memory", "Out of memory.").
+bool SaysOutOfMemory(const std::vector<std::string>& log) {
+  for (const std::string& piece : log)
+    if (piece.find("ut of memory") != std::string::npos) return true;
+  return false;
+}
+
 bool ParseUnsigned(const char* text, unsigned long long* value) {
   if (!text || !*text) return false;
   char* end = nullptr;
@@ -486,8 +493,10 @@ extern "C" int kvuxml_xslt_worker_main(int argc, char** argv) {
   if (SUCCEEDED(CoInitialize(nullptr))) {
     transformed = TransformInProcessToDescriptor(xml, xsl, 1, settings, &load_line);
     // Memory that our own code could not have (a tree of the parser's own) ends in a failure
-    // of the load or the transformation: the limit is named instead.
-    if (!transformed && memory != 0 && cap == 0 && ReachedAddressLimit()) OutOfMemory();
+    // of the load or the transformation that says so: the limit is named instead.
+    if (!transformed && memory != 0 && cap == 0 &&
+        (SaysOutOfMemory(log) || ReachedAddressLimit()))
+      OutOfMemory();
   } else {
     log.push_back("The transformation worker cannot initialise COM.\n");
   }

@@ -1132,15 +1132,21 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   bool out_of_memory = false;
   DocPtr result;
   // The parameters as XPath expressions, in the array libxslt evaluates them from.
+  // libxslt refuses a name given twice: the last value given for a name is taken.
   std::vector<std::string> expressions;
   std::vector<const char*> parameters;
-  for (const TransformParameter& parameter : settings.parameters) {
-    expressions.push_back(parameter.is_xpath ? parameter.value : XPathLiteral(parameter.value));
+  const std::vector<TransformParameter>& given = settings.parameters;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < given.size() && !later; ++j)
+      later = given[j].name == given[i].name;
+    if (later) continue;
+    expressions.push_back(given[i].is_xpath ? given[i].value : XPathLiteral(given[i].value));
+    parameters.push_back(given[i].name.c_str());
   }
-  for (std::size_t i = 0; i < expressions.size(); ++i) {
-    parameters.push_back(settings.parameters[i].name.c_str());
-    parameters.push_back(expressions[i].c_str());
-  }
+  for (std::size_t i = 0; i < expressions.size(); ++i)
+    parameters.insert(parameters.begin() + static_cast<std::ptrdiff_t>(2 * i + 1),
+                      expressions[i].c_str());
   parameters.push_back(nullptr);
   {
     AllocationScope allocations(memory_limit == 0 ? 0 : memory_limit - source_bytes);
