@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "KvFifo.h"
+#include "KvHostile.h"
 #include "KvTestSupport.h"
 
 namespace {
@@ -156,8 +157,9 @@ TEST_P(XSLTHostileTest, EndsAtTheLimitThatNamesItself) {
   // Generous: the worker is killed at the limit, whatever the machine's load.
   EXPECT_LT(outcome.seconds, c.seconds + 10) << outcome.log;
   EXPECT_EQ(kvtest::ReadFile(Path("out.xml")), "before");
-  if (c.memory_mib) {
-    // The worker's peak stays near its address-space limit (limit + 64 MiB for its code).
+  if (c.memory_mib && kvtest::hostile::AddressSpaceLimited()) {
+    // The worker's peak stays near its address-space limit (limit + 64 MiB for its code); the
+    // sanitizers' shadow memory would not.
     rusage usage{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(static_cast<unsigned long long>(usage.ru_maxrss) * 1024,

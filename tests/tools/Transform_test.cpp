@@ -2,6 +2,7 @@
 // kvuxml transform's parameters (--param, --stringparam), its -o OUT, and its limits from
 // outside: hostile style sheets, an output FIFO nobody reads and an endless standard input end
 // at the limit that names itself. Each run is a child process under an alarm.
+#include <KvHostile.h>
 #include <KvTestSupport.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -200,6 +201,9 @@ TEST_F(TransformToolTest, LimitsHoldInsideOneInstruction) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Under the sanitizers the worker counts libxml2's memory only, not the parser's own tree
+    // of standard input (its address space cannot be limited): the time limit ends that one.
+    if (row.input != "/dev/null" && !kvtest::hostile::AddressSpaceLimited()) continue;
     const ToolOutcome outcome = Run(row.args, row.input);
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_NE(outcome.err.find(row.named), std::string::npos) << outcome.err;
