@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -349,12 +350,13 @@ bool Finish(OutputStream& output, bool result, double max_seconds) {
   if (!result) output.Drop();
   t_output_error = output.Error();
   if (output.TimedOut()) {
-    char reason[200];
-    std::snprintf(reason, sizeof reason,
-                  "The output could not be written within the time limit of %g seconds.",
-                  max_seconds);
-    KvUError::Log("Caught exception in transformNode: HR = 0x%08x - %s\n", 0x80A10006u, reason);
-    KvUError::Log("Failed to transformNode:\n%s\n", reason);
+    char seconds[64];
+    const std::to_chars_result end = std::to_chars(seconds, seconds + sizeof seconds, max_seconds);
+    const std::string reason = "The output could not be written within the time limit of " +
+                               std::string(seconds, end.ptr) + " seconds.";
+    KvUError::Log("Caught exception in transformNode: HR = 0x%08x - %s\n", 0x80A10006u,
+                  reason.c_str());
+    KvUError::Log("Failed to transformNode:\n%s\n", reason.c_str());
   }
   return result;
 }

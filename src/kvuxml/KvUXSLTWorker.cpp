@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,7 @@ constexpr int kStatusFd = 3;
 constexpr int kExitMemory = 3;
 constexpr int kExitUsage = 2;
 // Address space the worker may hold beyond the memory limit: its code, libraries and stacks.
-constexpr unsigned long long kAddressAllowance = 64ull << 20;
+[[maybe_unused]] constexpr unsigned long long kAddressAllowance = 64ull << 20;
 
 std::string RealPath(const std::string& path) {
   if (path.empty()) return std::string();
@@ -137,10 +138,11 @@ bool MakePipe(Fd* read_end, Fd* write_end) {
   return read_end->fd >= 0 && write_end->fd >= 0;
 }
 
+// `value` in the form the worker reads back, whatever the caller's locale.
 std::string Number(double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, end.ptr);
 }
 
 // Logs a failure of the transformation as the transformation itself logs one.
@@ -150,10 +152,7 @@ void LogFailure(unsigned hresult, const std::string& reason) {
 }
 
 std::string TimeReason(double seconds) {
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "The transformation took longer than its time limit of %g seconds.", seconds);
-  return text;
+  return "The transformation took longer than its time limit of " + Number(seconds) + " seconds.";
 }
 
 std::string MemoryReason(unsigned long long bytes) {
@@ -419,7 +418,9 @@ extern "C" int kvuxml_xslt_worker_main(int argc, char** argv) {
   unsigned long long memory = 0, input_limit = 0, parent = 0;
   std::string xml, xsl;
   bool protocol = false, paths = false;
-  for (int i = 1; i < argc; ++i) {
+  // Options each take one value (a parameter two), up to "--" and the two paths.
+  int i = 1;
+  while (i < argc) {
     const std::string arg = argv[i];
     const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
     if (arg == "--" && i + 2 == argc - 1) {
@@ -435,7 +436,7 @@ extern "C" int kvuxml_xslt_worker_main(int argc, char** argv) {
     } else if (arg == "--parent" && ParseUnsigned(next, &number)) {
       parent = number;
     } else if (arg == "--max-seconds") {
-      settings.max_seconds = std::strtod(next, nullptr);
+      std::from_chars(next, next + std::strlen(next), settings.max_seconds);
     } else if (arg == "--max-output" && ParseUnsigned(next, &number)) {
       settings.max_output_bytes = number;
     } else if (arg == "--max-memory" && ParseUnsigned(next, &number)) {
@@ -450,7 +451,7 @@ extern "C" int kvuxml_xslt_worker_main(int argc, char** argv) {
     } else {
       break;
     }
-    ++i;
+    i += 2;
   }
   if (!protocol || !paths) {
     const std::string text =
@@ -494,8 +495,7 @@ extern "C" int kvuxml_xslt_worker_main(int argc, char** argv) {
     transformed = TransformInProcessToDescriptor(xml, xsl, 1, settings, &load_line);
     // Memory that our own code could not have (a tree of the parser's own) ends in a failure
     // of the load or the transformation that says so: the limit is named instead.
-    if (!transformed && memory != 0 && cap == 0 &&
-        (SaysOutOfMemory(log) || ReachedAddressLimit()))
+    if (!transformed && memory != 0 && cap == 0 && (SaysOutOfMemory(log) || ReachedAddressLimit()))
       OutOfMemory();
   } else {
     log.push_back("The transformation worker cannot initialise COM.\n");
