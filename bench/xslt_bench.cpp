@@ -107,6 +107,12 @@ int Generate(const std::string& path, std::size_t parts) {
 
 int Transform(const std::string& xml, const std::string& xsl, const std::string& out) {
   if (FAILED(CoInitialize(nullptr))) return 1;
+  // The large sources need more than the default memory limit; the limits stay in force.
+  KvUXSLTProcessor::SetMaxMemoryBytes(6ull << 30);
+  // KVUXML_BENCH_IN_PROCESS=1 measures the transformation without its worker process.
+  if (const char* in_process = std::getenv("KVUXML_BENCH_IN_PROCESS");
+      in_process && std::strcmp(in_process, "1") == 0)
+    KvUXSLTProcessor::SetIsolation(KvUXSLTProcessor::Isolation::InProcess);
   const bool done =
       KvUXSLTProcessor::TransformToFile(Wide(xml).c_str(), Wide(xsl).c_str(), Wide(out).c_str());
   CoUninitialize();

@@ -6,6 +6,7 @@
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXSLTProcessor.h>
+#include <kvxml/KVXML.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace {
 
 const char kTransformUsage[] =
     "Usage: kvuxml transform [OPTIONS] XML XSL OUT\n"
+    "       kvuxml transform [OPTIONS] -o OUT XML XSL\n"
     "\n"
     "Applies the XSLT style sheet XSL to the file XML and writes the result as UTF-8 into\n"
     "OUT, which is replaced when it exists. OUT is only written when both files load and the\n"
@@ -33,14 +35,25 @@ const char kTransformUsage[] =
     "to standard output. A failure is reported with the file and line it concerns first, then\n"
     "the library's log line. Nothing is fetched over the network.\n"
     "\n"
+    "The transformation runs in a worker process that is stopped at the limits below,\n"
+    "even inside a single XPath expression; writing OUT (a FIFO, a pipe) counts in the\n"
+    "time.\n"
+    "\n"
     "Options:\n"
+    "  -o, --output OUT     write the result to OUT ('-': standard output); XML and XSL\n"
+    "                       are then the only arguments\n"
+    "  --param NAME XPATH   set the style sheet's parameter NAME to the value of the\n"
+    "                       XPath expression XPATH (evaluated against XML)\n"
+    "  --stringparam NAME VALUE\n"
+    "                       set the parameter NAME to the string VALUE as it is (it may\n"
+    "                       hold both quote kinds); the last value for a NAME wins\n"
     "  --max-seconds N      stop a transformation that runs longer than N seconds\n"
     "                       (default 20; 0: no limit)\n"
     "  --max-output-mb N    stop a transformation whose output exceeds N MiB\n"
     "                       (default 1024; 0: no limit)\n"
-    "  --max-memory-mb N    stop a transformation that holds more than N MiB of result\n"
-    "                       tree, variables and strings beyond four times the size of\n"
-    "                       the source tree (default 1024; 0: no limit)\n"
+    "  --max-memory-mb N    stop a transformation that holds more than N MiB: source\n"
+    "                       tree, result tree, variables and strings together\n"
+    "                       (default 1024; 0: no limit)\n"
     "  --allow-include DIR  let xsl:include and xsl:import read from DIR and below, besides\n"
     "                       the style sheet's own folder and the shipped data folder\n"
     "                       (may be repeated)\n"
@@ -133,12 +146,36 @@ int RunTransform(const std::vector<std::string>& args) {
   double max_output_mb = static_cast<double>(KvUXSLTProcessor::kDefaultMaxOutputBytes >> 20);
   double max_memory_mb = static_cast<double>(KvUXSLTProcessor::kDefaultMaxMemoryBytes >> 20);
   std::vector<std::string> include_folders;
+  std::vector<KVXML::TransformParameter> parameters;
+  std::string output;
+  bool has_output = false;
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!options_done && IsHelpOption(arg)) {
       std::fputs(kTransformUsage, stdout);
       return kExitOk;
+    }
+    if (!options_done && (arg == "-o" || arg == "--output" || arg.rfind("--output=", 0) == 0)) {
+      if (has_output) return UsageError("transform", "the output is given twice");
+      if (arg.size() > 9 && arg[8] == '=') {
+        output = arg.substr(9);
+      } else {
+        if (i + 1 >= args.size()) return UsageError("transform", arg + " needs a value");
+        output = args[++i];
+      }
+      if (output.empty()) return UsageError("transform", arg + " needs a value");
+      has_output = true;
+      continue;
+    }
+    if (!options_done && (arg == "--param" || arg == "--stringparam")) {
+      if (i + 2 >= args.size()) return UsageError("transform", arg + " needs a NAME and a value");
+      const std::string& name = args[i + 1];
+      if (name.empty() || name.find_first_of(" \t\n\r") != std::string::npos)
+        return UsageError("transform", arg + ": '" + name + "' is not a parameter name");
+      parameters.push_back({name, args[i + 2], arg == "--param"});
+      i += 2;
+      continue;
     }
     if (options_done || arg == "-" || arg.rfind("--", 0) != 0) {
       files.push_back(arg);
@@ -174,6 +211,11 @@ int RunTransform(const std::vector<std::string>& args) {
      : name == "--max-output-mb" ? max_output_mb
                                  : max_memory_mb) = number;
   }
+  if (has_output) {
+    if (files.size() != 2)
+      return UsageError("transform", "expects two arguments with -o OUT: XML XSL");
+    files.push_back(output);
+  }
   if (files.size() != 3) return UsageError("transform", "expects three arguments: XML XSL OUT");
   if (files[0] == "-" && files[1] == "-")
     return UsageError("transform", "only one of XML and XSL can be standard input");
@@ -206,6 +248,8 @@ int RunTransform(const std::vector<std::string>& args) {
   KvULog::SetSink([&log](const std::string& piece) { log += piece; });
   bool written = false;
   std::string com_failure;
+  // The parameters reach the processor's transformation through the parser's interface.
+  KVXML::TransformParametersScope parameter_scope(parameters);
   try {
     const std::wstring xml = Wide(InputPath(files[0]));
     const std::wstring xsl = Wide(InputPath(files[1]));
@@ -240,8 +284,10 @@ int RunTransform(const std::vector<std::string>& args) {
   if (!com_failure.empty()) PrintError("transform", com_failure);
   if (!written) {
     std::string reason = "see the log lines above";
-    if (output_error != 0) {
-      if (files[2] == "-") OutputFailureReported();
+    if (files[2] == "-" && output_error != 0) OutputFailureReported();
+    if (output_error == ETIMEDOUT) {
+      reason = "'" + files[2] + "' was not read within the time limit (--max-seconds)";
+    } else if (output_error != 0) {
       reason = "cannot write '" + files[2] + "': " + std::strerror(output_error);
       std::error_code error;
       const std::filesystem::path folder = std::filesystem::absolute(files[2], error).parent_path();

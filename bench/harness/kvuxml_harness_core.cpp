@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 5 && std::strcmp(argv[1], "transform") == 0) {
+    // The large sources need more than the default memory limit; the limits stay in force.
+    KvUXSLTProcessor::SetMaxMemoryBytes(6ull << 30);
     if (!KvUXSLTProcessor::TransformToFile(KvUUtf8::ToWide(argv[2]).c_str(),
                                            KvUUtf8::ToWide(argv[3]).c_str(),
                                            KvUUtf8::ToWide(argv[4]).c_str())) {

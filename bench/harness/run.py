@@ -147,7 +147,9 @@ def transform_jobs(name, xml, xsl, core, tool, with_xalan):
     transforms = [
         ("transformtofile", "KvUXSLTProcessor::TransformToFile",
          [core, "transform", xml, xsl, result("ours")]),
-        ("tool", "kvuxml transform", [tool, "transform", xml, xsl, result("tool")]),
+        # The large sources need more than the default memory limit; the limits stay in force.
+        ("tool", "kvuxml transform",
+         [tool, "transform", "--max-memory-mb", "6144", xml, xsl, result("tool")]),
         ("xsltproc", "xsltproc", ["xsltproc", "--nonet", "-o", result("xsltproc"), xsl, xml]),
     ]
     if with_xalan:

@@ -297,7 +297,10 @@ footer { margin-top: 2em; font-size: .8em; color: #8a939c; }
       </xsl:for-each>
       <xsl:if test="node()">
         <ul class="tree">
-          <xsl:apply-templates select="node()" mode="tree"/>
+          <!-- Comments and instructions give nothing: they are not even selected, which keeps
+               an element of many comments quick. -->
+          <xsl:apply-templates select="node()[not(self::comment() or self::processing-instruction())]"
+                               mode="tree"/>
         </ul>
       </xsl:if>
     </li>

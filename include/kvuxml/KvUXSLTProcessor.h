@@ -22,7 +22,8 @@ class KV_EXPORT KvUXSLTProcessor {
   static bool IsInitialised();
 
   // Transforms `xmlPath` with the style sheet `xslPath` into `outputPath` (replaced when it
-  // exists). True when the output was written in full. The output file is only touched when
+  // exists), with the "C" numeric locale whatever the caller's. True when the output was
+  // written in full. The output file is only touched when
   // both documents loaded and the transformation succeeded; a write that fails (a full disk)
   // leaves the previous file as it was. The text is written as it is serialised, never held
   // whole. Needs COM on the calling thread; a _com_error from the parser outside the
@@ -40,19 +41,32 @@ class KV_EXPORT KvUXSLTProcessor {
   // to load; 0 when none failed or the parser gave no line.
   static long GetLastLoadErrorLine();
 
+  // Where transformations run, process-wide. In a worker process (the default): a helper
+  // program installed with the library (libexec/kvuxml/kvuxml-xslt-worker, or the one named by
+  // the environment variable KVUXML_XSLT_WORKER) is started for each transformation, under an
+  // address-space limit from the memory limit, and killed at the time limit; its output is put
+  // in place by the caller. In process: the limits are checked between the instructions of the
+  // style sheet only, so that one instruction (an XPath expression, a sort, a function call)
+  // runs unbounded in time and memory; for callers that trust their style sheets and inputs.
+  enum class Isolation { WorkerProcess, InProcess };
+  static void SetIsolation(Isolation isolation);
+  static Isolation GetIsolation();
+
   // Limits of every transformation, process-wide; defaults far above an ordinary report.
   // A transformation past one fails with a log line that names the limit.
   static constexpr double kDefaultMaxSeconds = 20;
   static constexpr unsigned long long kDefaultMaxOutputBytes = 1ull << 30;
   static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
-  // Wall-clock seconds of one transformation (compiling, applying and writing); 0: no limit.
+  // Wall-clock seconds of one transformation (compiling, applying and writing, opening and
+  // writing an output FIFO or device included); 0: no limit.
   static void SetMaxSeconds(double seconds);
   static double GetMaxSeconds();
   // Bytes of output; 0: no limit.
   static void SetMaxOutputBytes(unsigned long long bytes);
   static unsigned long long GetMaxOutputBytes();
-  // Bytes that applying the style sheet may hold at once (its result tree, variables and
-  // strings) beyond four times the size of the source document's tree; 0: no limit.
+  // Bytes that one transformation may hold at once, its source tree, style sheet, result tree,
+  // variables and strings together; 0: no limit. A worker's address space is limited to this
+  // plus 64 MiB for its code and stacks.
   static void SetMaxMemoryBytes(unsigned long long bytes);
   static unsigned long long GetMaxMemoryBytes();
   // xsl:include and xsl:import read from the style sheet's own folder and the folders below

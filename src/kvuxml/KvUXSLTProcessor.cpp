@@ -1,6 +1,8 @@
 // File: src/kvuxml/KvUXSLTProcessor.cpp
 // The XSLT processor: loads the source and the style sheet into two parser documents,
-// transforms, and writes the transform text as UTF-8 into the output file.
+// transforms (in a worker process, or in this one), and writes the transform text as UTF-8
+// into the output file.
+#include <fcntl.h>
 #include <kvcom/KvCom.h>
 #include <kvcom/KvComSupport.h>
 #include <kvutil/KvUFileReplace.h>
@@ -8,16 +10,26 @@
 #include <kvutil/KvUStrings.h>
 #include <kvuxml/KvUXSLTProcessor.h>
 #include <kvxml/KVXML.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "KvUXSLTWorker.h"
 
 namespace {
 
@@ -30,6 +42,7 @@ struct Options {
   unsigned long long max_output_bytes = KvUXSLTProcessor::kDefaultMaxOutputBytes;
   unsigned long long max_memory_bytes = KvUXSLTProcessor::kDefaultMaxMemoryBytes;
   std::vector<std::string> include_folders;
+  KvUXSLTProcessor::Isolation isolation = KvUXSLTProcessor::Isolation::WorkerProcess;
 };
 
 Options& TheOptions() {
@@ -50,7 +63,26 @@ KVXML::TransformSettings CurrentSettings() {
   }
   const std::string data = KvUResource::GetDataDirectory();
   if (!data.empty()) settings.include_folders.push_back(data);
+  if (const auto* parameters = KVXML::TransformParametersScope::Current())
+    settings.parameters = *parameters;
   return settings;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// When a transformation of `seconds` that starts now must have ended; none for 0.
+Clock::time_point DeadlineAfter(double seconds) {
+  if (!(seconds > 0)) return Clock::time_point{};
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
+
+// Milliseconds left until `deadline` (at least 0); -1 for none.
+int MillisecondsLeft(Clock::time_point deadline) {
+  if (deadline == Clock::time_point{}) return -1;
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::max(0LL, std::min(left + 1, 1LL << 30)));
 }
 
 thread_local int t_output_error = 0;
@@ -87,18 +119,38 @@ class OutputStream final : public ISequentialStream {
   }
   HRESULT Write(const void* data, ULONG count, ULONG* done) override {
     if (done) *done = 0;
-    if (m_error != 0 || !EnsureOpen()) return Failure();
-    if (count != 0 && std::fwrite(data, 1, count, m_file) != count) {
-      Fail(errno != 0 ? errno : EIO);
-      return Failure();
-    }
+    if (!Put(data, count)) return Failure();
     if (done) *done = count;
     return S_OK;
+  }
+
+  // Opening and writing a pipe, a FIFO or a device (which may have no reader, or one that does
+  // not read) end at `deadline`, failing with ETIMEDOUT; none for the epoch's time point.
+  void SetDeadline(Clock::time_point deadline) { m_deadline = deadline; }
+  bool TimedOut() const { return m_error == ETIMEDOUT; }
+
+  // Writes `count` bytes; false once the output failed.
+  bool Put(const void* data, std::size_t count) {
+    if (m_error != 0 || !EnsureOpen()) return false;
+    if (count == 0) return true;
+    if (m_direct >= 0) return PutDirect(static_cast<const char*>(data), count);
+    if (std::fwrite(data, 1, count, m_file) != count) {
+      Fail(errno != 0 ? errno : EIO);
+      return false;
+    }
+    return true;
   }
 
   // Puts the complete output in place: true when every byte reached it.
   bool Finish() {
     if (m_error != 0 || !EnsureOpen()) return false;
+    if (m_direct >= 0) {
+      if (m_own) {
+        ::close(m_direct);
+        m_direct = -1;
+      }
+      return m_error == 0;
+    }
     if (!m_own) {
       if (std::fflush(m_file) != 0) Fail(errno != 0 ? errno : EIO);
       return m_error == 0;
@@ -111,6 +163,10 @@ class OutputStream final : public ISequentialStream {
   }
   // Drops what was written; a replaced file stays as it was.
   void Drop() {
+    if (m_own && m_direct >= 0) {
+      ::close(m_direct);
+      m_direct = -1;
+    }
     if (m_own) m_replace.Discard();
   }
   bool Failed() const { return m_error != 0; }
@@ -118,7 +174,26 @@ class OutputStream final : public ISequentialStream {
 
  private:
   bool EnsureOpen() {
-    if (m_file) return true;
+    if (m_error != 0) return false;
+    if (m_opened) return true;
+    m_opened = true;
+    if (!m_own) {
+      // A stream that is not a regular file is written past its buffer under the deadline.
+      struct stat info;
+      const int fd = ::fileno(m_file);
+      if (m_deadline != Clock::time_point{} && fd >= 0 && ::fstat(fd, &info) == 0 &&
+          !S_ISREG(info.st_mode)) {
+        if (std::fflush(m_file) != 0) Fail(errno != 0 ? errno : EIO);
+        m_direct = fd;
+        m_chunk = PIPE_BUF;
+      }
+      return m_error == 0;
+    }
+    // A FIFO or a device is opened without waiting for a reader, and written under the deadline.
+    struct stat info;
+    if (m_deadline != Clock::time_point{} && ::stat(m_path.c_str(), &info) == 0 &&
+        (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)))
+      return OpenDirect();
     m_file = m_replace.Open(m_path.c_str());
     if (!m_file) {
       m_error = m_replace.GetError() != 0 ? m_replace.GetError() : EIO;
@@ -138,7 +213,51 @@ class OutputStream final : public ISequentialStream {
   }
   void Fail(int error) {
     if (m_error == 0) m_error = error;
-    if (m_own) m_replace.NoteWriteFailure(error);
+    if (m_own && m_file) m_replace.NoteWriteFailure(error);
+  }
+
+  // Opens the FIFO or device at the path for writing, waiting for a reader until the deadline.
+  bool OpenDirect() {
+    for (;;) {
+      const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        m_direct = fd;
+        return true;
+      }
+      if (errno != ENXIO && errno != EINTR) {
+        Fail(errno);
+        return false;
+      }
+      if (MillisecondsLeft(m_deadline) == 0) {
+        Fail(ETIMEDOUT);
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Writes to m_direct, waiting for room no longer than the deadline. A descriptor that is not
+  // ours stays blocking: it gets no more than the pipe takes at once when it says it has room.
+  bool PutDirect(const char* data, std::size_t count) {
+    while (count > 0) {
+      pollfd ready{m_direct, POLLOUT, 0};
+      const int wait = MillisecondsLeft(m_deadline);
+      const int polled = ::poll(&ready, 1, wait);
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled == 0) {
+        Fail(ETIMEDOUT);
+        return false;
+      }
+      const ssize_t n = ::write(m_direct, data, std::min(count, m_chunk));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        Fail(n < 0 ? errno : EIO);
+        return false;
+      }
+      data += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
   }
   HRESULT Failure() const {
     return KvMakeHResult(0x80070000u | (static_cast<unsigned>(m_error) & 0xFFFFu));
@@ -155,6 +274,10 @@ class OutputStream final : public ISequentialStream {
   KvUFileReplace m_replace;
   std::FILE* m_file = nullptr;
   bool m_own = true;
+  bool m_opened = false;
+  int m_direct = -1;  // a FIFO, device or stream written directly under the deadline
+  std::size_t m_chunk = std::size_t(1) << 20;
+  Clock::time_point m_deadline{};
   int m_error = 0;
   ULONG m_refs = 1;
 };
@@ -220,6 +343,24 @@ bool KvUXSLTProcessor::IsInitialised() {
 
 namespace {
 
+// Puts a transformation's output in place when it succeeded, else drops it; an output that
+// could not be written before the deadline is logged with the time limit.
+bool Finish(OutputStream& output, bool result, double max_seconds) {
+  if (result) result = output.Finish();
+  if (!result) output.Drop();
+  t_output_error = output.Error();
+  if (output.TimedOut()) {
+    char seconds[64];
+    const std::to_chars_result end = std::to_chars(seconds, seconds + sizeof seconds, max_seconds);
+    const std::string reason = "The output could not be written within the time limit of " +
+                               std::string(seconds, end.ptr) + " seconds.";
+    KvUError::Log("Caught exception in transformNode: HR = 0x%08x - %s\n", 0x80A10006u,
+                  reason.c_str());
+    KvUError::Log("Failed to transformNode:\n%s\n", reason.c_str());
+  }
+  return result;
+}
+
 // The source file transformed straight from its file, without its DOM document, when the
 // style sheet loads and the parser takes the file so: true then, with `result` set and the
 // failure logged as the transformation through the document logs it. False, with nothing
@@ -246,11 +387,11 @@ bool TransformStraight(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStr
 // which the output is put in place. The output's own failures are not logged. A source file
 // that the transform can parse straight into its own tree is not loaded into a DOM document
 // first: the log lines and the outcome are those of the load and transformation.
-bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output) {
+bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output,
+               const KVXML::TransformSettings& settings) {
   KVXML::RegisterClasses();
   t_output_error = 0;
   t_load_error_line = 0;
-  const KVXML::TransformSettings settings = CurrentSettings();
   KVXML::TransformSettingsScope scope(settings);
   bool result = true;
   {
@@ -291,25 +432,78 @@ bool Transform(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& out
     }
     pXMLDom = nullptr;
   }
-  if (result) result = output.Finish();
-  if (!result) output.Drop();
-  t_output_error = output.Error();
-  return result;
+  return Finish(output, result, settings.max_seconds);
+}
+
+// The transformation in a worker process: the worker loads, transforms and logs as the steps
+// above do, and its output is put in place here. The calling thread still needs COM: the
+// first document is created here, as the steps begin.
+bool TransformInWorker(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output,
+                       const KVXML::TransformSettings& settings, Clock::time_point deadline) {
+  KVXML::RegisterClasses();
+  t_output_error = 0;
+  t_load_error_line = 0;
+  if (!CreateDocument("pXMLDom")) return false;
+  kvuxml::WorkerJob job;
+  job.xml = KvUUtf8::PathToUtf8(xmlPath);
+  job.xsl = KvUUtf8::PathToUtf8(xslPath);
+  job.settings = settings;
+  job.deadline = deadline;
+  job.output = [&output](const char* bytes, std::size_t size) { return output.Put(bytes, size); };
+  const kvuxml::WorkerOutcome outcome = kvuxml::RunInWorker(job);
+  t_load_error_line = outcome.load_line;
+  return Finish(output, outcome.transformed, settings.max_seconds);
+}
+
+bool Run(const wchar_t* xmlPath, const wchar_t* xslPath, OutputStream& output) {
+  const KVXML::TransformSettings settings = CurrentSettings();
+  const Clock::time_point deadline = DeadlineAfter(settings.max_seconds);
+  output.SetDeadline(deadline);
+  if (KvUXSLTProcessor::GetIsolation() == KvUXSLTProcessor::Isolation::InProcess)
+    return Transform(xmlPath, xslPath, output, settings);
+  return TransformInWorker(xmlPath, xslPath, output, settings, deadline);
 }
 
 }  // namespace
 
+namespace kvuxml {
+
+bool TransformInProcessToDescriptor(const std::string& xml, const std::string& xsl, int fd,
+                                    const KVXML::TransformSettings& settings, long* load_line) {
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) return false;
+  static char buffer[1 << 20];
+  std::setvbuf(file, buffer, _IOFBF, sizeof buffer);
+  OutputStream output(file);
+  const bool done = Transform(KvUUtf8::PathToWide(xml.c_str()).c_str(),
+                              KvUUtf8::PathToWide(xsl.c_str()).c_str(), output, settings);
+  *load_line = t_load_error_line;
+  return done;
+}
+
+}  // namespace kvuxml
+
 bool KvUXSLTProcessor::TransformToFile(const wchar_t* xmlPath, const wchar_t* xslPath,
                                        const wchar_t* outputPath) {
   OutputStream output(KvUUtf8::PathToUtf8(outputPath));
-  return Transform(xmlPath, xslPath, output);
+  return Run(xmlPath, xslPath, output);
 }
 
 bool KvUXSLTProcessor::TransformToStream(const wchar_t* xmlPath, const wchar_t* xslPath,
                                          std::FILE* output) {
   if (!output) return false;
   OutputStream stream(output);
-  return Transform(xmlPath, xslPath, stream);
+  return Run(xmlPath, xslPath, stream);
+}
+
+void KvUXSLTProcessor::SetIsolation(Isolation isolation) {
+  std::lock_guard<std::mutex> lock(TheOptions().mutex);
+  TheOptions().isolation = isolation;
+}
+
+KvUXSLTProcessor::Isolation KvUXSLTProcessor::GetIsolation() {
+  std::lock_guard<std::mutex> lock(TheOptions().mutex);
+  return TheOptions().isolation;
 }
 
 long KvUXSLTProcessor::GetLastLoadErrorLine() {

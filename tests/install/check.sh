@@ -46,7 +46,8 @@ check_prefix() {
   mkdir -p "$work"
   for f in bin/kvuxml include/kvuxml/KvUXMLDOMReadStream.h include/kvutil/KvUStrings.h \
       include/kvutil/KvUInstalledData.h include/kvcom/KvCom.h include/kvxml/KVXML.h \
-      share/kvuxml/schemas/kvuxml-75.xsd share/kvuxml/xslt/report.xsl; do
+      share/kvuxml/schemas/kvuxml-75.xsd share/kvuxml/xslt/report.xsl \
+      libexec/kvuxml/kvuxml-xslt-worker; do
     [ -f "$prefix/$f" ] || fail "missing after install: $f"
   done
   for f in KvXmlInternal.h KvComTest.h; do

@@ -627,7 +627,11 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
         builder.Fail(E_OUTOFMEMORY, "out of memory", 0, 0);
         reusable = false;
       }
-      if (builder.Failure().Failed())
+      // An input that failed to read (past the limit of a pipe) ends the parse as if the
+      // document stopped there: the parse error that follows is the input's own failure.
+      if (input.Failure().Failed())
+        result = input.Failure();
+      else if (builder.Failure().Failed())
         result = builder.Failure();
       else if (validation.Failure().Failed())
         result = validation.Failure();

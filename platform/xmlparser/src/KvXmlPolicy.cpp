@@ -686,6 +686,10 @@ unsigned long long SetStreamedInputLimit(unsigned long long bytes) {
   return detail::g_streamed_limit.exchange(bytes ? bytes : kMaxStreamedInputBytes);
 }
 
+unsigned long long GetStreamedInputLimit() {
+  return detail::g_streamed_limit.load();
+}
+
 void RegisterClasses() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -20,6 +20,7 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 #include <limits.h>
+#include <locale.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -50,7 +51,22 @@ namespace KVXML {
 
 namespace {
 thread_local const TransformSettings* t_settings = nullptr;
+thread_local const std::vector<TransformParameter>* t_parameters = nullptr;
 }  // namespace
+
+TransformParametersScope::TransformParametersScope(
+    const std::vector<TransformParameter>& parameters)
+    : m_previous(t_parameters) {
+  t_parameters = &parameters;
+}
+
+TransformParametersScope::~TransformParametersScope() {
+  t_parameters = m_previous;
+}
+
+const std::vector<TransformParameter>* TransformParametersScope::Current() {
+  return t_parameters;
+}
 
 TransformSettingsScope::TransformSettingsScope(const TransformSettings& settings)
     : m_previous(t_settings) {
@@ -87,32 +103,59 @@ struct AllocationBudget {
 
 thread_local AllocationBudget* t_allocation = nullptr;
 
-// Applying a style sheet may hold its limit plus this many bytes per byte of the source tree.
-constexpr unsigned long long kMemoryPerSourceByte = 4;
+// A process that only transforms: what ends it when libxml2 cannot have its memory, and the
+// process-wide count of libxml2's memory against a cap (0: not counted).
+std::atomic<void (*)()> g_on_exhausted{nullptr};
+std::atomic<long long> g_process_cap{0};
+std::atomic<long long> g_process_used{0};
+
+void Exhausted() {
+  if (void (*handler)() = g_on_exhausted.load(std::memory_order_relaxed)) handler();
+}
+
+// Counts `bytes` more against the process cap; past it the process is ended.
+void TakeFromProcess(long long bytes) {
+  const long long cap = g_process_cap.load(std::memory_order_relaxed);
+  if (cap == 0) return;
+  if (g_process_used.fetch_add(bytes, std::memory_order_relaxed) + bytes > cap) Exhausted();
+}
 
 void* CountedMalloc(std::size_t size) {
   AllocationBudget* budget = t_allocation;
   if (budget && !budget->Take(size)) return nullptr;
   void* p = std::malloc(size);
-  if (p && budget) {
-    budget->used += static_cast<long long>(malloc_usable_size(p));
+  if (!p) {
+    Exhausted();
+    return nullptr;
   }
+  if (budget) budget->used += static_cast<long long>(malloc_usable_size(p));
+  TakeFromProcess(static_cast<long long>(malloc_usable_size(p)));
   return p;
 }
 
 void* CountedRealloc(void* old, std::size_t size) {
   AllocationBudget* budget = t_allocation;
-  const std::size_t before = budget && old ? malloc_usable_size(old) : 0;
+  const bool counted = budget || g_process_cap.load(std::memory_order_relaxed) != 0;
+  const std::size_t before = counted && old ? malloc_usable_size(old) : 0;
   if (budget && size > before && !budget->Take(size - before)) return nullptr;
   void* p = std::realloc(old, size);
-  if (p && budget) {
-    budget->used += static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
+  if (!p) {
+    if (size != 0) Exhausted();
+    return nullptr;
   }
+  if (!counted) return p;
+  const long long grown =
+      static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
+  if (budget) budget->used += grown;
+  TakeFromProcess(grown);
   return p;
 }
 
 void CountedFree(void* p) {
   if (p && t_allocation) t_allocation->used -= static_cast<long long>(malloc_usable_size(p));
+  if (p && g_process_cap.load(std::memory_order_relaxed) != 0)
+    g_process_used.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
+                             std::memory_order_relaxed);
   std::free(p);
 }
 
@@ -985,6 +1028,29 @@ void ParseCounted(PreparedSource* source, Parse parse) {
   source->bytes = allocations.Used();
 }
 
+std::string MemoryMessage(unsigned long long limit) {
+  return "The transformation needs more memory than its limit of " + std::to_string(limit) +
+         " bytes.\n";
+}
+
+// `text` as an XPath string literal: in the quotes it does not hold, or, holding both, as a
+// concat() of pieces each in the other quote.
+std::string XPathLiteral(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  std::string out = "concat(";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char quote = text[at] == '\'' ? '"' : '\'';
+    std::size_t end = text.find(quote == '"' ? '"' : '\'', at);
+    if (end == std::string::npos) end = text.size();
+    out += quote + text.substr(at, end - at) + quote + ", ";
+    at = end;
+  }
+  out += "'')";
+  return out;
+}
+
 // Applies `stylesheet` to `source`, or to the tree `prepared` holds when it holds one (whose
 // dictionary the style sheet then shares).
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
@@ -1040,15 +1106,17 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
       return doc;
     });
   }
-  const long long source_bytes = prepared->bytes;
+  const unsigned long long source_bytes =
+      static_cast<unsigned long long>(std::max(0LL, prepared->bytes));
   const bool crowded = prepared->crowded;
   DocPtr source_doc(std::move(prepared->doc));
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
-  const unsigned long long memory_limit =
-      settings.max_memory_bytes == 0
-          ? 0
-          : settings.max_memory_bytes +
-                kMemoryPerSourceByte * static_cast<unsigned long long>(std::max(0LL, source_bytes));
+  // The source tree is counted in the limit: applying the style sheet may hold what is left.
+  const unsigned long long memory_limit = settings.max_memory_bytes;
+  if (memory_limit != 0 && source_bytes >= memory_limit) {
+    run.Limit(nullptr, MemoryMessage(memory_limit));
+    return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
+  }
   if (crowded) {
     return Fail(run, KVXML_E_LIMIT,
                 "An element of the source document carries more than 10000 attributes, more "
@@ -1070,23 +1138,39 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   run.context = context.get();
   bool out_of_memory = false;
   DocPtr result;
+  // The parameters as XPath expressions, in the array libxslt evaluates them from.
+  // libxslt refuses a name given twice: the last value given for a name is taken.
+  std::vector<std::string> expressions;
+  std::vector<const char*> parameters;
+  const std::vector<TransformParameter>& given = settings.parameters;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < given.size() && !later; ++j)
+      later = given[j].name == given[i].name;
+    if (later) continue;
+    expressions.push_back(given[i].is_xpath ? given[i].value : XPathLiteral(given[i].value));
+    parameters.push_back(given[i].name.c_str());
+  }
+  for (std::size_t i = 0; i < expressions.size(); ++i)
+    parameters.insert(parameters.begin() + static_cast<std::ptrdiff_t>(2 * i + 1),
+                      expressions[i].c_str());
+  parameters.push_back(nullptr);
   {
-    AllocationScope allocations(memory_limit);
-    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), nullptr, nullptr, nullptr,
-                                         context.get()));
+    AllocationScope allocations(memory_limit == 0 ? 0 : memory_limit - source_bytes);
+    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), parameters.data(), nullptr,
+                                         nullptr, context.get()));
     out_of_memory = allocations.Exceeded();
   }
   run.context = nullptr;
-  if (out_of_memory) {
-    run.Limit(nullptr, "The transformation needs more memory than its limit of " +
-                           std::to_string(memory_limit) + " bytes.\n");
-  }
+  if (out_of_memory) run.Limit(nullptr, MemoryMessage(memory_limit));
   const xsltTransformState state = context->state;
   // The source tree is no longer needed: it is freed on a thread of its own while the output
   // is serialised (the serialiser only reads the dictionary both trees share).
   context.reset();
   std::thread freeing;
-  if (state == XSLT_STATE_OK && result && !run.limit_reached && !run.security_refused) {
+  if (settings.keep_trees) {
+    source_doc.release();
+  } else if (state == XSLT_STATE_OK && result && !run.limit_reached && !run.security_refused) {
     try {
       freeing = std::thread([doc = source_doc.get()] { xmlFreeDoc(doc); });
       source_doc.release();
@@ -1115,6 +1199,10 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   int saved = xsltSaveResultTo(buffer, result.get(), style.get());
   int closed = xmlOutputBufferClose(buffer);
   if (freeing.joinable()) freeing.join();
+  if (settings.keep_trees) {
+    result.release();
+    style.release();
+  }
   result.reset();
   style.reset();
   if (FAILED(sink.stream_failure)) return sink.stream_failure;
@@ -1131,9 +1219,29 @@ std::wstring Describe(const TransformRun& run) {
   return KvUUtf8::ToWide(text.c_str());
 }
 
+// The "C" locale on the calling thread while the object lives, whatever the process or the
+// thread had: numbers are formatted with a decimal point. The thread's own locale (or the
+// process's) is back afterwards.
+class CLocaleScope {
+ public:
+  CLocaleScope() {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    if (c_locale) m_previous = uselocale(c_locale);
+  }
+  ~CLocaleScope() {
+    if (m_previous) uselocale(m_previous);
+  }
+  CLocaleScope(const CLocaleScope&) = delete;
+  CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+ private:
+  locale_t m_previous = static_cast<locale_t>(0);
+};
+
 // One transformation into `sink`, with the failure handling of both entry points.
 HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& sink,
                       TransformRun& run, PreparedSource* prepared, std::wstring* described) {
+  CLocaleScope c_locale;
   EnsureXsltSetUp();
   if (source) SetParseError(source, 0, std::wstring());
   sink.run = &run;
@@ -1162,6 +1270,16 @@ HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& 
 void InstallTransformAllocator() {
   xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
 }
+
+}  // namespace detail
+
+void SetAllocationFailureHandler(void (*on_exhausted)(), unsigned long long cap_bytes) {
+  detail::g_on_exhausted.store(on_exhausted);
+  detail::g_process_cap.store(
+      static_cast<long long>(std::min<unsigned long long>(cap_bytes, 1ull << 62)));
+}
+
+namespace detail {
 
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   if (!output) return E_POINTER;

@@ -31,6 +31,15 @@ constexpr HRESULT KVXML_E_XSLT_SECURITY = KvMakeHResult(0x80A10012u);    // refu
 constexpr HRESULT KVXML_E_XSLT_TERMINATED = KvMakeHResult(0x80A10013u);  // xsl:message
                                                                          // terminate="yes"
 
+// A value for a top-level xsl:param of the style sheet: an XPath expression evaluated against
+// the source document, or a string taken as it is (both quote kinds allowed). A name the style
+// sheet does not declare is ignored; the last value given for a name wins.
+struct TransformParameter {
+  std::string name;  // a QName, UTF-8
+  std::string value;
+  bool is_xpath = false;
+};
+
 // Limits and permissions of the XSLT transforms run on a thread (transformNode and
 // transformNodeToObject). The defaults are far above what an ordinary report needs and stop a
 // runaway style sheet in seconds.
@@ -41,14 +50,43 @@ struct TransformSettings {
   double max_seconds = kDefaultMaxSeconds;
   // Bytes of serialised output; 0: none.
   unsigned long long max_output_bytes = kDefaultMaxOutputBytes;
-  // Bytes that applying the style sheet may hold at once (the result tree, variables and
-  // strings), beyond four times the size of the source tree, which is not counted; 0: none.
+  // Bytes of libxml2's memory that the transformation may hold at once, the source tree it
+  // parses included (with the result tree, variables and strings); 0: none. Checked between
+  // instructions: one instruction may go past it.
   static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
   unsigned long long max_memory_bytes = kDefaultMaxMemoryBytes;
   // Folders (UTF-8, absolute) from which xsl:include and xsl:import may read, besides the
   // folder of the style sheet itself and the folders below it; each with its subfolders.
   std::vector<std::string> include_folders;
+  // Values of the style sheet's top-level parameters (see TransformParameter).
+  std::vector<TransformParameter> parameters;
+  // Leaves the trees and the compiled style sheet unfreed at the end: for a process that exits
+  // after its one transformation, where freeing them would only cost time.
+  bool keep_trees = false;
 };
+
+// The parameters of the transforms that callers higher up start on the calling thread (the
+// library's XSLT processor reads them), while the object lives; the list is read, not copied.
+// The scope of TransformSettingsScope sets the parser's own parameters; this one the
+// processor's, which builds its own settings.
+class TransformParametersScope {
+ public:
+  explicit TransformParametersScope(const std::vector<TransformParameter>& parameters);
+  ~TransformParametersScope();
+  TransformParametersScope(const TransformParametersScope&) = delete;
+  TransformParametersScope& operator=(const TransformParametersScope&) = delete;
+  // The list in force on the calling thread; null without one.
+  static const std::vector<TransformParameter>* Current();
+
+ private:
+  const std::vector<TransformParameter>* m_previous;
+};
+
+// For a process that does nothing but transform (the processor's worker): an allocation of
+// libxml2 that fails ends the process through `on_exhausted`, which must not return. With
+// `cap_bytes` above 0 libxml2's allocations are also counted process-wide, and one that would
+// take the count past the cap counts as failed (where no address-space limit can be set).
+void SetAllocationFailureHandler(void (*on_exhausted)(), unsigned long long cap_bytes);
 
 // Puts `settings` in force for the transforms of the calling thread while the object lives;
 // the settings are read, not copied, and must outlive the object. Without one, the defaults.
@@ -81,6 +119,8 @@ void GetLibraryVersions(std::string* libxml2, std::string* libxslt);
 constexpr unsigned long long kMaxStreamedInputBytes = 1ull << 30;
 // Sets that limit for the whole process (0: the default); answers the limit it replaced.
 unsigned long long SetStreamedInputLimit(unsigned long long bytes);
+// The limit in force.
+unsigned long long GetStreamedInputLimit();
 
 // Markup that libxml2 checks in quadratic time is refused (KVXML_E_LIMIT, the message naming
 // the limit) by a scan of every input's bytes before libxml2 reads them, on every path
