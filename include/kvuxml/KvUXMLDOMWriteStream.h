@@ -161,6 +161,11 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // a colon that fits, and answers the end of the copy; null otherwise, when the name needs the
   // long way.
   static char* CopyShortAsciiName(char* out, const wchar_t* name);
+  // The fast path of an attribute: ` name="` in the buffer, with `room` bytes free after it,
+  // for a short ASCII name that the start tag does not have yet (recorded for the repeat
+  // check); answers where the value goes. Null when the name takes the long way
+  // (AcceptAttribute), with `*repeated` set when the start tag already has it.
+  inline char* BeginShortAttribute(const wchar_t* name, std::size_t room, bool* repeated);
 
   // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
   void Put(const char* text, std::size_t length) {

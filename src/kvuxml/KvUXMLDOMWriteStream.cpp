@@ -537,6 +537,29 @@ char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
   }
 }
 
+char* KvUXMLDOMWriteStream::BeginShortAttribute(const wchar_t* name, std::size_t room,
+                                                bool* repeated) {
+  // Written out first: a flush moves the names held in the buffer to the long way's list.
+  if (kBufferSize - m_buffer_used < kNameReserve + 3 + room) FlushBuffer();
+  if (m_names_long_way) return nullptr;
+  char* const start = m_buffer.get() + m_buffer_used;
+  *start = ' ';
+  char* const end = CopyShortAsciiName(start + 1, name);
+  if (!end) return nullptr;
+  switch (RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(end - start - 1))) {
+    case ShortName::Recorded:
+      end[0] = '=';
+      end[1] = '"';
+      return end + 2;
+    case ShortName::Repeated:
+      *repeated = true;
+      return nullptr;
+    case ShortName::LongWay:
+      break;
+  }
+  return nullptr;
+}
+
 bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
   if (kBufferSize - m_buffer_used < kNameReserve + 1) FlushBuffer();
   m_buffer[m_buffer_used++] = ' ';
@@ -745,23 +768,14 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
   // The usual case in one piece: a short ASCII name and a value that fit the buffer.
   constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
   if (value && length <= kPiece) {
-    const std::size_t need = kNameReserve + 4 + kMax * length;
-    if (kBufferSize - m_buffer_used < need) FlushBuffer();
-    char* const start = m_buffer.get() + m_buffer_used;
-    *start = ' ';
-    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
-    const ShortName check =
-        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
-            : ShortName::LongWay;
-    if (check == ShortName::Repeated) return RefuseRepeated(name);
-    if (check == ShortName::Recorded) {
-      out[0] = '=';
-      out[1] = '"';
-      out = KvUXMLStream::SanitiseTo(out + 2, value, length);
+    bool repeated = false;
+    if (char* out = BeginShortAttribute(name, kMax * length + 1, &repeated)) {
+      out = KvUXMLStream::SanitiseTo(out, value, length);
       *out++ = '"';
-      m_buffer_used += static_cast<std::size_t>(out - start);
+      m_buffer_used = static_cast<std::size_t>(out - m_buffer.get());
       return true;
     }
+    if (repeated) return RefuseRepeated(name);
   }
   if (!AcceptAttribute(name, value, length, nullptr)) return false;
   if (!PutAttributeName(name)) return false;
@@ -775,19 +789,11 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* valu
   if (Stopped()) return false;
   if (!m_file || m_depth == 0 || m_start_tag_closed)
     return AcceptAttribute(name, nullptr, 0, value);  // refused, with the reason
-  if (kBufferSize - m_buffer_used < kNameReserve + 3) FlushBuffer();
-  char* const start = m_buffer.get() + m_buffer_used;
-  *start = ' ';
-  char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
-  const ShortName check =
-      out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
-          : ShortName::LongWay;
-  if (check == ShortName::Repeated) return RefuseRepeated(name);
-  if (check == ShortName::Recorded) {
-    out[0] = '=';
-    out[1] = '"';
-    m_buffer_used += static_cast<std::size_t>(out + 2 - start);
+  bool repeated = false;
+  if (char* out = BeginShortAttribute(name, 0, &repeated)) {
+    m_buffer_used = static_cast<std::size_t>(out - m_buffer.get());
   } else {
+    if (repeated) return RefuseRepeated(name);
     if (!AcceptAttribute(name, nullptr, 0, value)) return false;
     if (!PutAttributeName(name)) return false;
     Put("=\"", 2);
@@ -801,22 +807,14 @@ template <class Format>
 bool KvUXMLDOMWriteStream::TypedAttribute(const wchar_t* name, Format format) {
   static_assert(kTypedTextSize >= KvUWideStringBuffer::kFloatTextSize, "room for a float's text");
   if (m_file && m_depth > 0 && !m_start_tag_closed) {
-    if (kBufferSize - m_buffer_used < kNameReserve + 4 + kTypedTextSize) FlushBuffer();
-    char* const start = m_buffer.get() + m_buffer_used;
-    *start = ' ';
-    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
-    const ShortName check =
-        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
-            : ShortName::LongWay;
-    if (check == ShortName::Repeated) return RefuseRepeated(name);
-    if (check == ShortName::Recorded) {
-      out[0] = '=';
-      out[1] = '"';
-      out = format(out + 2);  // digits, signs and letters: nothing to escape
+    bool repeated = false;
+    if (char* out = BeginShortAttribute(name, kTypedTextSize + 1, &repeated)) {
+      out = format(out);  // digits, signs and letters: nothing to escape
       *out++ = '"';
-      m_buffer_used += static_cast<std::size_t>(out - start);
+      m_buffer_used = static_cast<std::size_t>(out - m_buffer.get());
       return true;
     }
+    if (repeated) return RefuseRepeated(name);
   }
   // Every other case the wide way, which also refuses with the reason.
   // (Widened in place: assigning from narrow iterators would build a temporary string.)
@@ -1038,8 +1036,9 @@ bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* w
                   L"Attribute \"%s\" of element \"%s\" refused: it is not a qualified name (one "
                   L"colon between a prefix and a local name).",
                   name, TopName());
-  // The names checked in the buffer join the list, so that one list holds every name.
-  if (m_short_count != 0) MoveShortNamesToLongWay();
+  // The names checked in the buffer join the list, and every later name of the start tag is
+  // checked there too, so that one list holds every name whichever way each was written.
+  MoveShortNamesToLongWay();
   if (FindAttributeName(name, length) >= 0) return RefuseRepeated(name);
 
   const bool declaration = colons == 0 ? SameText(name, length, L"xmlns", 5)

@@ -1967,3 +1967,107 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_FailureSaysWhy) {
     EXPECT_NE(message.Str().find(WPath(c.name)), std::wstring::npos);
   }
 }
+
+// A repeated attribute is refused whichever way each of the two values is written: the short
+// name's fast path, a null or long value, a value past the output buffer, narrow text, a typed
+// value; through the class itself and through a derived stream that sees every wide value.
+TEST_F(KvUXMLDOMWriteStreamTest, RepeatedAttribute_RefusedWhateverPathEitherValueTakes) {
+  static const std::wstring long_text(1500, L'l');
+  static const std::wstring huge_text(70000, L'h');
+  static const std::string long_narrow(1500, 'n');
+  struct Value {
+    const char* label;
+    std::function<bool(KvUXMLDOMWriteStream&, const wchar_t*)> write;
+  };
+  const Value values[] = {
+      {"null wide",
+       [](auto& s, auto n) {
+         KvUWideString v;
+         return s.AttributeReq(n, &v);
+       }},
+      {"empty wide",
+       [](auto& s, auto n) {
+         KvUWideStringBuffer v;
+         return s.AttributeReq(n, &v);
+       }},
+      {"short wide",
+       [](auto& s, auto n) {
+         KvUWideString v(L"5");
+         return s.AttributeReq(n, &v);
+       }},
+      {"long wide",
+       [](auto& s, auto n) {
+         KvUWideString v(long_text.c_str());
+         return s.AttributeReq(n, &v);
+       }},
+      {"wide past the buffer",
+       [](auto& s, auto n) {
+         KvUWideStringBuffer v(huge_text.c_str());
+         return s.AttributeOpt(n, &v, L"");
+       }},
+      {"null narrow",
+       [](auto& s, auto n) {
+         KvUString v;
+         return s.AttributeReq(n, &v);
+       }},
+      {"short narrow",
+       [](auto& s, auto n) {
+         KvUStringBuffer v("n&");
+         return s.AttributeReq(n, &v);
+       }},
+      {"long narrow",
+       [](auto& s, auto n) {
+         KvUString v(long_narrow.c_str());
+         return s.AttributeReq(n, &v);
+       }},
+      {"int32",
+       [](auto& s, auto n) {
+         std::int32_t v = -5;
+         return s.AttributeReq(n, &v);
+       }},
+      {"nat64",
+       [](auto& s, auto n) {
+         std::uint64_t v = UINT64_MAX;
+         return s.AttributeOpt(n, &v, std::uint64_t{0});
+       }},
+      {"double",
+       [](auto& s, auto n) {
+         double v = 0.1;
+         return s.AttributeReq(n, &v);
+       }},
+      {"bool",
+       [](auto& s, auto n) {
+         bool v = true;
+         return s.AttributeOpt(n, &v, false);
+       }},
+  };
+  static const std::wstring long_name = L"a" + std::wstring(300, L'b');
+  const wchar_t* const names[] = {L"a", L"\u00e4\u00df", long_name.c_str()};
+  for (const bool derived : {false, true}) {
+    for (const wchar_t* name : names) {
+      for (const Value& first : values) {
+        for (const Value& second : values) {
+          SCOPED_TRACE(std::string(derived ? "derived, " : "") + kvtest::Utf8(name).substr(0, 8) +
+                       ": " + first.label + ", then " + second.label);
+          std::unique_ptr<KvUXMLDOMWriteStream> stream(derived ? new RecordingStream
+                                                               : new KvUXMLDOMWriteStream);
+          ASSERT_TRUE(stream->Open(WTarget().c_str(), kVersion, nullptr));
+          ASSERT_TRUE(stream->BeginDocument(L"model", false));
+          ASSERT_TRUE(stream->BeginElement(L"e", false));
+          ASSERT_TRUE(first.write(*stream, name));
+          EXPECT_FALSE(second.write(*stream, name));
+          EXPECT_EQ(stream->GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
+          KvUWideStringBuffer message;
+          stream->GetErrorString(&message);
+          EXPECT_NE(message.Str().find(L"already has an attribute of that name"),
+                    std::wstring::npos)
+              << kvtest::Utf8(message.Str());
+          // Another name is still written, on the fast path where it has one.
+          KvUWideString other(L"1");
+          EXPECT_TRUE(stream->AttributeReq(L"z", &other));
+          stream->Close();
+        }
+      }
+    }
+  }
+}
