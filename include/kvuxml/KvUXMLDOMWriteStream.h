@@ -1,8 +1,8 @@
 // File: kvuxml/KvUXMLDOMWriteStream.h
 // The write stream: each element, attribute and character-data call goes to an indented UTF-8
 // file at once. No document is built in memory. The text goes to a temporary file beside the
-// target, which Close renames over the target only when every write succeeded, so a failed or
-// interrupted save leaves the previous file as it was.
+// target, which Close renames over the target only when the document is whole and every write
+// succeeded, so a failed, refused or interrupted save leaves the previous file as it was.
 #pragma once
 
 #include <kvcom/KvExport.h>
@@ -38,20 +38,24 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
                           const wchar_t* stylesheet);
   [[nodiscard]] bool Open(const KvUWideStringBuffer& filename,
                           KvUQDFileVersion::FileVersion version, const wchar_t* stylesheet);
-  // Finishes a pending start tag, closes the file and restores the locale. End tags of elements
-  // still open are not written (a warning is logged). The file replaces the target only when
-  // every write succeeded; otherwise the previous file stays and HasWriteFailed answers true.
+  // Finishes a pending start tag, closes the file and restores the locale. The file replaces
+  // the target only when the document element was written and ended, no call was refused, the
+  // stream is not in error and every write succeeded; otherwise the previous file stays (none
+  // is created where there was none), a line in the log says why, and HasWriteFailed answers
+  // true. Elements still open are also warned of, and their end tags are not written.
   void Close();
   void SetFloatPrecision(std::int32_t precision) { m_float_precision = precision; }
   // A refused call (a wrong calling order, a name that is no XML name, an undeclared prefix, a
   // declaration of a reserved namespace, a repeated attribute, an attribute after the
   // element's content) answers false, writes nothing and records its reason: the first refusal
   // is kept as the stream's error code and message. The calls after a refusal are written as
-  // usual, so the file stays well-formed; only an error set from outside (SetErrorCode) stops
-  // every writer.
+  // usual (Close then keeps the previous file); only an error set from outside (SetErrorCode)
+  // stops every writer.
   // True once a write to the file has failed (disk full, I/O error): Close then keeps the
-  // previous file and removes the temporary one.
-  bool HasWriteFailed() const { return m_write_failed; }
+  // previous file and removes the temporary one. Also true after a Close that kept the previous
+  // file because the document was incomplete or a call was refused (the reason is then the
+  // stream's error message).
+  bool HasWriteFailed() const { return m_write_failed || m_save_discarded; }
 
   StreamMode GetMode() const override { return ModeWrite; }
   // Null before Open and after Close.
@@ -194,6 +198,9 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // Closes the file and moves the temporary over the target when `commit` and every write
   // succeeded; removes the temporary otherwise.
   void FinishFile(bool commit);
+  // Why Close must keep the previous file: a refusal or error, elements still open, no document
+  // element; recorded as the stream's error when none is. Empty when the document is complete.
+  std::string UnsavedReason();
   void RestoreLocale();
 
   // True when an error set from outside the stream stops every writer; a refusal of the
@@ -207,6 +214,8 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // The refusals of BeginElement before its name's prefix is looked at, and of character data.
   [[gnu::cold]] bool RefuseElement(const wchar_t* name);
   [[gnu::cold]] bool RefuseText();
+  // A null value pointer, of an attribute `name` or (null name) of character data.
+  [[gnu::cold]] bool RefuseNoValue(const wchar_t* name);
   [[gnu::cold]] bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has
   // The name of the innermost open element, for messages.
   const wchar_t* TopName() const;
@@ -301,13 +310,15 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // An empty temporary path means the stream writes the target itself (a device or pipe).
   KvUFileReplace m_replace;  // the target and the temporary file that takes its place
   bool m_write_failed = false;
-  int m_write_error = 0;  // errno of the first failed write
+  bool m_save_discarded = false;  // Close kept the previous file: the document was incomplete
+  int m_write_error = 0;          // errno of the first failed write
   // Bytes written to the temporary, and how many of them the disk was asked to take early, so
   // that the fsync of Close finds little left to do.
   std::uint64_t m_written = 0;
   std::uint64_t m_writeback_started = 0;
   bool m_root_done = false;         // the document element has been ended
   bool m_refusal_recorded = false;  // the error code is a refusal of the stream's own
+  std::string m_document_refusal;   // the first refusal since Open (UTF-8), empty without one
   // The stream is of this class itself: typed values may skip the virtual wide writers.
   bool m_direct_values = false;
 

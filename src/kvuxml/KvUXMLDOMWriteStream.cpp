@@ -263,6 +263,10 @@ KvUXMLDOMWriteStream::~KvUXMLDOMWriteStream() {
     // Destroyed while an exception unwinds: the document is incomplete, keep the previous file.
     m_filename = KvUWideString();
     FinishFile(false);
+    KvUError::Log(
+        "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
+        "as it was.",
+        m_replace.GetTarget().c_str());
     RestoreLocale();
     return;
   }
@@ -303,6 +307,8 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   if (!m_buffer) m_buffer.reset(new char[kBufferSize]);
   m_buffer_used = 0;
   m_write_failed = false;
+  m_save_discarded = false;
+  m_document_refusal.clear();
   m_write_error = 0;
   m_written = 0;
   m_writeback_started = 0;
@@ -346,13 +352,45 @@ void KvUXMLDOMWriteStream::Close() {
     KvUError::LogNat64(static_cast<std::uint64_t>(m_depth));
     KvUSysError::LogUTF8String(" elements still on stack, file will probably be malformed.");
   }
-  m_filename = KvUWideString();
   if (m_file) {
     FlushElement();
-    FinishFile(true);
+    const std::string reason = UnsavedReason();
+    if (reason.empty()) {
+      FinishFile(true);
+    } else {
+      // A partial or malformed file never takes the place of the previous one.
+      FinishFile(false);
+      m_save_discarded = true;
+      KvUError::Log(
+          "Warning, KvUXMLDOMWriteStream::Close did not replace \"%s\": %s; %s",
+          m_replace.GetTarget().c_str(), reason.c_str(),
+          m_replace.PreviousKept() ? "the file is left as it was." : "the output is incomplete.");
+    }
   }
+  m_filename = KvUWideString();
   RestoreLocale();
   m_file = nullptr;
+}
+
+std::string KvUXMLDOMWriteStream::UnsavedReason() {
+  std::string reason;
+  if (!m_document_refusal.empty()) return "a call was refused (" + m_document_refusal + ")";
+  if (m_error_code != NoError && !m_refusal_recorded) {
+    KvUWideStringBuffer message;
+    GetErrorString(&message);
+    return "the stream is in error (" + KvUUtf8::ToUtf8(message.GetString()) + ")";
+  }
+  if (m_depth > 0)
+    reason = std::to_string(m_depth) +
+             (m_depth == 1 ? " element was still open" : " elements were still open");
+  else if (!m_root_done)
+    reason = "no document element was written";
+  else
+    return reason;
+  const std::wstring wide = KvUUtf8::ToWide(reason.c_str());
+  Refuse(kRefusedText, "kvuxml_write_close_incomplete",
+         L"Close of \"%s\" kept the previous file: %s.", m_filename.GetString(), wide.c_str());
+  return reason;
 }
 
 void KvUXMLDOMWriteStream::FinishFile(bool commit) {
@@ -361,10 +399,6 @@ void KvUXMLDOMWriteStream::FinishFile(bool commit) {
   m_file = nullptr;
   if (!commit) {
     m_replace.Discard();
-    KvUError::Log(
-        "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
-        "as it was.",
-        m_replace.GetTarget().c_str());
     return;
   }
   if (!m_replace.Commit()) {
@@ -857,9 +891,12 @@ bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t 
 
 bool KvUXMLDOMWriteStream::Refuse(ErrorCode code, const char* id, const wchar_t* format,
                                   const wchar_t* a, const wchar_t* b, const wchar_t* c) {
+  KvUWideStringBuffer message;
+  message.Format(KvUResource::FindString(id, format), a ? a : L"", b ? b : L"", c ? c : L"");
+  // The document's first refusal keeps Close from saving it, even where the stream's error is
+  // an earlier one.
+  if (m_document_refusal.empty()) m_document_refusal = KvUUtf8::ToUtf8(message.GetString());
   if (m_error_code == NoError) {
-    KvUWideStringBuffer message;
-    message.Format(KvUResource::FindString(id, format), a ? a : L"", b ? b : L"", c ? c : L"");
     SetErrorCode(code, message);
     m_refusal_recorded = true;
   }
@@ -871,6 +908,14 @@ bool KvUXMLDOMWriteStream::RefuseRepeated(const wchar_t* name) {
                 L"Attribute \"%s\" refused: element \"%s\" already has an attribute of that "
                 L"name.",
                 name, TopName());
+}
+
+bool KvUXMLDOMWriteStream::RefuseNoValue(const wchar_t* name) {
+  if (!name)
+    return Refuse(kRefusedText, "kvuxml_write_text_no_value",
+                  L"Character data refused: no value was given (a null pointer).");
+  return Refuse(kRefusedText, "kvuxml_write_attribute_no_value",
+                L"Attribute \"%s\" refused: no value was given (a null pointer).", name);
 }
 
 const wchar_t* KvUXMLDOMWriteStream::TopName() const {
@@ -1167,13 +1212,13 @@ bool KvUXMLDOMWriteStream::AcceptDeclaration(const wchar_t* name, std::size_t le
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
                                         const wchar_t* /*def*/) {
-  if (!value) return false;
+  if (!value) return RefuseNoValue(name);
   return StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideString* value,
                                         const wchar_t* /*def*/) {
-  if (!value) return false;
+  if (!value) return RefuseNoValue(name);
   return StringAttribute(name, value->GetString(), value->GetLength());
 }
 
@@ -1186,12 +1231,12 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideString* valu
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* /*def*/) {
-  if (!value) return false;
+  if (!value) return RefuseNoValue(nullptr);
   return StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideString* value, const wchar_t* /*def*/) {
-  if (!value) return false;
+  if (!value) return RefuseNoValue(nullptr);
   return StringCharacterData(value->GetString(), value->GetLength());
 }
 
@@ -1208,19 +1253,20 @@ bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideString* value) {
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUStringBuffer* value,
                                         const char* /*def*/) {
-  if (!value) return false;
+  if (!value) return RefuseNoValue(name);
   return StringAttribute(name, value->GetString());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
                                         const char* /*def*/) {
-  if (!value) return false;
+  if (!value) return RefuseNoValue(name);
   return StringAttribute(name, value->GetString());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
-  if (Stopped() || !value) return false;
+  if (Stopped()) return false;
+  if (!value) return RefuseNoValue(name);
   if (m_direct_values) {
     return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
@@ -1230,7 +1276,8 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* valu
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
-  if (Stopped() || !value) return false;
+  if (Stopped()) return false;
+  if (!value) return RefuseNoValue(name);
   if (m_direct_values) {
     return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
@@ -1239,7 +1286,8 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
-  if (Stopped() || !value) return false;
+  if (Stopped()) return false;
+  if (!value) return RefuseNoValue(name);
   if (m_direct_values) {
     return TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
       return out + FormatFloat(v, p, out);
@@ -1250,7 +1298,8 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, doub
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
-  if (Stopped() || !value) return false;
+  if (Stopped()) return false;
+  if (!value) return RefuseNoValue(name);
   if (m_direct_values) {
     return TypedAttribute(name, [v = *value](char* out) {
       *out = v ? '1' : '0';
@@ -1287,7 +1336,8 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
-  if (Stopped() || !value) return false;
+  if (Stopped()) return false;
+  if (!value) return RefuseNoValue(nullptr);
   if (m_direct_values) {
     return TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
   }
@@ -1296,7 +1346,8 @@ bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
-  if (Stopped() || !value) return false;
+  if (Stopped()) return false;
+  if (!value) return RefuseNoValue(nullptr);
   if (m_direct_values) {
     return TypedCharacterData(
         [v = *value, p = m_float_precision](char* out) { return out + FormatFloat(v, p, out); });

@@ -3,6 +3,7 @@
 // saves that keep the previous file when they cannot finish.
 #include <KvTestSupport.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <kvodyplugin/KvOpState.h>
@@ -30,6 +31,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +70,42 @@ class KvUXMLDOMWriteStreamTest : public kvtest::TempDirTest {
     stream.Close();
     EXPECT_FALSE(stream.HasWriteFailed());
     return ReadFile(Target());
+  }
+
+  // Runs `routine` on `stream` opened on a FIFO and answers the bytes that reached it. A pipe is
+  // written as the calls come, whatever Close decides, so the bytes show what each call wrote
+  // also where a file would be discarded.
+  std::string WriteThroughPipe(KvUXMLDOMWriteStream& stream, const Routine& routine,
+                               const wchar_t* stylesheet = nullptr) {
+    const std::string pipe = Path("pipe");
+    if (::mkfifo(pipe.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return "";
+    }
+    std::string bytes;
+    std::thread reader([&] {
+      const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+      char chunk[1 << 16];
+      ssize_t n = 0;
+      while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+        bytes.append(chunk, static_cast<std::size_t>(n));
+      if (fd >= 0) ::close(fd);
+    });
+    if (stream.Open(WPath("pipe").c_str(), kVersion, stylesheet)) {
+      routine(stream);
+      stream.Close();
+    } else {
+      ADD_FAILURE() << "Open of the pipe failed";
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // lets the reader end
+      if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    ::unlink(pipe.c_str());
+    return bytes;
+  }
+  std::string WriteThroughPipe(const Routine& routine, const wchar_t* stylesheet = nullptr) {
+    KvUXMLDOMWriteStream stream;
+    return WriteThroughPipe(stream, routine, stylesheet);
   }
 
   // Writes `routine` inside the document element "model" through `direct`, a stream of the
@@ -169,7 +207,7 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_WritesDeclarationAndStylesheet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(Write([](KvUXMLDOMWriteStream&) {}, c.stylesheet), c.expected);
+    EXPECT_EQ(WriteThroughPipe([](KvUXMLDOMWriteStream&) {}, c.stylesheet), c.expected);
   }
 }
 
@@ -974,16 +1012,23 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_AfterClose_StartsANewDocument) {
   stream.Close();
   EXPECT_FALSE(stream.Open(WPath("first.xml").c_str(), KvUQDFileVersion::NoVersion, nullptr));
   ASSERT_TRUE(stream.Open(WPath("second.xml").c_str(), kVersion, nullptr));
-  EXPECT_FALSE(stream.Open(WPath("third.xml").c_str(), kVersion, nullptr)) << "already open";
   KvUWideStringBuffer path;
   stream.GetElementPath(&path);
   EXPECT_EQ(path.Str(), L"");
   EXPECT_TRUE(stream.BeginDocument(L"other", false));
   EXPECT_TRUE(stream.EndDocument(L"other"));
   stream.Close();
-  EXPECT_EQ(ReadFile(Path("first.xml")), Root("model") + ">\n  <part/>");
-  EXPECT_EQ(ReadFile(Path("second.xml")), Root("other") + "/>");
+  EXPECT_FALSE(kvtest::FileExists(Path("first.xml"))) << "closed incomplete: not saved";
+  EXPECT_EQ(ReadFile(Path("second.xml")), Root("other") + "/>")
+      << "refusals before the document do not count against it";
+  // A refused Open while a document is written keeps that document from being saved.
+  ASSERT_TRUE(stream.Open(WPath("third.xml").c_str(), kVersion, nullptr));
+  EXPECT_TRUE(stream.BeginDocument(L"other", false));
+  EXPECT_FALSE(stream.Open(WPath("fourth.xml").c_str(), kVersion, nullptr)) << "already open";
+  EXPECT_TRUE(stream.EndDocument(L"other"));
+  stream.Close();
   EXPECT_FALSE(kvtest::FileExists(Path("third.xml")));
+  EXPECT_FALSE(kvtest::FileExists(Path("fourth.xml")));
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, HostState_AttachesToItsNameDictionary) {
@@ -1042,18 +1087,28 @@ TEST_F(KvUXMLDOMWriteStreamTest, HostState_DestroyedStreamsLeaveTheNameDictionar
 // ---------------------------------------------------------------------------------------------
 // Refused calls
 
-TEST_F(KvUXMLDOMWriteStreamTest, Close_WithOpenElements_WarnsAndWritesNoEndTags) {
+TEST_F(KvUXMLDOMWriteStreamTest, Close_WithOpenElements_WarnsWritesNoEndTagsSavesNothing) {
   KvUXMLDOMWriteStream stream;
   ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
   stream.BeginDocument(L"model", false);
   stream.BeginElement(L"part", false);
   kvtest::LogCapture log;
   stream.Close();
-  EXPECT_EQ(log.Text(),
-            "Warning, KvUXMLDOMWriteStream::Close called with 2 elements still on stack, file "
-            "will probably be malformed.");
-  EXPECT_FALSE(stream.HasWriteFailed());
-  EXPECT_EQ(ReadFile(Target()), Root("model") + ">\n  <part/>");
+  const std::string warning =
+      "Warning, KvUXMLDOMWriteStream::Close called with 2 elements still on stack, file "
+      "will probably be malformed.";
+  EXPECT_EQ(log.Text().substr(0, warning.size()), warning);
+  EXPECT_TRUE(stream.HasWriteFailed());
+  EXPECT_FALSE(kvtest::FileExists(Target())) << "nothing saved";
+  // Into a pipe, written as it comes: no end tags.
+  log.Clear();
+  EXPECT_EQ(WriteThroughPipe([](KvUXMLDOMWriteStream& s) {
+              s.BeginDocument(L"model", false);
+              s.BeginElement(L"part", false);
+            }),
+            Root("model") + ">\n  <part/>");
+  EXPECT_EQ(log.Text().substr(0, warning.size()), warning);
+  EXPECT_NE(log.Text().find("the output is incomplete."), std::string::npos) << log.Text();
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
@@ -1075,7 +1130,9 @@ TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
 TEST_F(KvUXMLDOMWriteStreamTest, Names_EveryAsciiCharacterFirstAndInside) {
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
   const std::string inside = letters + "0123456789-.";
-  Write([&](KvUXMLDOMWriteStream& s) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  [&](KvUXMLDOMWriteStream& s) {
     ASSERT_TRUE(s.BeginDocument(L"model", false));
     for (wchar_t c = 1; c < 0x80; ++c) {
       if (c == L':') continue;
@@ -1100,7 +1157,9 @@ TEST_F(KvUXMLDOMWriteStreamTest, Names_EveryAsciiCharacterFirstAndInside) {
       }
     }
     ASSERT_TRUE(s.EndDocument(L"model"));
-  });
+  }(stream);
+  stream.Close();
+  EXPECT_TRUE(stream.HasWriteFailed()) << "names were refused: the file is not saved";
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
@@ -1174,20 +1233,29 @@ TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
        [](auto& s) { return s.AttributeReq(L"a", static_cast<std::int32_t*>(nullptr)); },
        Root("model") + "/>"},
   };
+  kvtest::LogCapture log;  // every Close below says why it kept the previous file
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const Routine routine = [&](KvUXMLDOMWriteStream& stream) {
+      c.before(stream);
+      EXPECT_FALSE(c.refused(stream));
+      // End a document element left open, so the output shows the legitimate calls complete.
+      KvUWideStringBuffer path;
+      stream.GetElementPath(&path);
+      if (!path.IsEmpty()) {
+        EXPECT_TRUE(stream.EndDocument(L"model"));
+      }
+    };
+    // The refused call wrote nothing...
+    EXPECT_EQ(WriteThroughPipe(routine), c.expected);
+    // ...and a file is not replaced after it.
+    kvtest::WriteFile(Target(), "previous");
     KvUXMLDOMWriteStream stream;
     ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-    c.before(stream);
-    EXPECT_FALSE(c.refused(stream));
-    // End a document element left open, so the file shows the legitimate calls complete.
-    KvUWideStringBuffer path;
-    stream.GetElementPath(&path);
-    if (!path.IsEmpty()) {
-      EXPECT_TRUE(stream.EndDocument(L"model"));
-    }
+    routine(stream);
     stream.Close();
-    EXPECT_EQ(ReadFile(Target()), c.expected);
+    EXPECT_TRUE(stream.HasWriteFailed());
+    EXPECT_EQ(ReadFile(Target()), "previous");
   }
 }
 
@@ -1209,46 +1277,45 @@ TEST_F(KvUXMLDOMWriteStreamTest, NotOpen_EveryWriterRefuses) {
   ASSERT_TRUE(closed.Open(WTarget().c_str(), kVersion, nullptr));
   closed.BeginDocument(L"model", false);
   closed.Close();
-  const std::string file = ReadFile(Target());
+  EXPECT_FALSE(kvtest::FileExists(Target())) << "an incomplete document is not saved";
   EXPECT_FALSE(closed.BeginElement(L"part", false));
   EXPECT_FALSE(closed.AttributeReq(L"a", &number));
   EXPECT_FALSE(closed.CharacterDataReq(&text));
   EXPECT_FALSE(closed.EndDocument(L"model"));
-  EXPECT_EQ(ReadFile(Target()), file);
-  EXPECT_EQ(file, Root("model") + "/>");
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, ErrorState_WritesNothingButTheStartTagsEnd) {
   KvUXMLDOMWriteStream stream;
-  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  ASSERT_TRUE(stream.BeginDocument(L"model", false));
-  ASSERT_TRUE(stream.BeginElement(L"part", false));
-  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("injected"));
-
-  KvUWideString text(L"t");
-  KvUString narrow("n");
-  std::int32_t number = 1;
-  double real = 1.5;
-  bool flag = true;
-  std::uint64_t big = 2;
-  EXPECT_FALSE(stream.AttributeReq(L"a", &text));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &narrow));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &number));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &real));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &flag));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &big));
-  EXPECT_FALSE(stream.CharacterDataReq(&number));
-  EXPECT_FALSE(stream.CharacterDataReq(&real));
-  EXPECT_FALSE(stream.BeginElement(L"face", false));
-  EXPECT_FALSE(stream.BeginDocument(L"model", false));
-  EXPECT_FALSE(stream.EndElement(L"part"));
-  EXPECT_FALSE(stream.EndDocument(L"model"));
-  // Wide character data still finishes the pending start tag.
-  EXPECT_FALSE(stream.CharacterDataReq(&text));
   kvtest::LogCapture log;
-  stream.Close();
+  const std::string bytes = WriteThroughPipe(stream, [](KvUXMLDOMWriteStream& stream) {
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    ASSERT_TRUE(stream.BeginElement(L"part", false));
+    stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("injected"));
+
+    KvUWideString text(L"t");
+    KvUString narrow("n");
+    std::int32_t number = 1;
+    double real = 1.5;
+    bool flag = true;
+    std::uint64_t big = 2;
+    EXPECT_FALSE(stream.AttributeReq(L"a", &text));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &narrow));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &number));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &real));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &flag));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &big));
+    EXPECT_FALSE(stream.CharacterDataReq(&number));
+    EXPECT_FALSE(stream.CharacterDataReq(&real));
+    EXPECT_FALSE(stream.BeginElement(L"face", false));
+    EXPECT_FALSE(stream.BeginDocument(L"model", false));
+    EXPECT_FALSE(stream.EndElement(L"part"));
+    EXPECT_FALSE(stream.EndDocument(L"model"));
+    // Wide character data still finishes the pending start tag.
+    EXPECT_FALSE(stream.CharacterDataReq(&text));
+  });
   EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ComError);
-  EXPECT_EQ(ReadFile(Target()), Root("model") + ">\n  <part>");
+  EXPECT_EQ(bytes, Root("model") + ">\n  <part>");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1487,6 +1554,8 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
   {
     KvUXMLDOMWriteStream stream;
     ASSERT_TRUE(stream.Open(WPath("new.xml").c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    ASSERT_TRUE(stream.EndDocument(L"model"));
     stream.Close();
   }
   ASSERT_EQ(::stat(Path("new.xml").c_str(), &st), 0);
@@ -1497,6 +1566,8 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
   {
     KvUXMLDOMWriteStream stream;
     ASSERT_TRUE(stream.Open(WPath("shared.xml").c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    ASSERT_TRUE(stream.EndDocument(L"model"));
     stream.Close();
   }
   ASSERT_EQ(::stat(Path("shared.xml").c_str(), &st), 0);
@@ -1847,12 +1918,11 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecord
        KvUXMLDOMStream::ComCallFailed,
        {L"other.xml", L"already open"}},
   };
+  kvtest::LogCapture log;  // each Close says why it kept the previous file
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string before;
-    {
-      KvUXMLDOMWriteStream stream;
-      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    // Through a pipe, which shows the bytes that a file would have had.
+    const std::string bytes = WriteThroughPipe([&](KvUXMLDOMWriteStream& stream) {
       ASSERT_TRUE(stream.BeginDocument(L"model", true));
       for (std::size_t i = 0; i + 1 < c.calls.size(); ++i) EXPECT_TRUE(c.calls[i](stream)) << i;
       // What the refused call would have followed: the start tag ends the same either way.
@@ -1878,11 +1948,10 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecord
         EXPECT_TRUE(stream.AttributeReq(L"ok", &after));
       }
       EndAll(stream);
-      stream.Close();
-    }
-    const std::string file = ReadFile(Target());
-    EXPECT_EQ(file.find("late"), std::string::npos) << file;
-    ExpectLoads(WTarget());
+    });
+    EXPECT_EQ(bytes.find("late"), std::string::npos) << bytes;
+    kvtest::WriteFile(Path("piped.xml"), bytes);
+    ExpectLoads(WPath("piped.xml"));
   }
 }
 
@@ -1935,20 +2004,21 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Namespaces_DeclaredNamesAreWritten) {
 // A refusal is recorded, but an error set from outside still stops every writer.
 TEST_F(KvUXMLDOMWriteStreamTest, Refused_FirstReasonKeptAndLaterCallsWritten) {
   KvUXMLDOMWriteStream stream;
-  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  ASSERT_TRUE(stream.BeginDocument(L"model", false));
-  KvUWideString v(L"1");
-  EXPECT_FALSE(stream.AttributeReq(L"p:a", &v));
-  EXPECT_FALSE(stream.BeginElement(L"1st", false));
-  EXPECT_TRUE(stream.AttributeReq(L"b", &v));
-  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("ignored: not the first"));
-  EXPECT_TRUE(stream.EndDocument(L"model"));
-  stream.Close();
+  kvtest::LogCapture log;
+  const std::string bytes = WriteThroughPipe(stream, [](KvUXMLDOMWriteStream& stream) {
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    KvUWideString v(L"1");
+    EXPECT_FALSE(stream.AttributeReq(L"p:a", &v));
+    EXPECT_FALSE(stream.BeginElement(L"1st", false));
+    EXPECT_TRUE(stream.AttributeReq(L"b", &v));
+    stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("ignored: not the first"));
+    EXPECT_TRUE(stream.EndDocument(L"model"));
+  });
   EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
   KvUWideStringBuffer message;
   stream.GetErrorString(&message);
   EXPECT_NE(message.Str().find(L"\"p:a\""), std::wstring::npos) << kvtest::Utf8(message.Str());
-  EXPECT_EQ(ReadFile(Target()), Root("model") + " b=\"1\"/>");
+  EXPECT_EQ(bytes, Root("model") + " b=\"1\"/>");
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Open_FailureSaysWhy) {
@@ -2043,6 +2113,7 @@ TEST_F(KvUXMLDOMWriteStreamTest, RepeatedAttribute_RefusedWhateverPathEitherValu
   };
   static const std::wstring long_name = L"a" + std::wstring(300, L'b');
   const wchar_t* const names[] = {L"a", L"\u00e4\u00df", long_name.c_str()};
+  kvtest::LogCapture log;  // each Close says why it kept the previous file
   for (const bool derived : {false, true}) {
     for (const wchar_t* name : names) {
       for (const Value& first : values) {
@@ -2068,6 +2139,101 @@ TEST_F(KvUXMLDOMWriteStreamTest, RepeatedAttribute_RefusedWhateverPathEitherValu
           stream->Close();
         }
       }
+    }
+  }
+}
+
+// Close keeps the previous file (or creates none) when the document is incomplete or a call
+// was refused: a malformed or partial file must never take the place of a good one. The log
+// has the warning for open elements and one line saying what was not replaced and why.
+TEST_F(KvUXMLDOMWriteStreamTest, Close_IncompleteOrRefused_PreviousFileKept) {
+  struct Case {
+    const char* label;
+    Routine routine;
+    std::string reason;  // in the log line and the recorded message
+  };
+  const Case cases[] = {
+      {"elements still open",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.BeginElement(L"part", false);
+       },
+       "2 elements were still open"},
+      {"no document element", [](KvUXMLDOMWriteStream&) {}, "no document element"},
+      {"attribute refused, document completed",
+       [](KvUXMLDOMWriteStream& s) {
+         KvUWideString v(L"1");
+         s.BeginDocument(L"model", false);
+         s.BeginElement(L"part", false);
+         s.EndElement(L"part");
+         s.AttributeReq(L"late", &v);
+         s.EndDocument(L"model");
+       },
+       "\"late\" refused"},
+      {"element refused, document completed",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.BeginElement(L"a b", false);
+         s.EndDocument(L"model");
+       },
+       "\"a b\" refused"},
+      {"end refused after the document",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.EndDocument(L"model");
+         s.EndElement(L"extra");
+       },
+       "\"extra\" refused"},
+      {"null value",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.AttributeReq(L"n", static_cast<double*>(nullptr));
+         s.EndDocument(L"model");
+       },
+       "\"n\" refused"},
+      {"second Open refused",
+       [this](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         EXPECT_FALSE(s.Open(WPath("other.xml").c_str(), kVersion, nullptr));
+         s.EndDocument(L"model");
+       },
+       "already open"},
+      {"error set from outside",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("outside failure"));
+         s.EndDocument(L"model");
+       },
+       "outside failure"},
+  };
+  for (const bool previous : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (previous ? ", previous file" : ", no file before"));
+      ::unlink(Target().c_str());
+      if (previous) kvtest::WriteFile(Target(), "previous");
+      kvtest::LogCapture log;
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      c.routine(stream);
+      stream.Close();
+      EXPECT_TRUE(stream.HasWriteFailed());
+      if (previous) {
+        EXPECT_EQ(ReadFile(Target()), "previous");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
+      } else {
+        EXPECT_EQ(Entries(), std::vector<std::string>{});
+      }
+      const std::string& text = log.Text();
+      EXPECT_NE(text.find("KvUXMLDOMWriteStream::Close did not replace \""), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("out.xml\": "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      EXPECT_NE(text.find("the file is left as it was."), std::string::npos) << text;
+      EXPECT_NE(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+      KvUWideStringBuffer message;
+      stream.GetErrorString(&message);
+      EXPECT_NE(kvtest::Utf8(message.Str()).find(c.reason), std::string::npos)
+          << kvtest::Utf8(message.Str());
     }
   }
 }
