@@ -214,6 +214,7 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   // The refusals of BeginElement before its name's prefix is looked at, and of character data.
   [[gnu::cold]] bool RefuseElement(const wchar_t* name);
   [[gnu::cold]] bool RefuseText();
+  [[gnu::cold]] bool RefuseDepth(const wchar_t* name);  // past KVXML::kMaxElementDepth
   // A null value pointer, of an attribute `name` or (null name) of character data.
   [[gnu::cold]] bool RefuseNoValue(const wchar_t* name);
   [[gnu::cold]] bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has

@@ -7,6 +7,7 @@
 #include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <kvxml/KVXML.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -672,6 +673,8 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   // Nothing to write to, a second document element, or no XML name: refused, nothing written.
   if (!m_file || (m_depth == 0 && m_root_done) || !name || !IsNameStartChar(name[0]))
     return RefuseElement(name);
+  // The read side refuses a document nested deeper.
+  if (m_depth > KVXML::kMaxElementDepth) return RefuseDepth(name);
   // Slots above the depth keep the names and tags of elements closed before; a name is often
   // the same again ("face" after "face"), and otherwise its storage is reused. A name equal to
   // the slot's was checked when the slot took it; any other is checked here.
@@ -951,6 +954,15 @@ bool KvUXMLDOMWriteStream::RefuseElement(const wchar_t* name) {
                   L"Element \"%s\" refused: the document element is already complete.", shown);
   return Refuse(kRefusedText, "kvuxml_write_element_not_a_name",
                 L"Element \"%s\" refused: it is not an XML name.", shown);
+}
+
+bool KvUXMLDOMWriteStream::RefuseDepth(const wchar_t* name) {
+  wchar_t limit[16];
+  std::swprintf(limit, 16, L"%d", KVXML::kMaxElementDepth);
+  return Refuse(kRefusedText, "kvuxml_write_element_too_deep",
+                L"Element \"%s\" refused: it would nest deeper than the depth limit of %s levels "
+                L"below the document element.",
+                name, limit);
 }
 
 bool KvUXMLDOMWriteStream::RefuseText() {

@@ -12,6 +12,8 @@
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <kvuxml/KvUXMLSchemaValidator.h>
+#include <kvxml/KVXML.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -2236,4 +2238,76 @@ TEST_F(KvUXMLDOMWriteStreamTest, Close_IncompleteOrRefused_PreviousFileKept) {
           << kvtest::Utf8(message.Str());
     }
   }
+}
+
+// One depth limit for both directions: the write stream writes elements as deep as the read
+// side takes and refuses the next one; a deeper file from elsewhere is refused on reading with
+// a message that names the limit.
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Depth_OneLimitForWritingAndReading) {
+  constexpr int kLimit = KVXML::kMaxElementDepth;
+  kvtest::LogCapture log;
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", true));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(stream.BeginElement(L"e", false));
+    EXPECT_FALSE(stream.BeginElement(L"past", false));
+    EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
+    KvUWideStringBuffer message;
+    stream.GetErrorString(&message);
+    EXPECT_NE(message.Str().find(L"\"past\" refused"), std::wstring::npos)
+        << kvtest::Utf8(message.Str());
+    EXPECT_NE(message.Str().find(std::to_wstring(kLimit)), std::wstring::npos);
+    stream.Close();
+    EXPECT_FALSE(kvtest::FileExists(Target())) << "a refused element: nothing saved";
+  }
+  // The deepest document the stream writes reads back, with validation and without.
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", true));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(stream.BeginElement(L"e", false));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(stream.EndElement(L"e"));
+    ASSERT_TRUE(stream.EndDocument(L"model"));
+    stream.Close();
+    ASSERT_FALSE(stream.HasWriteFailed());
+  }
+  const std::string deepest = ReadFile(Target());
+  for (const bool validate : {false, true}) {
+    SCOPED_TRACE(validate ? "validated" : "not validated");
+    KvUOption::SetBoolean("general.xml.validate", validate);
+    KvUXMLDOMReadStream reader;
+    ASSERT_TRUE(reader.Open(WTarget().c_str(), false));
+    ASSERT_TRUE(reader.BeginDocument(L"model", true));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(reader.BeginElement(L"e", false));
+    KvUWideStringBuffer path;
+    reader.GetElementPath(&path);
+    EXPECT_EQ(path.GetLength(), 6u + 2u * kLimit);
+  }
+  KvUOption::SetBoolean("general.xml.validate", false);
+
+  // One level more, written by hand: refused by the validator and the validated read, with the
+  // limit in the message and no parser option.
+  const std::size_t inner = deepest.find("<e/>");
+  ASSERT_NE(inner, std::string::npos);
+  std::string deeper = deepest;
+  deeper.replace(inner, 4, "<e><e/></e>");
+  kvtest::WriteFile(Path("deeper.xml"), deeper);
+  const auto expect_limit_named = [&](const std::wstring& message) {
+    const std::string text = kvtest::Utf8(message);
+    EXPECT_NE(text.find("depth"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(kLimit)), std::string::npos) << text;
+    EXPECT_EQ(text.find("XML_PARSE"), std::string::npos) << text;
+  };
+  KvUXMLSchemaValidator validator;
+  EXPECT_EQ(validator.ValidateURL(WPath("deeper.xml").c_str()),
+            KvUXMLSchemaValidator::ResultNotValid);
+  expect_limit_named(validator.GetErrorMessage() ? validator.GetErrorMessage() : L"");
+  KvUOption::SetBoolean("general.xml.validate", true);
+  KvUXMLDOMReadStream reader;
+  EXPECT_FALSE(reader.Open(WPath("deeper.xml").c_str(), false));
+  KvUOption::SetBoolean("general.xml.validate", false);
+  KvUWideStringBuffer message;
+  reader.GetErrorString(&message);
+  expect_limit_named(message.Str());
 }
