@@ -104,6 +104,8 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   virtual void MakeSchemaLocation(KvUWideStringBuffer* location);
 
  private:
+  friend struct KvUXMLDOMWriteStreamSeam;  // tests look at the choice of paths
+
   // An element's tags at the depth of a slot, as UTF-8: the start tag's opening ("\n", the
   // indent, "<", the name), the end tag ("\n", the indent, "</", the name, ">"), then kTagCopy
   // bytes of padding, so that a tag is copied in one fixed-size move. Deeper than kMaxTagIndent
@@ -320,8 +322,10 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool m_root_done = false;         // the document element has been ended
   bool m_refusal_recorded = false;  // the error code is a refusal of the stream's own
   std::string m_document_refusal;   // the first refusal since Open (UTF-8), empty without one
-  // The stream is of this class itself: typed values may skip the virtual wide writers.
-  bool m_direct_values = false;
+  // The wide writers that typed attributes and typed text feed are the class's own: typed
+  // values may skip them.
+  bool m_direct_attributes = false;
+  bool m_direct_text = false;
 
   // The attribute names of the pending start tag, their characters one after the other. Up to
   // kLinearNames they are compared one by one; past that an open-addressing table of their

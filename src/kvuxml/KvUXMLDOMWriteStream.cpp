@@ -20,9 +20,9 @@
 #include <cstring>
 #include <cwchar>
 #include <exception>
-#include <typeinfo>
 #include <utility>
 
+#include "KvUXMLDOMWriteStreamSeam.h"
 #include "KvUXMLThreadLocale.h"
 
 namespace {
@@ -240,6 +240,46 @@ char* DecimalText(char* out, std::uint64_t value) {
   return EightDigits(out, static_cast<std::uint32_t>(rest % kBlock));
 }
 
+// Whether an object's class replaces a virtual function, read from its virtual table the way
+// the Itanium C++ ABI (GCC and clang) lays it out: a pointer to a virtual member function holds
+// 1 plus the function's offset in the table. Where a pointer does not have that form the answer
+// is "replaced", which only costs the fast path.
+struct VirtualSlot {
+  std::ptrdiff_t offset = -1;
+  const void* own = nullptr;  // the entry of the write stream's own table
+
+  template <class Pmf>
+  static VirtualSlot Of(const void* object, Pmf pmf) {
+    struct Raw {
+      std::uintptr_t ptr;
+      std::ptrdiff_t adj;
+    };
+    static_assert(sizeof(Pmf) == sizeof(Raw), "a pointer to member function of two words");
+    Raw raw;
+    std::memcpy(&raw, &pmf, sizeof raw);
+    VirtualSlot slot;
+    if ((raw.ptr & 1u) == 0 || raw.adj != 0) return slot;
+    slot.offset = static_cast<std::ptrdiff_t>(raw.ptr - 1);
+    slot.own = Entry(object, slot.offset);
+    return slot;
+  }
+  static const void* Entry(const void* object, std::ptrdiff_t offset) {
+    const char* table = nullptr;
+    std::memcpy(&table, object, sizeof table);
+    const void* entry = nullptr;
+    std::memcpy(&entry, table + offset, sizeof entry);
+    return entry;
+  }
+  // True when `object`'s class has the write stream's own function in this slot.
+  bool Kept(const void* object) const { return offset >= 0 && Entry(object, offset) == own; }
+};
+
+// The slots of the two wide writers that typed values feed.
+struct WideWriterSlots {
+  VirtualSlot attribute;
+  VirtualSlot text;
+};
+
 // A line feed and up to 128 blanks of indentation.
 const char kLineAndBlanks[] =
     "\n                                                                "
@@ -251,8 +291,23 @@ constexpr std::int32_t kMaxLineBlanks = sizeof kLineAndBlanks - 2;
 // ---------------------------------------------------------------------------------------------
 // Construction, opening and closing
 
+// Read once, while a write stream is being constructed: until its constructor has run, an
+// object's virtual table is the write stream's own, whatever class the object is of.
+const WideWriterSlots& OwnWideWriters(const KvUXMLDOMWriteStream* constructing) {
+  using AttributeWriter =
+      bool (KvUXMLDOMWriteStream::*)(const wchar_t*, KvUWideStringBuffer*, const wchar_t*);
+  using TextWriter = bool (KvUXMLDOMWriteStream::*)(KvUWideStringBuffer*, const wchar_t*);
+  static const WideWriterSlots slots = {
+      VirtualSlot::Of(constructing,
+                      static_cast<AttributeWriter>(&KvUXMLDOMWriteStream::AttributeOpt)),
+      VirtualSlot::Of(constructing,
+                      static_cast<TextWriter>(&KvUXMLDOMWriteStream::CharacterDataOpt))};
+  return slots;
+}
+
 KvUXMLDOMWriteStream::KvUXMLDOMWriteStream(KvOpState* state, bool keep_locale)
     : m_keep_locale(keep_locale) {
+  OwnWideWriters(this);
   if (!state) return;
   m_state = state;
   state->GetNameDict()->AttachToXMLDOMStream(this);
@@ -314,9 +369,11 @@ bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileV
   m_written = 0;
   m_writeback_started = 0;
   m_uncaught_at_open = std::uncaught_exceptions();
-  // Typed values skip the wide text when no derived class can have replaced the writers it
-  // would go through.
-  m_direct_values = typeid(*this) == typeid(KvUXMLDOMWriteStream);
+  // Typed values skip the wide text where the wide writer they would go through is the class's
+  // own: a class that replaces one sees every value that feeds it.
+  const WideWriterSlots& own = OwnWideWriters(this);
+  m_direct_attributes = own.attribute.Kept(this);
+  m_direct_text = own.text.Kept(this);
   // A reopened stream starts a new document.
   m_depth = 0;  // the slots of the element stack are kept for their names' storage
   m_start_tag_closed = false;
@@ -1279,7 +1336,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* valu
                                         std::uint64_t /*def*/) {
   if (Stopped()) return false;
   if (!value) return RefuseNoValue(name);
-  if (m_direct_values) {
+  if (m_direct_attributes) {
     return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
@@ -1290,7 +1347,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
                                         std::int32_t /*def*/) {
   if (Stopped()) return false;
   if (!value) return RefuseNoValue(name);
-  if (m_direct_values) {
+  if (m_direct_attributes) {
     return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
@@ -1300,7 +1357,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
   if (Stopped()) return false;
   if (!value) return RefuseNoValue(name);
-  if (m_direct_values) {
+  if (m_direct_attributes) {
     return TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
       return out + FormatFloat(v, p, out);
     });
@@ -1312,7 +1369,7 @@ bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, doub
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
   if (Stopped()) return false;
   if (!value) return RefuseNoValue(name);
-  if (m_direct_values) {
+  if (m_direct_attributes) {
     return TypedAttribute(name, [v = *value](char* out) {
       *out = v ? '1' : '0';
       return out + 1;
@@ -1350,7 +1407,7 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
   if (Stopped()) return false;
   if (!value) return RefuseNoValue(nullptr);
-  if (m_direct_values) {
+  if (m_direct_text) {
     return TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
   }
   SetDecimalText(&m_value_text, *value);
@@ -1360,7 +1417,7 @@ bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
   if (Stopped()) return false;
   if (!value) return RefuseNoValue(nullptr);
-  if (m_direct_values) {
+  if (m_direct_text) {
     return TypedCharacterData(
         [v = *value, p = m_float_precision](char* out) { return out + FormatFloat(v, p, out); });
   }
@@ -1374,4 +1431,15 @@ bool KvUXMLDOMWriteStream::CharacterDataReq(std::int32_t* value) {
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(double* value) {
   return CharacterDataOpt(value, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test seam
+
+bool KvUXMLDOMWriteStreamSeam::DirectAttributes(const KvUXMLDOMWriteStream& stream) {
+  return stream.m_direct_attributes;
+}
+
+bool KvUXMLDOMWriteStreamSeam::DirectText(const KvUXMLDOMWriteStream& stream) {
+  return stream.m_direct_text;
 }

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/kvuxml/KvUXMLDOMWriteStreamSeam.h"
+
 namespace {
 
 using kvtest::ReadFile;
@@ -840,9 +842,19 @@ TEST_F(KvUXMLDOMWriteStreamTest, DerivedStream_ReplacesEveryStepThroughTheVirtua
 // ---------------------------------------------------------------------------------------------
 // Accessors
 
-// A stream of the class itself writes typed values straight as text; a derived one takes them
-// through the virtual wide writers. Both give the same bytes.
-class PlainDerivedStream : public KvUXMLDOMWriteStream {};
+// A stream whose wide writers are not replaced writes typed values straight as text; one that
+// replaces them takes every typed value through them. Both give the same bytes.
+class PlainDerivedStream : public KvUXMLDOMWriteStream {
+ public:
+  using KvUXMLDOMWriteStream::AttributeOpt;
+  using KvUXMLDOMWriteStream::CharacterDataOpt;
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override {
+    return KvUXMLDOMWriteStream::AttributeOpt(name, value, def);
+  }
+  bool CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) override {
+    return KvUXMLDOMWriteStream::CharacterDataOpt(value, def);
+  }
+};
 
 TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_SameBytesDirectAndThroughTheWideWriters) {
   const double doubles[] = {0.0,
@@ -2310,4 +2322,92 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Depth_OneLimitForWritingAndReading) {
   KvUWideStringBuffer message;
   reader.GetErrorString(&message);
   expect_limit_named(message.Str());
+}
+
+namespace {
+
+// A derived stream that only replaces a hook unrelated to values, as applications do.
+class HookOnlyStream : public KvUXMLDOMWriteStream {
+ public:
+  int locations = 0;
+
+ protected:
+  void MakeSchemaLocation(KvUWideStringBuffer* location) override {
+    ++locations;
+    KvUXMLDOMWriteStream::MakeSchemaLocation(location);
+  }
+};
+
+// Replaces the attribute writer only: typed attributes reach it, typed text need not.
+class AttributeWriterStream : public KvUXMLDOMWriteStream {
+ public:
+  using KvUXMLDOMWriteStream::AttributeOpt;
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override {
+    seen.push_back(kvtest::Utf8(name) + "=" + kvtest::Utf8(value->Str()));
+    return KvUXMLDOMWriteStream::AttributeOpt(name, value, def);
+  }
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+// Typed values skip the wide text exactly when the wide writers they feed are the class's own,
+// whatever class the stream is of; a replaced writer still sees every value that feeds it.
+TEST_F(KvUXMLDOMWriteStreamTest, DirectValues_WheneverTheWideWritersAreNotReplaced) {
+  const Routine routine = [](KvUXMLDOMWriteStream& s) {
+    std::int32_t count = -7;
+    double mass = 0.25;
+    bool flag = false;
+    std::uint64_t id = 12345678901234567890ull;
+    ASSERT_TRUE(s.BeginDocument(L"model", true));
+    ASSERT_TRUE(s.AttributeReq(L"count", &count));
+    ASSERT_TRUE(s.AttributeReq(L"mass", &mass));
+    ASSERT_TRUE(s.AttributeOpt(L"flag", &flag, true));
+    ASSERT_TRUE(s.AttributeReq(L"id", &id));
+    ASSERT_TRUE(s.BeginElement(L"t", false));
+    ASSERT_TRUE(s.CharacterDataReq(&count));
+    ASSERT_TRUE(s.CharacterDataOpt(&mass, 1.0));
+    ASSERT_TRUE(s.EndElement(L"t"));
+    ASSERT_TRUE(s.EndDocument(L"model"));
+  };
+  struct Case {
+    const char* label;
+    std::unique_ptr<KvUXMLDOMWriteStream> stream;
+    bool direct_attributes;
+    bool direct_text;
+  };
+  Case cases[] = {
+      {"the class itself", std::make_unique<KvUXMLDOMWriteStream>(), true, true},
+      {"an unrelated hook replaced", std::make_unique<HookOnlyStream>(), true, true},
+      {"the attribute writer replaced", std::make_unique<AttributeWriterStream>(), false, true},
+      {"both wide writers replaced", std::make_unique<PlainDerivedStream>(), false, false},
+      {"both replaced, recording", std::make_unique<RecordingStream>(), false, false},
+  };
+  std::string expected;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KvUXMLDOMWriteStream& stream = *c.stream;
+    EXPECT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    EXPECT_EQ(KvUXMLDOMWriteStreamSeam::DirectAttributes(stream), c.direct_attributes);
+    EXPECT_EQ(KvUXMLDOMWriteStreamSeam::DirectText(stream), c.direct_text);
+    routine(stream);
+    stream.Close();
+    const std::string file = ReadFile(Target());
+    if (dynamic_cast<RecordingStream*>(&stream)) continue;  // its own schema location
+    if (expected.empty()) expected = file;
+    EXPECT_EQ(file, expected);
+  }
+  EXPECT_NE(expected.find("count=\"-7\" mass=\"0.25\" flag=\"0\" id=\"12345678901234567890\">"
+                          "\n  <t>-70.25</t>"),
+            std::string::npos)
+      << expected;
+  EXPECT_EQ(static_cast<HookOnlyStream&>(*cases[1].stream).locations, 1);
+  EXPECT_EQ(
+      static_cast<AttributeWriterStream&>(*cases[2].stream).seen,
+      (std::vector<std::string>{"xsi:noNamespaceSchemaLocation=" + SchemaLocation(kVersion),
+                                "count=-7", "mass=0.25", "flag=0", "id=12345678901234567890"}));
+  EXPECT_EQ(static_cast<RecordingStream&>(*cases[4].stream).seen,
+            (std::vector<std::string>{"xsi:noNamespaceSchemaLocation=own/location.xsd", "count=-7",
+                                      "mass=0.25", "flag=0", "id=12345678901234567890", "text -7",
+                                      "text 0.25"}));
 }
