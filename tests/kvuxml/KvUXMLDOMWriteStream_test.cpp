@@ -1,6 +1,7 @@
 // File: tests/kvuxml/KvUXMLDOMWriteStream_test.cpp
 // The write stream: exact layout, typed value texts, escaping, the locale, refused calls, and
 // saves that keep the previous file when they cannot finish.
+#include <KvPipeReader.h>
 #include <KvTestSupport.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -81,31 +82,19 @@ class KvUXMLDOMWriteStreamTest : public kvtest::TempDirTest {
   // also where a file would be discarded.
   std::string WriteThroughPipe(KvUXMLDOMWriteStream& stream, const Routine& routine,
                                const wchar_t* stylesheet = nullptr) {
-    const std::string pipe = Path("pipe");
-    if (::mkfifo(pipe.c_str(), 0600) != 0) {
+    kvtest::PipeReader pipe(Path("pipe"));
+    if (!pipe.Made()) {
       ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
       return "";
     }
-    std::string bytes;
-    std::thread reader([&] {
-      const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
-      char chunk[1 << 16];
-      ssize_t n = 0;
-      while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0)
-        bytes.append(chunk, static_cast<std::size_t>(n));
-      if (fd >= 0) ::close(fd);
-    });
-    if (stream.Open(WPath("pipe").c_str(), kVersion, stylesheet)) {
-      routine(stream);
-      stream.Close();
-    } else {
+    if (!stream.Open(WPath("pipe").c_str(), kVersion, stylesheet)) {
       ADD_FAILURE() << "Open of the pipe failed";
-      const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // lets the reader end
-      if (fd >= 0) ::close(fd);
+      return pipe.Finish();
     }
-    reader.join();
-    ::unlink(pipe.c_str());
-    return bytes;
+    pipe.WriterOpened();
+    routine(stream);
+    stream.Close();
+    return pipe.Finish();
   }
   std::string WriteThroughPipe(const Routine& routine, const wchar_t* stylesheet = nullptr) {
     KvUXMLDOMWriteStream stream;
