@@ -295,6 +295,8 @@ constexpr std::int32_t kMaxLineBlanks = sizeof kLineAndBlanks - 2;
 // ---------------------------------------------------------------------------------------------
 // The stream's private record
 
+// The stream's members take it as a local reference (`Impl& p = *m_pimpl`): writes into the
+// char buffer may alias any object, and a local reference is not reloaded after each of them.
 struct KvUXMLDOMWriteStream::Impl {
   explicit Impl(KvUXMLDOMWriteStream& stream) : self(stream) {}
   Impl(const Impl&) = delete;
@@ -580,87 +582,89 @@ KvUXMLDOMWriteStream::KvUXMLDOMWriteStream(KvOpState* state, bool keep_locale)
 }
 
 KvUXMLDOMWriteStream::~KvUXMLDOMWriteStream() {
-  if (!m_pimpl->m_file) return;
-  if (std::uncaught_exceptions() > m_pimpl->m_uncaught_at_open) {
+  Impl& p = *m_pimpl;
+  if (!p.m_file) return;
+  if (std::uncaught_exceptions() > p.m_uncaught_at_open) {
     // Destroyed while an exception unwinds: the document is incomplete, keep the previous file.
     m_filename = KvUWideString();
-    m_pimpl->FinishFile(false);
+    p.FinishFile(false);
     KvUError::Log(
         "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
         "as it was.",
-        m_pimpl->m_replace.GetTarget().c_str());
-    m_pimpl->RestoreLocale();
+        p.m_replace.GetTarget().c_str());
+    p.RestoreLocale();
     return;
   }
   Close();
 }
 
 bool KvUXMLDOMWriteStream::HasWriteFailed() const {
-  return m_pimpl->m_write_failed || m_pimpl->m_save_discarded;
+  Impl& p = *m_pimpl;
+  return p.m_write_failed || p.m_save_discarded;
 }
 
 bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileVersion version,
                                 const wchar_t* stylesheet) {
+  Impl& p = *m_pimpl;
   if (static_cast<std::int32_t>(version) <
       static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion())) {
     wchar_t given[16];
     wchar_t earliest[16];
     std::swprintf(given, 16, L"%d", static_cast<int>(version));
     std::swprintf(earliest, 16, L"%d", static_cast<int>(KvUXMLStream::GetEarliestVersion()));
-    return m_pimpl->Refuse(UnknownFileVersion, "kvuxml_write_version_too_old",
-                           L"Open refused: file version %s is older than the earliest version %s.",
-                           given, earliest);
+    return p.Refuse(UnknownFileVersion, "kvuxml_write_version_too_old",
+                    L"Open refused: file version %s is older than the earliest version %s.", given,
+                    earliest);
   }
-  if (m_pimpl->m_file)
-    return m_pimpl->Refuse(kRefusedOpen, "kvuxml_write_open_twice",
-                           L"Open of \"%s\" refused: the stream is already open for \"%s\".",
-                           filename ? filename : L"", m_filename.GetString());
+  if (p.m_file)
+    return p.Refuse(kRefusedOpen, "kvuxml_write_open_twice",
+                    L"Open of \"%s\" refused: the stream is already open for \"%s\".",
+                    filename ? filename : L"", m_filename.GetString());
   if (!filename)
-    return m_pimpl->Refuse(kRefusedOpen, "kvuxml_write_open_no_name",
-                           L"Open refused: no file name.");
+    return p.Refuse(kRefusedOpen, "kvuxml_write_open_no_name", L"Open refused: no file name.");
   m_version = version;
 
-  if (!m_keep_locale && !m_pimpl->m_locale_hold) m_pimpl->m_locale_hold = kvuxml::HoldCLocale();
-  std::FILE* file = m_pimpl->m_replace.Open(KvUUtf8::ToUtf8(filename).c_str());
+  if (!m_keep_locale && !p.m_locale_hold) p.m_locale_hold = kvuxml::HoldCLocale();
+  std::FILE* file = p.m_replace.Open(KvUUtf8::ToUtf8(filename).c_str());
   if (!file) {
-    m_pimpl->RestoreLocale();
-    const std::wstring reason = KvUUtf8::ToWide(std::strerror(m_pimpl->m_replace.GetError()));
-    return m_pimpl->Refuse(kRefusedOpen, "kvuxml_write_open_failed", L"Open of \"%s\" refused: %s.",
-                           filename, reason.c_str());
+    p.RestoreLocale();
+    const std::wstring reason = KvUUtf8::ToWide(std::strerror(p.m_replace.GetError()));
+    return p.Refuse(kRefusedOpen, "kvuxml_write_open_failed", L"Open of \"%s\" refused: %s.",
+                    filename, reason.c_str());
   }
   std::setvbuf(file, nullptr, _IONBF, 0);  // the stream's own buffer is the only one
-  m_pimpl->m_file = file;
+  p.m_file = file;
   m_filename = filename;
-  if (!m_pimpl->m_buffer) m_pimpl->m_buffer.reset(new char[Impl::kBufferSize]);
-  m_pimpl->m_buffer_used = 0;
-  m_pimpl->m_write_failed = false;
-  m_pimpl->m_save_discarded = false;
-  m_pimpl->m_document_refusal.clear();
-  m_pimpl->m_write_error = 0;
-  m_pimpl->m_written = 0;
-  m_pimpl->m_writeback_started = 0;
-  m_pimpl->m_uncaught_at_open = std::uncaught_exceptions();
+  if (!p.m_buffer) p.m_buffer.reset(new char[Impl::kBufferSize]);
+  p.m_buffer_used = 0;
+  p.m_write_failed = false;
+  p.m_save_discarded = false;
+  p.m_document_refusal.clear();
+  p.m_write_error = 0;
+  p.m_written = 0;
+  p.m_writeback_started = 0;
+  p.m_uncaught_at_open = std::uncaught_exceptions();
   // Typed values skip the wide text where the wide writer they would go through is the class's
   // own: a class that replaces one sees every value that feeds it.
   const WideWriterSlots& own = OwnWideWriters(this);
-  m_pimpl->m_direct_attributes = own.attribute.Kept(this);
-  m_pimpl->m_direct_text = own.text.Kept(this);
+  p.m_direct_attributes = own.attribute.Kept(this);
+  p.m_direct_text = own.text.Kept(this);
   // A reopened stream starts a new document.
-  m_pimpl->m_depth = 0;  // the slots of the element stack are kept for their names' storage
-  m_pimpl->m_start_tag_closed = false;
-  m_pimpl->m_after_character_data = false;
-  m_pimpl->m_root_done = false;
-  m_pimpl->ClearStartTagNames();
-  m_pimpl->m_bindings.clear();
-  m_pimpl->m_binding_chars.clear();
+  p.m_depth = 0;  // the slots of the element stack are kept for their names' storage
+  p.m_start_tag_closed = false;
+  p.m_after_character_data = false;
+  p.m_root_done = false;
+  p.ClearStartTagNames();
+  p.m_bindings.clear();
+  p.m_binding_chars.clear();
 
-  m_pimpl->Put(kDeclaration, sizeof kDeclaration - 1);
+  p.Put(kDeclaration, sizeof kDeclaration - 1);
   if (stylesheet) {
     static const char kStylesheet[] = "<?xml-stylesheet type=\"text/xsl\" href=\"";
-    m_pimpl->Put(kStylesheet, sizeof kStylesheet - 1);
-    KvUXMLStream::Sanitise(stylesheet, &m_pimpl->m_utf8);
-    m_pimpl->Put(m_pimpl->m_utf8);
-    m_pimpl->Put("\"?>\n", 4);
+    p.Put(kStylesheet, sizeof kStylesheet - 1);
+    KvUXMLStream::Sanitise(stylesheet, &p.m_utf8);
+    p.Put(p.m_utf8);
+    p.Put("\"?>\n", 4);
   }
   return true;
 }
@@ -676,29 +680,30 @@ bool KvUXMLDOMWriteStream::Open(const KvUWideStringBuffer& filename,
 }
 
 void KvUXMLDOMWriteStream::Close() {
-  if (m_pimpl->m_depth > 0) {
+  Impl& p = *m_pimpl;
+  if (p.m_depth > 0) {
     KvUSysError::LogUTF8String("Warning, KvUXMLDOMWriteStream::Close called with ");
-    KvUError::LogNat64(static_cast<std::uint64_t>(m_pimpl->m_depth));
+    KvUError::LogNat64(static_cast<std::uint64_t>(p.m_depth));
     KvUSysError::LogUTF8String(" elements still on stack, file will probably be malformed.");
   }
-  if (m_pimpl->m_file) {
-    m_pimpl->FlushElement();
-    const std::string reason = m_pimpl->UnsavedReason();
+  if (p.m_file) {
+    p.FlushElement();
+    const std::string reason = p.UnsavedReason();
     if (reason.empty()) {
-      m_pimpl->FinishFile(true);
+      p.FinishFile(true);
     } else {
       // A partial or malformed file never takes the place of the previous one.
-      m_pimpl->FinishFile(false);
-      m_pimpl->m_save_discarded = true;
-      KvUError::Log("Warning, KvUXMLDOMWriteStream::Close did not replace \"%s\": %s; %s",
-                    m_pimpl->m_replace.GetTarget().c_str(), reason.c_str(),
-                    m_pimpl->m_replace.PreviousKept() ? "the file is left as it was."
-                                                      : "the output is incomplete.");
+      p.FinishFile(false);
+      p.m_save_discarded = true;
+      KvUError::Log(
+          "Warning, KvUXMLDOMWriteStream::Close did not replace \"%s\": %s; %s",
+          p.m_replace.GetTarget().c_str(), reason.c_str(),
+          p.m_replace.PreviousKept() ? "the file is left as it was." : "the output is incomplete.");
     }
   }
   m_filename = KvUWideString();
-  m_pimpl->RestoreLocale();
-  m_pimpl->m_file = nullptr;
+  p.RestoreLocale();
+  p.m_file = nullptr;
 }
 
 std::string KvUXMLDOMWriteStream::Impl::UnsavedReason() {
@@ -960,9 +965,10 @@ void KvUXMLDOMWriteStream::Impl::NewlineAndIndent() {
 // Document and elements
 
 bool KvUXMLDOMWriteStream::GetElementPath(KvUWideStringBuffer* path) {
+  Impl& p = *m_pimpl;
   path->SetEmptyString();
-  for (std::int32_t i = 0; i < m_pimpl->m_depth; ++i) {
-    path->Append(m_pimpl->m_element_stack[static_cast<std::size_t>(i)].Name().GetString());
+  for (std::int32_t i = 0; i < p.m_depth; ++i) {
+    path->Append(p.m_element_stack[static_cast<std::size_t>(i)].Name().GetString());
     path->Append(L'.');
   }
   return true;
@@ -975,11 +981,12 @@ void KvUXMLDOMWriteStream::MakeSchemaLocation(KvUWideStringBuffer* location) {
 }
 
 bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_location) {
-  if (m_pimpl->Stopped()) return false;
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
   KvUWideString ns(kSchemaInstanceNamespace);
   KvUWideStringBuffer location;
   MakeSchemaLocation(&location);
-  if (!m_pimpl->BeginElementInner(root, false)) return false;
+  if (!p.BeginElementInner(root, false)) return false;
   if (!AttributeReq(L"xmlns:xsi", &ns)) return false;
   if (schema_location && !location.IsEmpty() &&
       !AttributeReq(L"xsi:noNamespaceSchemaLocation", &location))
@@ -1083,39 +1090,38 @@ bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
 }
 
 bool KvUXMLDOMWriteStream::EndElement(const wchar_t* name) {
-  if (m_pimpl->Stopped()) return false;
-  if (!m_pimpl->m_file)
-    return m_pimpl->Refuse(kRefusedNoElement, "kvuxml_write_end_not_open",
-                           L"End of element \"%s\" refused: the stream has no open file.",
-                           name ? name : L"");
-  if (m_pimpl->m_depth == 0)
-    return m_pimpl->Refuse(kRefusedNoElement, "kvuxml_write_end_nothing_open",
-                           L"End of element \"%s\" refused: no element is open.",
-                           name ? name : L"");
-  m_pimpl->FlushElement();
-  --m_pimpl->m_depth;
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!p.m_file)
+    return p.Refuse(kRefusedNoElement, "kvuxml_write_end_not_open",
+                    L"End of element \"%s\" refused: the stream has no open file.",
+                    name ? name : L"");
+  if (p.m_depth == 0)
+    return p.Refuse(kRefusedNoElement, "kvuxml_write_end_nothing_open",
+                    L"End of element \"%s\" refused: no element is open.", name ? name : L"");
+  p.FlushElement();
+  --p.m_depth;
   // The declarations of the element end with it.
-  while (!m_pimpl->m_bindings.empty() && m_pimpl->m_bindings.back().depth >= m_pimpl->m_depth) {
-    m_pimpl->m_binding_chars.resize(m_pimpl->m_bindings.back().prefix_offset);
-    m_pimpl->m_bindings.pop_back();
+  while (!p.m_bindings.empty() && p.m_bindings.back().depth >= p.m_depth) {
+    p.m_binding_chars.resize(p.m_bindings.back().prefix_offset);
+    p.m_bindings.pop_back();
   }
-  const Impl::OpenElement& element =
-      m_pimpl->m_element_stack[static_cast<std::size_t>(m_pimpl->m_depth)];
+  const Impl::OpenElement& element = p.m_element_stack[static_cast<std::size_t>(p.m_depth)];
   if (!element.empty) {
     const Impl::ElementTags& tags = element.Tags();
     const char* tag = tags.bytes.data() + tags.start_length;
     std::size_t length = tags.end_length;
-    if (m_pimpl->m_after_character_data) {
+    if (p.m_after_character_data) {
       // The end tag follows the text directly.
       tag += tags.line_length;
       length -= tags.line_length;
     } else if (tags.line_length == 0) {
-      m_pimpl->NewlineAndIndent();
+      p.NewlineAndIndent();
     }
-    m_pimpl->PutTag(tag, length);
+    p.PutTag(tag, length);
   }
-  m_pimpl->m_after_character_data = false;
-  if (m_pimpl->m_depth == 0) m_pimpl->m_root_done = true;
+  p.m_after_character_data = false;
+  if (p.m_depth == 0) p.m_root_done = true;
   return true;
 }
 
@@ -1555,14 +1561,16 @@ bool KvUXMLDOMWriteStream::Impl::AcceptDeclaration(const wchar_t* name, std::siz
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
                                         const wchar_t* /*def*/) {
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  return m_pimpl->StringAttribute(name, value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideString* value,
                                         const wchar_t* /*def*/) {
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  return m_pimpl->StringAttribute(name, value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) {
@@ -1574,13 +1582,15 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideString* valu
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* /*def*/) {
-  if (!value) return m_pimpl->RefuseNoValue(nullptr);
-  return m_pimpl->StringCharacterData(value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(nullptr);
+  return p.StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideString* value, const wchar_t* /*def*/) {
-  if (!value) return m_pimpl->RefuseNoValue(nullptr);
-  return m_pimpl->StringCharacterData(value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(nullptr);
+  return p.StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideStringBuffer* value) {
@@ -1596,62 +1606,68 @@ bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideString* value) {
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUStringBuffer* value,
                                         const char* /*def*/) {
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  return m_pimpl->StringAttribute(name, value->GetString());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
                                         const char* /*def*/) {
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  return m_pimpl->StringAttribute(name, value->GetString());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
-  if (m_pimpl->Stopped()) return false;
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  if (m_pimpl->m_direct_attributes) {
-    return m_pimpl->TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
-  SetDecimalText(&m_pimpl->m_value_text, *value);
-  return AttributeOpt(name, &m_pimpl->m_value_text, nullptr);
+  SetDecimalText(&p.m_value_text, *value);
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
-  if (m_pimpl->Stopped()) return false;
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  if (m_pimpl->m_direct_attributes) {
-    return m_pimpl->TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
-  SetDecimalText(&m_pimpl->m_value_text, *value);
-  return AttributeOpt(name, &m_pimpl->m_value_text, nullptr);
+  SetDecimalText(&p.m_value_text, *value);
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
-  if (m_pimpl->Stopped()) return false;
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  if (m_pimpl->m_direct_attributes) {
-    return m_pimpl->TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
       return out + FormatFloat(v, p, out);
     });
   }
-  m_pimpl->m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
-  return AttributeOpt(name, &m_pimpl->m_value_text, nullptr);
+  p.m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
-  if (m_pimpl->Stopped()) return false;
-  if (!value) return m_pimpl->RefuseNoValue(name);
-  if (m_pimpl->m_direct_attributes) {
-    return m_pimpl->TypedAttribute(name, [v = *value](char* out) {
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value](char* out) {
       *out = v ? '1' : '0';
       return out + 1;
     });
   }
-  m_pimpl->m_value_text.Str().clear();
-  m_pimpl->m_value_text.Str().push_back(*value ? L'1' : L'0');
-  return AttributeOpt(name, &m_pimpl->m_value_text, nullptr);
+  p.m_value_text.Str().clear();
+  p.m_value_text.Str().push_back(*value ? L'1' : L'0');
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUStringBuffer* value) {
@@ -1679,24 +1695,26 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
-  if (m_pimpl->Stopped()) return false;
-  if (!value) return m_pimpl->RefuseNoValue(nullptr);
-  if (m_pimpl->m_direct_text) {
-    return m_pimpl->TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(nullptr);
+  if (p.m_direct_text) {
+    return p.TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
   }
-  SetDecimalText(&m_pimpl->m_value_text, *value);
-  return CharacterDataOpt(&m_pimpl->m_value_text, nullptr);
+  SetDecimalText(&p.m_value_text, *value);
+  return CharacterDataOpt(&p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
-  if (m_pimpl->Stopped()) return false;
-  if (!value) return m_pimpl->RefuseNoValue(nullptr);
-  if (m_pimpl->m_direct_text) {
-    return m_pimpl->TypedCharacterData(
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(nullptr);
+  if (p.m_direct_text) {
+    return p.TypedCharacterData(
         [v = *value, p = m_float_precision](char* out) { return out + FormatFloat(v, p, out); });
   }
-  m_pimpl->m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
-  return CharacterDataOpt(&m_pimpl->m_value_text, nullptr);
+  p.m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
+  return CharacterDataOpt(&p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(std::int32_t* value) {
