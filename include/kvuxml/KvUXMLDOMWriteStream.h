@@ -40,9 +40,10 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   void SetFloatPrecision(std::int32_t precision) { m_float_precision = precision; }
   // A refused call (a wrong calling order, a name that is no XML name, an undeclared prefix, a
   // declaration of a reserved namespace, a repeated attribute, an attribute after the
-  // element's content) answers false, writes nothing and records its reason: the first refusal
-  // is kept as the stream's error code and message. The calls after a refusal are written as
-  // usual (Close then keeps the previous file); only an error set from outside (SetErrorCode)
+  // element's content, an element deeper than KVXML::kMaxElementDepth below the document
+  // element, a null value pointer) answers false, writes nothing and records its reason: the first
+  // refusal is kept as the stream's error code and message. The calls after a refusal are written
+  // as usual (Close then keeps the previous file); only an error set from outside (SetErrorCode)
   // stops every writer.
   // True once a write to the file has failed (disk full, I/O error): Close then keeps the
   // previous file and removes the temporary one. Also true after a Close that kept the previous
@@ -56,6 +57,7 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool GetElementPath(KvUWideStringBuffer* path) override;
   bool BeginDocument(const wchar_t* root, bool schema_location) override;
   bool EndDocument(const wchar_t* root) override;
+  // Refused past the depth limit (KVXML::kMaxElementDepth levels below the document element).
   bool BeginElement(const wchar_t* name, bool optional) override;
   // Always false: a write stream has no unknown elements (logged).
   bool BeginUnknownElement(KvUWideStringBuffer* name) override;
@@ -71,7 +73,9 @@ class KV_EXPORT KvUXMLDOMWriteStream : public KvUXMLDOMStream {
   bool AttributeReq(const wchar_t* name, double* value) override;
   bool AttributeReq(const wchar_t* name, bool* value) override;
 
-  // The default is never looked at: the value is written whatever it is.
+  // The default is never looked at: the value is written whatever it is. Typed values skip the
+  // wide writers unless a derived class replaces the one they feed (AttributeOpt and
+  // CharacterDataOpt for KvUWideStringBuffer), which then sees every one of them.
   bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override;
   bool AttributeOpt(const wchar_t* name, KvUWideString* value, const wchar_t* def) override;
   bool AttributeOpt(const wchar_t* name, KvUStringBuffer* value, const char* def) override;
