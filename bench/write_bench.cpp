@@ -1,7 +1,7 @@
 // File: bench/write_bench.cpp
 // Writing the ~75 MB sample catalogue (360,000 parts) through the write stream, against the
-// hand-written std::to_chars + fwrite writer, in the same run. Reports MB/s, the peak resident
-// memory and how far writing raised it, and the throughput ratios.
+// hand-written std::to_chars + fwrite writer, in the same run, also through a derived stream.
+// Reports MB/s, the peak resident memory and how far writing raised it, and the throughput ratios.
 //
 //   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON
 //   cmake --build build-bench --target write_bench -j8
@@ -115,6 +115,35 @@ void BM_WriteStream(benchmark::State& state) {
   Report(state, path, peak_before);
 }
 
+// A derived stream as applications write them: it replaces a hook unrelated to values (here
+// the schema location, unchanged), so typed values still take the direct way.
+class DerivedStream : public KvUXMLDOMWriteStream {
+ protected:
+  void MakeSchemaLocation(KvUWideStringBuffer* location) override {
+    KvUXMLDOMWriteStream::MakeSchemaLocation(location);
+  }
+};
+
+bool SaveThroughDerived(const wchar_t* path, Catalogue& catalogue) {
+  DerivedStream stream;
+  if (!stream.Open(path, kVersion, nullptr)) return false;
+  const bool written = SerializeCatalogue(&stream, &catalogue);
+  stream.Close();
+  return written && !stream.HasWriteFailed();
+}
+
+void BM_WriteStreamDerived(benchmark::State& state) {
+  Catalogue& catalogue = Dataset();
+  const std::string path = BenchPath("kvuxml_write_bench_derived.xml");
+  const std::wstring wpath = KvUUtf8::ToWide(path.c_str());
+  const double peak_before = PeakRssMiB();
+  for (auto _ : state) {
+    if (!SaveThroughDerived(wpath.c_str(), catalogue)) state.SkipWithError("save failed");
+  }
+  Report(state, path, peak_before);
+  std::remove(path.c_str());
+}
+
 void BM_HandWriter(benchmark::State& state) {
   const Catalogue& catalogue = Dataset();
   const std::string path = BenchPath("kvuxml_write_bench_hand.xml");
@@ -138,6 +167,14 @@ void BM_WriteStreamDevNull(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FileBytes()));
 }
 
+void BM_WriteStreamDerivedDevNull(benchmark::State& state) {
+  Catalogue& catalogue = Dataset();
+  for (auto _ : state) {
+    if (!SaveThroughDerived(L"/dev/null", catalogue)) state.SkipWithError("save failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(FileBytes()));
+}
+
 void BM_HandWriterDevNull(benchmark::State& state) {
   const Catalogue& catalogue = Dataset();
   const std::string location = SchemaLocation();
@@ -150,6 +187,8 @@ void BM_HandWriterDevNull(benchmark::State& state) {
 
 BENCHMARK(BM_WriteStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteStreamDevNull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteStreamDerived)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteStreamDerivedDevNull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandWriterDevNull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandWriter)
     ->ArgName("fsync")
@@ -298,12 +337,18 @@ int main(int argc, char** argv) {
         synced / 1e6);
   }
   const double stream_cpu = reporter.MedianCpu("BM_WriteStreamDevNull");
+  const double derived_cpu = reporter.MedianCpu("BM_WriteStreamDerivedDevNull");
   const double hand_cpu = reporter.MedianCpu("BM_HandWriterDevNull");
   if (stream_cpu > 0 && hand_cpu > 0)
     std::printf(
         "/dev/null, median CPU time: write stream %.1f ms, hand-written writer %.1f ms: the write "
         "stream runs at %.2f x the hand-written writer's speed\n",
         stream_cpu, hand_cpu, hand_cpu / stream_cpu);
+  if (derived_cpu > 0 && hand_cpu > 0)
+    std::printf(
+        "/dev/null, median CPU time: derived write stream %.1f ms: %.2f x the hand-written "
+        "writer's speed\n",
+        derived_cpu, hand_cpu / derived_cpu);
   std::remove(stream_path.c_str());
   std::remove(hand_path.c_str());
   return 0;

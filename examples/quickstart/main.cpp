@@ -49,7 +49,9 @@ bool Save(const std::string& path, Catalogue* catalogue) {
     return false;
   }
   const bool written = Serialize(&stream, catalogue);
-  stream.Close();  // the file replaces an earlier one only when every write succeeded
+  // Close replaces an earlier file only with a whole document (every element ended, no call
+  // refused, every write done); otherwise the earlier file stays and HasWriteFailed() says so.
+  stream.Close();
   return written && !stream.HasWriteFailed();
 }
 

@@ -4,9 +4,11 @@
 // succeeded.
 #include <fcntl.h>
 #include <kvodyplugin/KvOpState.h>
+#include <kvutil/KvUArray.h>
 #include <kvutil/KvUFileReplace.h>
 #include <kvutil/KvUServices.h>
 #include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <kvxml/KVXML.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +17,16 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <exception>
-#include <typeinfo>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "KvUXMLDOMWriteStreamSeam.h"
 #include "KvUXMLThreadLocale.h"
 
 namespace {
@@ -239,6 +244,46 @@ char* DecimalText(char* out, std::uint64_t value) {
   return EightDigits(out, static_cast<std::uint32_t>(rest % kBlock));
 }
 
+// Whether an object's class replaces a virtual function, read from its virtual table the way
+// the Itanium C++ ABI (GCC and clang) lays it out: a pointer to a virtual member function holds
+// 1 plus the function's offset in the table. Where a pointer does not have that form the answer
+// is "replaced", which only costs the fast path.
+struct VirtualSlot {
+  std::ptrdiff_t offset = -1;
+  const void* own = nullptr;  // the entry of the write stream's own table
+
+  template <class Pmf>
+  static VirtualSlot Of(const void* object, Pmf pmf) {
+    struct Raw {
+      std::uintptr_t ptr;
+      std::ptrdiff_t adj;
+    };
+    static_assert(sizeof(Pmf) == sizeof(Raw), "a pointer to member function of two words");
+    Raw raw;
+    std::memcpy(&raw, &pmf, sizeof raw);
+    VirtualSlot slot;
+    if ((raw.ptr & 1u) == 0 || raw.adj != 0) return slot;
+    slot.offset = static_cast<std::ptrdiff_t>(raw.ptr - 1);
+    slot.own = Entry(object, slot.offset);
+    return slot;
+  }
+  static const void* Entry(const void* object, std::ptrdiff_t offset) {
+    const char* table = nullptr;
+    std::memcpy(&table, object, sizeof table);
+    const void* entry = nullptr;
+    std::memcpy(&entry, table + offset, sizeof entry);
+    return entry;
+  }
+  // True when `object`'s class has the write stream's own function in this slot.
+  bool Kept(const void* object) const { return offset >= 0 && Entry(object, offset) == own; }
+};
+
+// The slots of the two wide writers that typed values feed.
+struct WideWriterSlots {
+  VirtualSlot attribute;
+  VirtualSlot text;
+};
+
 // A line feed and up to 128 blanks of indentation.
 const char kLineAndBlanks[] =
     "\n                                                                "
@@ -248,84 +293,378 @@ constexpr std::int32_t kMaxLineBlanks = sizeof kLineAndBlanks - 2;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The stream's private record
+
+// The stream's members take it as a local reference (`Impl& p = *m_pimpl`): writes into the
+// char buffer may alias any object, and a local reference is not reloaded after each of them.
+struct KvUXMLDOMWriteStream::Impl {
+  explicit Impl(KvUXMLDOMWriteStream& stream) : self(stream) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  KvUXMLDOMWriteStream& self;  // the stream: its error state, its virtual writers
+
+  // An element's tags at the depth of a slot, as UTF-8: the start tag's opening ("\n", the
+  // indent, "<", the name), the end tag ("\n", the indent, "</", the name, ">"), then kTagCopy
+  // bytes of padding, so that a tag is copied in one fixed-size move. Deeper than kMaxTagIndent
+  // blanks the tags hold no line and indent.
+  struct ElementTags {
+    std::string bytes;
+    std::uint32_t start_length = 0;
+    std::uint32_t end_length = 0;
+    std::uint32_t line_length = 0;  // "\n" and the indent at the end tag's start; 0 when deep
+  };
+  struct OpenElement {
+    bool empty = true;
+    // The slot keeps two names and their tags, the one in use and the one it held before:
+    // elements of two names often take turns at one depth. Taking turns flips `current`.
+    std::uint8_t current = 0;
+    KvUWideString names[2];
+    ElementTags tags[2];
+    bool prefixed[2] = {false, false};  // the name has a colon
+    KvUWideString& Name() { return names[current]; }
+    const KvUWideString& Name() const { return names[current]; }
+    ElementTags& Tags() { return tags[current]; }
+    const ElementTags& Tags() const { return tags[current]; }
+  };
+
+  OpenElement& Top() { return m_element_stack[static_cast<std::size_t>(m_depth) - 1]; }
+  // Sets `tags` to those of `name` in the slot at `depth`.
+  void MakeTags(const KvUWideString& name, std::int32_t depth, ElementTags* tags) const;
+  // Writes `length` bytes of a tag; `tag` can be read kTagCopy bytes far.
+  void PutTag(const char* tag, std::size_t length) {
+    if (length <= kTagCopy && kBufferSize - m_buffer_used >= kTagCopy) {
+      std::memcpy(m_buffer.get() + m_buffer_used, tag, kTagCopy);
+      m_buffer_used += length;
+      return;
+    }
+    Put(tag, length);
+  }
+  bool BeginElementInner(const wchar_t* name, bool optional);
+  // Ends a pending start tag, with "/>" while the element is empty and ">" otherwise.
+  void FlushElement() {
+    if (!m_start_tag_closed) CloseStartTag();
+  }
+  void CloseStartTag();
+  void NewlineAndIndent();
+  bool StringAttribute(const wchar_t* name, const wchar_t* value);
+  bool StringAttribute(const wchar_t* name, const wchar_t* value, std::size_t length);
+  bool StringAttribute(const wchar_t* name, const char* value);
+  // A typed value's ASCII text (nothing in it needs escaping) as an attribute or as character
+  // data: `format(out)` writes the text at `out`, at most kTypedTextSize bytes, and answers its
+  // end. The usual case formats it straight into the buffer.
+  template <class Format>
+  bool TypedAttribute(const wchar_t* name, Format format);
+  template <class Format>
+  bool TypedCharacterData(Format format);
+  bool StringCharacterData(const wchar_t* text);
+  bool StringCharacterData(const wchar_t* text, std::size_t length);
+  // " name" of an attribute, or false (nothing written) when the name is no XML name.
+  bool PutAttributeName(const wchar_t* name);
+  // Copies `name` to `out` (room for kNameReserve bytes) when it is an ASCII XML name without
+  // a colon that fits, and answers the end of the copy; null otherwise, when the name needs the
+  // long way.
+  static char* CopyShortAsciiName(char* out, const wchar_t* name);
+  // The fast path of an attribute: ` name="` in the buffer, with `room` bytes free after it,
+  // for a short ASCII name that the start tag does not have yet (recorded for the repeat
+  // check); answers where the value goes. Null when the name takes the long way
+  // (AcceptAttribute), with `*repeated` set when the start tag already has it.
+  inline char* BeginShortAttribute(const wchar_t* name, std::size_t room, bool* repeated);
+
+  // Output through m_buffer; a failed write sets m_write_failed and drops what follows.
+  void Put(const char* text, std::size_t length) {
+    if (length > kBufferSize - m_buffer_used) return PutLong(text, length);
+    std::memcpy(m_buffer.get() + m_buffer_used, text, length);
+    m_buffer_used += length;
+  }
+  void PutLong(const char* text, std::size_t length);
+  // Escaped UTF-8 of a value: wide text is escaped by KvUXMLStream::SanitiseTo straight into
+  // the buffer, in pieces for a long one; narrow text that needs no escaping is copied as it
+  // is, the rest goes through KvUXMLStream::Sanitise.
+  void PutText(const wchar_t* text, std::size_t length);
+  void PutText(const char* text);
+  void Put(const KvUStringBuffer& text) { Put(text.GetString(), text.GetLength()); }
+  void Put(char c) {
+    if (m_buffer_used == kBufferSize) FlushBuffer();
+    m_buffer[m_buffer_used++] = c;
+  }
+  void PutBlanks(std::int32_t count);
+  // Writes `name` as UTF-8 when it is an XML name; false, and nothing written, otherwise.
+  bool PutCheckedName(const wchar_t* name);
+  void PutName(const wchar_t* name, std::size_t length);  // UTF-8, a name already checked
+  void FlushBuffer();
+  void StartWriteback();
+  void NoteWriteFailure(int error);
+  // Closes the file and moves the temporary over the target when `commit` and every write
+  // succeeded; removes the temporary otherwise.
+  void FinishFile(bool commit);
+  // Why Close must keep the previous file: a refusal or error, elements still open, no document
+  // element; recorded as the stream's error when none is. Empty when the document is complete.
+  std::string UnsavedReason();
+  void RestoreLocale();
+
+  // True when an error set from outside the stream stops every writer; a refusal of the
+  // stream's own does not.
+  bool Stopped() const { return self.m_error_code != NoError && !m_refusal_recorded; }
+  // Records the refusal of a call (only the first, as the base keeps the first error): `code`
+  // and the text of resource `id`, default `format`, with up to three wide texts for its "%s".
+  // Answers false.
+  [[gnu::cold]] bool Refuse(ErrorCode code, const char* id, const wchar_t* format,
+                            const wchar_t* a = L"", const wchar_t* b = L"", const wchar_t* c = L"");
+  // The refusals of BeginElement before its name's prefix is looked at, and of character data.
+  [[gnu::cold]] bool RefuseElement(const wchar_t* name);
+  [[gnu::cold]] bool RefuseText();
+  [[gnu::cold]] bool RefuseDepth(const wchar_t* name);  // past KVXML::kMaxElementDepth
+  // A null value pointer, of an attribute `name` or (null name) of character data.
+  [[gnu::cold]] bool RefuseNoValue(const wchar_t* name);
+  [[gnu::cold]] bool RefuseRepeated(const wchar_t* name);  // an attribute the start tag already has
+  // The name of the innermost open element, for messages.
+  const wchar_t* TopName() const;
+  // Checks the prefix of an element name with a colon against the namespaces in scope; false,
+  // with the refusal recorded, when it is no qualified name, or its prefix is not declared or
+  // reserved.
+  bool CheckElementPrefix(const wchar_t* name);
+  // Checks an attribute for the pending start tag: its name (an XML name with at most one
+  // colon, a declared prefix, not yet on the start tag, also as namespace and local name) and,
+  // for a namespace declaration, the namespace it binds. Records the name and the declaration
+  // when it passes; false, with the refusal recorded, otherwise. One value is given: wide
+  // (with its length) or narrow.
+  bool AcceptAttribute(const wchar_t* name, const wchar_t* wide_value, std::size_t value_length,
+                       const char* narrow_value);
+  bool AcceptDeclaration(const wchar_t* name, std::size_t length, std::size_t colon,
+                         const wchar_t* uri, std::size_t uri_length);
+  // The namespace bound to `prefix`, with its length; null when none is.
+  const wchar_t* FindNamespace(const wchar_t* prefix, std::size_t length,
+                               std::size_t* uri_length) const;
+  // Position of `name` among the start tag's attribute names, or -1.
+  std::ptrdiff_t FindAttributeName(const wchar_t* name, std::size_t length) const;
+  void IndexAttributeName(std::size_t index);
+  void ClearStartTagNames() {
+    m_short_count = 0;
+    m_short_mask = 0;
+    m_names_long_way = false;
+    if (!m_attribute_names.empty()) ClearLongWayNames();
+  }
+  void ClearLongWayNames();
+  // The usual attribute names (short ASCII, no colon, not "xmlns") are checked for repeats
+  // where they stand in the output buffer, without a copy: `position` is where the name was
+  // just written. LongWay when the names of the start tag have moved to the long way's list
+  // (too many of them, or the buffer was written out), and for "xmlns".
+  enum class ShortName { Recorded, Repeated, LongWay };
+  ShortName RecordShortName(std::size_t position, std::size_t length) {
+    const char* const buffer = m_buffer.get();
+    const char* const name = buffer + position;
+    // A default namespace declaration is checked the long way.
+    if (length == 5 && std::memcmp(name, "xmlns", 5) == 0) return ShortName::LongWay;
+    if (m_short_count == kLinearNames) {
+      MoveShortNamesToLongWay();
+      return ShortName::LongWay;
+    }
+    const unsigned bit =
+        (static_cast<unsigned char>(name[0]) * 7u + static_cast<unsigned char>(name[length - 1]) +
+         static_cast<unsigned>(length)) &
+        63u;
+    if ((m_short_mask >> bit) & 1u) {
+      for (std::uint32_t i = 0; i < m_short_count; ++i) {
+        const ShortNameAt& held = m_short_names[i];
+        if (held.length == length && std::memcmp(buffer + held.position, name, length) == 0)
+          return ShortName::Repeated;
+      }
+    }
+    m_short_mask |= 1ull << bit;
+    m_short_names[m_short_count++] = {static_cast<std::uint32_t>(position),
+                                      static_cast<std::uint32_t>(length)};
+    return ShortName::Recorded;
+  }
+  // Moves the short names recorded in the buffer into the long way's list; from then on every
+  // name of the start tag takes the long way.
+  void MoveShortNamesToLongWay();
+
+  static constexpr std::size_t kBufferSize = 1 << 16;
+  static constexpr std::size_t kNameReserve = 256;  // room a short ASCII name is written into
+  static constexpr std::size_t kPiece = 1024;       // characters of a text escaped in one piece
+  static constexpr std::size_t kTagCopy = 64;
+  static constexpr std::size_t kTypedTextSize = 64;  // a float's text, the longest
+  static constexpr std::int32_t kMaxTagIndent = 40;
+
+  std::FILE* m_file = nullptr;
+  // The open elements are its first m_depth slots; the slots above keep the names of elements
+  // closed before, so that a new element reuses their storage.
+  KvUArray<OpenElement> m_element_stack;
+  bool m_start_tag_closed = false;
+  std::int32_t m_depth = 0;
+  std::int32_t m_indent_width = 2;
+  bool m_after_character_data = false;
+  // The calling thread's hold of the "C" locale from Open to Close; null when none.
+  void* m_locale_hold = nullptr;
+
+  // Scratch texts reused by every call, so that writing allocates nothing once warm.
+  KvUWideStringBuffer m_value_text;
+  KvUStringBuffer m_utf8;
+
+  std::unique_ptr<char[]> m_buffer;
+  std::size_t m_buffer_used = 0;
+  // The path Close renames the temporary over (symbolic links resolved), and the temporary.
+  // An empty temporary path means the stream writes the target itself (a device or pipe).
+  KvUFileReplace m_replace;  // the target and the temporary file that takes its place
+  bool m_write_failed = false;
+  bool m_save_discarded = false;  // Close kept the previous file: the document was incomplete
+  int m_write_error = 0;          // errno of the first failed write
+  // Bytes written to the temporary, and how many of them the disk was asked to take early, so
+  // that the fsync of Close finds little left to do.
+  std::uint64_t m_written = 0;
+  std::uint64_t m_writeback_started = 0;
+  bool m_root_done = false;         // the document element has been ended
+  bool m_refusal_recorded = false;  // the error code is a refusal of the stream's own
+  std::string m_document_refusal;   // the first refusal since Open (UTF-8), empty without one
+  // The wide writers that typed attributes and typed text feed are the class's own: typed
+  // values may skip them.
+  bool m_direct_attributes = false;
+  bool m_direct_text = false;
+
+  // The attribute names of the pending start tag, their characters one after the other. Up to
+  // kLinearNames they are compared one by one; past that an open-addressing table of their
+  // positions (plus one) finds them. The storage stays from one start tag to the next.
+  struct AttributeName {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t colon;  // position of the colon, 0 when there is none
+  };
+  static constexpr std::size_t kLinearNames = 32;
+  struct ShortNameAt {
+    std::uint32_t position;  // in m_buffer
+    std::uint32_t length;
+  };
+  ShortNameAt m_short_names[kLinearNames] = {};
+  std::uint32_t m_short_count = 0;
+  std::uint64_t m_short_mask = 0;  // bit h of the short names' hashes h (0 to 63)
+  bool m_names_long_way = false;
+  std::wstring m_attribute_chars;
+  std::vector<AttributeName> m_attribute_names;
+  std::vector<std::uint32_t> m_attribute_table;
+  // Namespace declarations in scope, outermost first: those of the open elements and of the
+  // pending start tag. `depth` is the index of the element that declares it.
+  struct Binding {
+    std::uint32_t prefix_offset;
+    std::uint32_t prefix_length;
+    std::uint32_t uri_offset;
+    std::uint32_t uri_length;
+    std::int32_t depth;
+  };
+  std::wstring m_binding_chars;
+  std::vector<Binding> m_bindings;
+  int m_uncaught_at_open = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Construction, opening and closing
 
+// Read once, while a write stream is being constructed: until its constructor has run, an
+// object's virtual table is the write stream's own, whatever class the object is of.
+const WideWriterSlots& OwnWideWriters(const KvUXMLDOMWriteStream* constructing) {
+  using AttributeWriter =
+      bool (KvUXMLDOMWriteStream::*)(const wchar_t*, KvUWideStringBuffer*, const wchar_t*);
+  using TextWriter = bool (KvUXMLDOMWriteStream::*)(KvUWideStringBuffer*, const wchar_t*);
+  static const WideWriterSlots slots = {
+      VirtualSlot::Of(constructing,
+                      static_cast<AttributeWriter>(&KvUXMLDOMWriteStream::AttributeOpt)),
+      VirtualSlot::Of(constructing,
+                      static_cast<TextWriter>(&KvUXMLDOMWriteStream::CharacterDataOpt))};
+  return slots;
+}
+
 KvUXMLDOMWriteStream::KvUXMLDOMWriteStream(KvOpState* state, bool keep_locale)
-    : m_keep_locale(keep_locale) {
+    : m_keep_locale(keep_locale), m_pimpl(new Impl(*this)) {
+  OwnWideWriters(this);
   if (!state) return;
   m_state = state;
   state->GetNameDict()->AttachToXMLDOMStream(this);
 }
 
 KvUXMLDOMWriteStream::~KvUXMLDOMWriteStream() {
-  if (!m_file) return;
-  if (std::uncaught_exceptions() > m_uncaught_at_open) {
+  Impl& p = *m_pimpl;
+  if (!p.m_file) return;
+  if (std::uncaught_exceptions() > p.m_uncaught_at_open) {
     // Destroyed while an exception unwinds: the document is incomplete, keep the previous file.
     m_filename = KvUWideString();
-    FinishFile(false);
-    RestoreLocale();
+    p.FinishFile(false);
+    KvUError::Log(
+        "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
+        "as it was.",
+        p.m_replace.GetTarget().c_str());
+    p.RestoreLocale();
     return;
   }
   Close();
 }
 
+bool KvUXMLDOMWriteStream::HasWriteFailed() const {
+  Impl& p = *m_pimpl;
+  return p.m_write_failed || p.m_save_discarded;
+}
+
 bool KvUXMLDOMWriteStream::Open(const wchar_t* filename, KvUQDFileVersion::FileVersion version,
                                 const wchar_t* stylesheet) {
+  Impl& p = *m_pimpl;
   if (static_cast<std::int32_t>(version) <
       static_cast<std::int32_t>(KvUXMLStream::GetEarliestVersion())) {
     wchar_t given[16];
     wchar_t earliest[16];
     std::swprintf(given, 16, L"%d", static_cast<int>(version));
     std::swprintf(earliest, 16, L"%d", static_cast<int>(KvUXMLStream::GetEarliestVersion()));
-    return Refuse(UnknownFileVersion, "kvuxml_write_version_too_old",
-                  L"Open refused: file version %s is older than the earliest version %s.", given,
-                  earliest);
+    return p.Refuse(UnknownFileVersion, "kvuxml_write_version_too_old",
+                    L"Open refused: file version %s is older than the earliest version %s.", given,
+                    earliest);
   }
-  if (m_file)
-    return Refuse(kRefusedOpen, "kvuxml_write_open_twice",
-                  L"Open of \"%s\" refused: the stream is already open for \"%s\".",
-                  filename ? filename : L"", m_filename.GetString());
+  if (p.m_file)
+    return p.Refuse(kRefusedOpen, "kvuxml_write_open_twice",
+                    L"Open of \"%s\" refused: the stream is already open for \"%s\".",
+                    filename ? filename : L"", m_filename.GetString());
   if (!filename)
-    return Refuse(kRefusedOpen, "kvuxml_write_open_no_name", L"Open refused: no file name.");
+    return p.Refuse(kRefusedOpen, "kvuxml_write_open_no_name", L"Open refused: no file name.");
   m_version = version;
 
-  if (!m_keep_locale && !m_locale_hold) m_locale_hold = kvuxml::HoldCLocale();
-  std::FILE* file = m_replace.Open(KvUUtf8::PathToUtf8(filename).c_str());
+  if (!m_keep_locale && !p.m_locale_hold) p.m_locale_hold = kvuxml::HoldCLocale();
+  std::FILE* file = p.m_replace.Open(KvUUtf8::PathToUtf8(filename).c_str());
   if (!file) {
-    RestoreLocale();
-    const std::wstring reason = KvUUtf8::ToWide(std::strerror(m_replace.GetError()));
-    return Refuse(kRefusedOpen, "kvuxml_write_open_failed", L"Open of \"%s\" refused: %s.",
-                  filename, reason.c_str());
+    p.RestoreLocale();
+    const std::wstring reason = KvUUtf8::ToWide(p.m_replace.GetErrorText().c_str());
+    return p.Refuse(kRefusedOpen, "kvuxml_write_open_failed", L"Open of \"%s\" refused: %s.",
+                    filename, reason.c_str());
   }
   std::setvbuf(file, nullptr, _IONBF, 0);  // the stream's own buffer is the only one
-  m_file = file;
+  p.m_file = file;
   m_filename = filename;
-  if (!m_buffer) m_buffer.reset(new char[kBufferSize]);
-  m_buffer_used = 0;
-  m_write_failed = false;
-  m_write_error = 0;
-  m_written = 0;
-  m_writeback_started = 0;
-  m_uncaught_at_open = std::uncaught_exceptions();
-  // Typed values skip the wide text when no derived class can have replaced the writers it
-  // would go through.
-  m_direct_values = typeid(*this) == typeid(KvUXMLDOMWriteStream);
+  if (!p.m_buffer) p.m_buffer.reset(new char[Impl::kBufferSize]);
+  p.m_buffer_used = 0;
+  p.m_write_failed = false;
+  p.m_save_discarded = false;
+  p.m_document_refusal.clear();
+  p.m_write_error = 0;
+  p.m_written = 0;
+  p.m_writeback_started = 0;
+  p.m_uncaught_at_open = std::uncaught_exceptions();
+  // Typed values skip the wide text where the wide writer they would go through is the class's
+  // own: a class that replaces one sees every value that feeds it.
+  const WideWriterSlots& own = OwnWideWriters(this);
+  p.m_direct_attributes = own.attribute.Kept(this);
+  p.m_direct_text = own.text.Kept(this);
   // A reopened stream starts a new document.
-  m_depth = 0;  // the slots of the element stack are kept for their names' storage
-  m_start_tag_closed = false;
-  m_after_character_data = false;
-  m_root_done = false;
-  ClearStartTagNames();
-  m_bindings.clear();
-  m_binding_chars.clear();
+  p.m_depth = 0;  // the slots of the element stack are kept for their names' storage
+  p.m_start_tag_closed = false;
+  p.m_after_character_data = false;
+  p.m_root_done = false;
+  p.ClearStartTagNames();
+  p.m_bindings.clear();
+  p.m_binding_chars.clear();
 
-  Put(kDeclaration, sizeof kDeclaration - 1);
+  p.Put(kDeclaration, sizeof kDeclaration - 1);
   if (stylesheet) {
     static const char kStylesheet[] = "<?xml-stylesheet type=\"text/xsl\" href=\"";
-    Put(kStylesheet, sizeof kStylesheet - 1);
-    KvUXMLStream::Sanitise(stylesheet, &m_utf8);
-    Put(m_utf8);
-    Put("\"?>\n", 4);
+    p.Put(kStylesheet, sizeof kStylesheet - 1);
+    KvUXMLStream::Sanitise(stylesheet, &p.m_utf8);
+    p.Put(p.m_utf8);
+    p.Put("\"?>\n", 4);
   }
   return true;
 }
@@ -341,42 +680,71 @@ bool KvUXMLDOMWriteStream::Open(const KvUWideStringBuffer& filename,
 }
 
 void KvUXMLDOMWriteStream::Close() {
-  if (m_depth > 0) {
+  Impl& p = *m_pimpl;
+  if (p.m_depth > 0) {
     KvUSysError::LogUTF8String("Warning, KvUXMLDOMWriteStream::Close called with ");
-    KvUError::LogNat64(static_cast<std::uint64_t>(m_depth));
+    KvUError::LogNat64(static_cast<std::uint64_t>(p.m_depth));
     KvUSysError::LogUTF8String(" elements still on stack, file will probably be malformed.");
   }
-  m_filename = KvUWideString();
-  if (m_file) {
-    FlushElement();
-    FinishFile(true);
+  if (p.m_file) {
+    p.FlushElement();
+    const std::string reason = p.UnsavedReason();
+    if (reason.empty()) {
+      p.FinishFile(true);
+    } else {
+      // A partial or malformed file never takes the place of the previous one.
+      p.FinishFile(false);
+      p.m_save_discarded = true;
+      KvUError::Log(
+          "Warning, KvUXMLDOMWriteStream::Close did not replace \"%s\": %s; %s",
+          p.m_replace.GetTarget().c_str(), reason.c_str(),
+          p.m_replace.PreviousKept() ? "the file is left as it was." : "the output is incomplete.");
+    }
   }
-  RestoreLocale();
-  m_file = nullptr;
+  m_filename = KvUWideString();
+  p.RestoreLocale();
+  p.m_file = nullptr;
 }
 
-void KvUXMLDOMWriteStream::FinishFile(bool commit) {
+std::string KvUXMLDOMWriteStream::Impl::UnsavedReason() {
+  std::string reason;
+  if (!m_document_refusal.empty()) return "a call was refused (" + m_document_refusal + ")";
+  if (self.m_error_code != NoError && !m_refusal_recorded) {
+    KvUWideStringBuffer message;
+    self.GetErrorString(&message);
+    return "the stream is in error (" + KvUUtf8::ToUtf8(message.GetString()) + ")";
+  }
+  if (m_depth > 0)
+    reason = std::to_string(m_depth) +
+             (m_depth == 1 ? " element was still open" : " elements were still open");
+  else if (!m_root_done)
+    reason = "no document element was written";
+  else
+    return reason;
+  const std::wstring wide = KvUUtf8::ToWide(reason.c_str());
+  Refuse(kRefusedText, "kvuxml_write_close_incomplete",
+         L"Close of \"%s\" kept the previous file: %s.", self.m_filename.GetString(), wide.c_str());
+  return reason;
+}
+
+void KvUXMLDOMWriteStream::Impl::FinishFile(bool commit) {
   FlushBuffer();
   if (m_write_failed) m_replace.NoteWriteFailure(m_write_error);
   m_file = nullptr;
   if (!commit) {
     m_replace.Discard();
-    KvUError::Log(
-        "Warning, KvUXMLDOMWriteStream destroyed during an exception; \"%s\" is left "
-        "as it was.",
-        m_replace.GetTarget().c_str());
     return;
   }
   if (!m_replace.Commit()) {
     NoteWriteFailure(m_replace.GetError());
     KvUError::Log("Error, KvUXMLDOMWriteStream could not save \"%s\" (%s); %s",
-                  m_replace.GetTarget().c_str(), std::strerror(m_write_error),
+                  m_replace.GetTarget().c_str(), m_replace.GetErrorText().c_str(),
                   m_replace.PreviousKept() ? "the previous file is left as it was."
                                            : "the file is incomplete.");
   }
 }
 
-void KvUXMLDOMWriteStream::RestoreLocale() {
+void KvUXMLDOMWriteStream::Impl::RestoreLocale() {
   if (!m_locale_hold) return;
   kvuxml::ReleaseCLocale(m_locale_hold);
   m_locale_hold = nullptr;
@@ -385,13 +753,13 @@ void KvUXMLDOMWriteStream::RestoreLocale() {
 // ---------------------------------------------------------------------------------------------
 // Output
 
-void KvUXMLDOMWriteStream::NoteWriteFailure(int error) {
+void KvUXMLDOMWriteStream::Impl::NoteWriteFailure(int error) {
   if (m_write_failed) return;
   m_write_failed = true;
   m_write_error = error ? error : EIO;
 }
 
-void KvUXMLDOMWriteStream::FlushBuffer() {
+void KvUXMLDOMWriteStream::Impl::FlushBuffer() {
   if (m_buffer_used == 0) return;
   // The pending start tag's names leave the buffer with it.
   if (m_short_count != 0) MoveShortNamesToLongWay();
@@ -405,7 +773,7 @@ void KvUXMLDOMWriteStream::FlushBuffer() {
   m_buffer_used = 0;
 }
 
-void KvUXMLDOMWriteStream::StartWriteback() {
+void KvUXMLDOMWriteStream::Impl::StartWriteback() {
   // Every few megabytes the disk is asked to start writing what the temporary holds, so that
   // writing overlaps with formatting; this only starts the writes and waits for nothing.
   constexpr std::uint64_t kWritebackStep = 4u << 20;
@@ -415,7 +783,7 @@ void KvUXMLDOMWriteStream::StartWriteback() {
   m_writeback_started = m_written;
 }
 
-void KvUXMLDOMWriteStream::PutLong(const char* text, std::size_t length) {
+void KvUXMLDOMWriteStream::Impl::PutLong(const char* text, std::size_t length) {
   FlushBuffer();
   if (length < kBufferSize) {
     std::memcpy(m_buffer.get(), text, length);
@@ -430,7 +798,7 @@ void KvUXMLDOMWriteStream::PutLong(const char* text, std::size_t length) {
   }
 }
 
-void KvUXMLDOMWriteStream::PutText(const wchar_t* text, std::size_t length) {
+void KvUXMLDOMWriteStream::Impl::PutText(const wchar_t* text, std::size_t length) {
   if (!text) return;
   // Escaped straight into the buffer, in pieces that surely fit: a character's text does not
   // depend on its neighbours.
@@ -449,7 +817,7 @@ void KvUXMLDOMWriteStream::PutText(const wchar_t* text, std::size_t length) {
   }
 }
 
-void KvUXMLDOMWriteStream::PutText(const char* text) {
+void KvUXMLDOMWriteStream::Impl::PutText(const char* text) {
   const std::size_t length = text ? std::strlen(text) : 0;
   if (length <= kBufferSize - m_buffer_used) {
     char* out = m_buffer.get() + m_buffer_used;
@@ -468,7 +836,7 @@ void KvUXMLDOMWriteStream::PutText(const char* text) {
   Put(m_utf8);
 }
 
-void KvUXMLDOMWriteStream::PutBlanks(std::int32_t count) {
+void KvUXMLDOMWriteStream::Impl::PutBlanks(std::int32_t count) {
   static const char kBlanks[] = "                                                                ";
   constexpr std::int32_t kMax = sizeof kBlanks - 1;
   while (count > 0) {
@@ -478,7 +846,7 @@ void KvUXMLDOMWriteStream::PutBlanks(std::int32_t count) {
   }
 }
 
-void KvUXMLDOMWriteStream::PutName(const wchar_t* name, std::size_t length) {
+void KvUXMLDOMWriteStream::Impl::PutName(const wchar_t* name, std::size_t length) {
   if (length > kBufferSize - m_buffer_used) FlushBuffer();
   if (length <= kBufferSize - m_buffer_used) {
     // ASCII names, the usual ones, are copied straight into the buffer.
@@ -496,7 +864,7 @@ void KvUXMLDOMWriteStream::PutName(const wchar_t* name, std::size_t length) {
   Put(m_utf8);
 }
 
-bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
+bool KvUXMLDOMWriteStream::Impl::PutCheckedName(const wchar_t* name) {
   if (!name || !IsNameStartChar(name[0])) return false;
   if (kBufferSize - m_buffer_used < kNameReserve) FlushBuffer();
   // Checked and copied in one pass while the name is short ASCII; the output only counts once
@@ -521,7 +889,7 @@ bool KvUXMLDOMWriteStream::PutCheckedName(const wchar_t* name) {
   return true;
 }
 
-char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
+char* KvUXMLDOMWriteStream::Impl::CopyShortAsciiName(char* out, const wchar_t* name) {
   // A name with a colon takes the long way, where its prefix is checked.
   if (!name || static_cast<std::uint32_t>(name[0]) >= 0x80 ||
       !AsciiIn(kStart, static_cast<std::uint32_t>(name[0])))
@@ -537,7 +905,30 @@ char* KvUXMLDOMWriteStream::CopyShortAsciiName(char* out, const wchar_t* name) {
   }
 }
 
-bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
+char* KvUXMLDOMWriteStream::Impl::BeginShortAttribute(const wchar_t* name, std::size_t room,
+                                                      bool* repeated) {
+  // Written out first: a flush moves the names held in the buffer to the long way's list.
+  if (kBufferSize - m_buffer_used < kNameReserve + 3 + room) FlushBuffer();
+  if (m_names_long_way) return nullptr;
+  char* const start = m_buffer.get() + m_buffer_used;
+  *start = ' ';
+  char* const end = CopyShortAsciiName(start + 1, name);
+  if (!end) return nullptr;
+  switch (RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(end - start - 1))) {
+    case ShortName::Recorded:
+      end[0] = '=';
+      end[1] = '"';
+      return end + 2;
+    case ShortName::Repeated:
+      *repeated = true;
+      return nullptr;
+    case ShortName::LongWay:
+      break;
+  }
+  return nullptr;
+}
+
+bool KvUXMLDOMWriteStream::Impl::PutAttributeName(const wchar_t* name) {
   if (kBufferSize - m_buffer_used < kNameReserve + 1) FlushBuffer();
   m_buffer[m_buffer_used++] = ' ';
   if (PutCheckedName(name)) return true;
@@ -545,7 +936,7 @@ bool KvUXMLDOMWriteStream::PutAttributeName(const wchar_t* name) {
   return false;
 }
 
-void KvUXMLDOMWriteStream::CloseStartTag() {
+void KvUXMLDOMWriteStream::Impl::CloseStartTag() {
   m_start_tag_closed = true;
   if (m_depth == 0) return;
   if (Top().empty)
@@ -554,7 +945,7 @@ void KvUXMLDOMWriteStream::CloseStartTag() {
     Put('>');
 }
 
-void KvUXMLDOMWriteStream::NewlineAndIndent() {
+void KvUXMLDOMWriteStream::Impl::NewlineAndIndent() {
   const std::int32_t blanks = m_indent_width * m_depth;
   if (blanks >= 0 && blanks < 32 && kBufferSize - m_buffer_used >= 32) {
     // The usual shallow indent: one fixed-size copy, of which 1 + blanks bytes count.
@@ -574,9 +965,10 @@ void KvUXMLDOMWriteStream::NewlineAndIndent() {
 // Document and elements
 
 bool KvUXMLDOMWriteStream::GetElementPath(KvUWideStringBuffer* path) {
+  Impl& p = *m_pimpl;
   path->SetEmptyString();
-  for (std::int32_t i = 0; i < m_depth; ++i) {
-    path->Append(m_element_stack[static_cast<std::size_t>(i)].Name().GetString());
+  for (std::int32_t i = 0; i < p.m_depth; ++i) {
+    path->Append(p.m_element_stack[static_cast<std::size_t>(i)].Name().GetString());
     path->Append(L'.');
   }
   return true;
@@ -589,11 +981,12 @@ void KvUXMLDOMWriteStream::MakeSchemaLocation(KvUWideStringBuffer* location) {
 }
 
 bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_location) {
-  if (Stopped()) return false;
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
   KvUWideString ns(kSchemaInstanceNamespace);
   KvUWideStringBuffer location;
   MakeSchemaLocation(&location);
-  if (!BeginElementInner(root, false)) return false;
+  if (!p.BeginElementInner(root, false)) return false;
   if (!AttributeReq(L"xmlns:xsi", &ns)) return false;
   if (schema_location && !location.IsEmpty() &&
       !AttributeReq(L"xsi:noNamespaceSchemaLocation", &location))
@@ -602,19 +995,21 @@ bool KvUXMLDOMWriteStream::BeginDocument(const wchar_t* root, bool schema_locati
 }
 
 bool KvUXMLDOMWriteStream::EndDocument(const wchar_t* root) {
-  if (Stopped()) return false;
+  if (m_pimpl->Stopped()) return false;
   return EndElement(root);
 }
 
 bool KvUXMLDOMWriteStream::BeginElement(const wchar_t* name, bool optional) {
-  return BeginElementInner(name, optional);
+  return m_pimpl->BeginElementInner(name, optional);
 }
 
-bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optional*/) {
+bool KvUXMLDOMWriteStream::Impl::BeginElementInner(const wchar_t* name, bool /*optional*/) {
   if (Stopped()) return false;
   // Nothing to write to, a second document element, or no XML name: refused, nothing written.
   if (!m_file || (m_depth == 0 && m_root_done) || !name || !IsNameStartChar(name[0]))
     return RefuseElement(name);
+  // The read side refuses a document nested deeper.
+  if (m_depth > KVXML::kMaxElementDepth) return RefuseDepth(name);
   // Slots above the depth keep the names and tags of elements closed before; a name is often
   // the same again ("face" after "face"), and otherwise its storage is reused. A name equal to
   // the slot's was checked when the slot took it; any other is checked here.
@@ -663,8 +1058,8 @@ bool KvUXMLDOMWriteStream::BeginElementInner(const wchar_t* name, bool /*optiona
   return true;
 }
 
-void KvUXMLDOMWriteStream::MakeTags(const KvUWideString& name, std::int32_t depth,
-                                    ElementTags* tags) const {
+void KvUXMLDOMWriteStream::Impl::MakeTags(const KvUWideString& name, std::int32_t depth,
+                                          ElementTags* tags) const {
   const std::int32_t blanks = m_indent_width * depth;
   const bool line = blanks >= 0 && blanks <= kMaxTagIndent;
   const std::size_t line_length = line ? 1 + static_cast<std::size_t>(blanks) : 0;
@@ -695,49 +1090,50 @@ bool KvUXMLDOMWriteStream::BeginUnknownElement(KvUWideStringBuffer* /*name*/) {
 }
 
 bool KvUXMLDOMWriteStream::EndElement(const wchar_t* name) {
-  if (Stopped()) return false;
-  if (!m_file)
-    return Refuse(kRefusedNoElement, "kvuxml_write_end_not_open",
-                  L"End of element \"%s\" refused: the stream has no open file.",
-                  name ? name : L"");
-  if (m_depth == 0)
-    return Refuse(kRefusedNoElement, "kvuxml_write_end_nothing_open",
-                  L"End of element \"%s\" refused: no element is open.", name ? name : L"");
-  FlushElement();
-  --m_depth;
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!p.m_file)
+    return p.Refuse(kRefusedNoElement, "kvuxml_write_end_not_open",
+                    L"End of element \"%s\" refused: the stream has no open file.",
+                    name ? name : L"");
+  if (p.m_depth == 0)
+    return p.Refuse(kRefusedNoElement, "kvuxml_write_end_nothing_open",
+                    L"End of element \"%s\" refused: no element is open.", name ? name : L"");
+  p.FlushElement();
+  --p.m_depth;
   // The declarations of the element end with it.
-  while (!m_bindings.empty() && m_bindings.back().depth >= m_depth) {
-    m_binding_chars.resize(m_bindings.back().prefix_offset);
-    m_bindings.pop_back();
+  while (!p.m_bindings.empty() && p.m_bindings.back().depth >= p.m_depth) {
+    p.m_binding_chars.resize(p.m_bindings.back().prefix_offset);
+    p.m_bindings.pop_back();
   }
-  const OpenElement& element = m_element_stack[static_cast<std::size_t>(m_depth)];
+  const Impl::OpenElement& element = p.m_element_stack[static_cast<std::size_t>(p.m_depth)];
   if (!element.empty) {
-    const ElementTags& tags = element.Tags();
+    const Impl::ElementTags& tags = element.Tags();
     const char* tag = tags.bytes.data() + tags.start_length;
     std::size_t length = tags.end_length;
-    if (m_after_character_data) {
+    if (p.m_after_character_data) {
       // The end tag follows the text directly.
       tag += tags.line_length;
       length -= tags.line_length;
     } else if (tags.line_length == 0) {
-      NewlineAndIndent();
+      p.NewlineAndIndent();
     }
-    PutTag(tag, length);
+    p.PutTag(tag, length);
   }
-  m_after_character_data = false;
-  if (m_depth == 0) m_root_done = true;
+  p.m_after_character_data = false;
+  if (p.m_depth == 0) p.m_root_done = true;
   return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Text
 
-bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value) {
+bool KvUXMLDOMWriteStream::Impl::StringAttribute(const wchar_t* name, const wchar_t* value) {
   return StringAttribute(name, value, value ? std::wcslen(value) : 0);
 }
 
-bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* value,
-                                           std::size_t length) {
+bool KvUXMLDOMWriteStream::Impl::StringAttribute(const wchar_t* name, const wchar_t* value,
+                                                 std::size_t length) {
   if (Stopped()) return false;
   // An attribute needs a start tag to stand in, and a name that keeps the file loadable.
   if (!m_file || m_depth == 0 || m_start_tag_closed)
@@ -745,23 +1141,14 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
   // The usual case in one piece: a short ASCII name and a value that fit the buffer.
   constexpr std::size_t kMax = KvUXMLStream::kMaxSanitisedBytes;
   if (value && length <= kPiece) {
-    const std::size_t need = kNameReserve + 4 + kMax * length;
-    if (kBufferSize - m_buffer_used < need) FlushBuffer();
-    char* const start = m_buffer.get() + m_buffer_used;
-    *start = ' ';
-    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
-    const ShortName check =
-        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
-            : ShortName::LongWay;
-    if (check == ShortName::Repeated) return RefuseRepeated(name);
-    if (check == ShortName::Recorded) {
-      out[0] = '=';
-      out[1] = '"';
-      out = KvUXMLStream::SanitiseTo(out + 2, value, length);
+    bool repeated = false;
+    if (char* out = BeginShortAttribute(name, kMax * length + 1, &repeated)) {
+      out = KvUXMLStream::SanitiseTo(out, value, length);
       *out++ = '"';
-      m_buffer_used += static_cast<std::size_t>(out - start);
+      m_buffer_used = static_cast<std::size_t>(out - m_buffer.get());
       return true;
     }
+    if (repeated) return RefuseRepeated(name);
   }
   if (!AcceptAttribute(name, value, length, nullptr)) return false;
   if (!PutAttributeName(name)) return false;
@@ -771,23 +1158,15 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const wchar_t* v
   return true;
 }
 
-bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* value) {
+bool KvUXMLDOMWriteStream::Impl::StringAttribute(const wchar_t* name, const char* value) {
   if (Stopped()) return false;
   if (!m_file || m_depth == 0 || m_start_tag_closed)
     return AcceptAttribute(name, nullptr, 0, value);  // refused, with the reason
-  if (kBufferSize - m_buffer_used < kNameReserve + 3) FlushBuffer();
-  char* const start = m_buffer.get() + m_buffer_used;
-  *start = ' ';
-  char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
-  const ShortName check =
-      out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
-          : ShortName::LongWay;
-  if (check == ShortName::Repeated) return RefuseRepeated(name);
-  if (check == ShortName::Recorded) {
-    out[0] = '=';
-    out[1] = '"';
-    m_buffer_used += static_cast<std::size_t>(out + 2 - start);
+  bool repeated = false;
+  if (char* out = BeginShortAttribute(name, 0, &repeated)) {
+    m_buffer_used = static_cast<std::size_t>(out - m_buffer.get());
   } else {
+    if (repeated) return RefuseRepeated(name);
     if (!AcceptAttribute(name, nullptr, 0, value)) return false;
     if (!PutAttributeName(name)) return false;
     Put("=\"", 2);
@@ -798,25 +1177,17 @@ bool KvUXMLDOMWriteStream::StringAttribute(const wchar_t* name, const char* valu
 }
 
 template <class Format>
-bool KvUXMLDOMWriteStream::TypedAttribute(const wchar_t* name, Format format) {
+bool KvUXMLDOMWriteStream::Impl::TypedAttribute(const wchar_t* name, Format format) {
   static_assert(kTypedTextSize >= KvUWideStringBuffer::kFloatTextSize, "room for a float's text");
   if (m_file && m_depth > 0 && !m_start_tag_closed) {
-    if (kBufferSize - m_buffer_used < kNameReserve + 4 + kTypedTextSize) FlushBuffer();
-    char* const start = m_buffer.get() + m_buffer_used;
-    *start = ' ';
-    char* out = m_names_long_way ? nullptr : CopyShortAsciiName(start + 1, name);
-    const ShortName check =
-        out ? RecordShortName(m_buffer_used + 1, static_cast<std::size_t>(out - start - 1))
-            : ShortName::LongWay;
-    if (check == ShortName::Repeated) return RefuseRepeated(name);
-    if (check == ShortName::Recorded) {
-      out[0] = '=';
-      out[1] = '"';
-      out = format(out + 2);  // digits, signs and letters: nothing to escape
+    bool repeated = false;
+    if (char* out = BeginShortAttribute(name, kTypedTextSize + 1, &repeated)) {
+      out = format(out);  // digits, signs and letters: nothing to escape
       *out++ = '"';
-      m_buffer_used += static_cast<std::size_t>(out - start);
+      m_buffer_used = static_cast<std::size_t>(out - m_buffer.get());
       return true;
     }
+    if (repeated) return RefuseRepeated(name);
   }
   // Every other case the wide way, which also refuses with the reason.
   // (Widened in place: assigning from narrow iterators would build a temporary string.)
@@ -829,7 +1200,7 @@ bool KvUXMLDOMWriteStream::TypedAttribute(const wchar_t* name, Format format) {
 }
 
 template <class Format>
-bool KvUXMLDOMWriteStream::TypedCharacterData(Format format) {
+bool KvUXMLDOMWriteStream::Impl::TypedCharacterData(Format format) {
   if (!m_file || m_depth == 0) return RefuseText();
   Top().empty = false;
   m_after_character_data = true;
@@ -840,11 +1211,11 @@ bool KvUXMLDOMWriteStream::TypedCharacterData(Format format) {
   return true;
 }
 
-bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text) {
+bool KvUXMLDOMWriteStream::Impl::StringCharacterData(const wchar_t* text) {
   return StringCharacterData(text, text ? std::wcslen(text) : 0);
 }
 
-bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t length) {
+bool KvUXMLDOMWriteStream::Impl::StringCharacterData(const wchar_t* text, std::size_t length) {
   if (!m_file || m_depth == 0) return RefuseText();
   Top().empty = false;
   m_after_character_data = true;
@@ -857,32 +1228,43 @@ bool KvUXMLDOMWriteStream::StringCharacterData(const wchar_t* text, std::size_t 
 // ---------------------------------------------------------------------------------------------
 // Refused calls, and the checks that keep the file loadable
 
-bool KvUXMLDOMWriteStream::Refuse(ErrorCode code, const char* id, const wchar_t* format,
-                                  const wchar_t* a, const wchar_t* b, const wchar_t* c) {
-  if (m_error_code == NoError) {
-    KvUWideStringBuffer message;
-    message.Format(KvUResource::FindString(id, format), a ? a : L"", b ? b : L"", c ? c : L"");
-    SetErrorCode(code, message);
+bool KvUXMLDOMWriteStream::Impl::Refuse(ErrorCode code, const char* id, const wchar_t* format,
+                                        const wchar_t* a, const wchar_t* b, const wchar_t* c) {
+  KvUWideStringBuffer message;
+  message.Format(KvUResource::FindString(id, format), a ? a : L"", b ? b : L"", c ? c : L"");
+  // The document's first refusal keeps Close from saving it, even where the stream's error is
+  // an earlier one.
+  if (m_document_refusal.empty()) m_document_refusal = KvUUtf8::ToUtf8(message.GetString());
+  if (self.m_error_code == NoError) {
+    self.SetErrorCode(code, message);
     m_refusal_recorded = true;
   }
   return false;
 }
 
-bool KvUXMLDOMWriteStream::RefuseRepeated(const wchar_t* name) {
+bool KvUXMLDOMWriteStream::Impl::RefuseRepeated(const wchar_t* name) {
   return Refuse(kRefusedText, "kvuxml_write_attribute_repeated",
                 L"Attribute \"%s\" refused: element \"%s\" already has an attribute of that "
                 L"name.",
                 name, TopName());
 }
 
-const wchar_t* KvUXMLDOMWriteStream::TopName() const {
+bool KvUXMLDOMWriteStream::Impl::RefuseNoValue(const wchar_t* name) {
+  if (!name)
+    return Refuse(kRefusedText, "kvuxml_write_text_no_value",
+                  L"Character data refused: no value was given (a null pointer).");
+  return Refuse(kRefusedText, "kvuxml_write_attribute_no_value",
+                L"Attribute \"%s\" refused: no value was given (a null pointer).", name);
+}
+
+const wchar_t* KvUXMLDOMWriteStream::Impl::TopName() const {
   if (m_depth == 0) return L"";
   const wchar_t* name = m_element_stack[static_cast<std::size_t>(m_depth) - 1].Name().GetString();
   return name ? name : L"";
 }
 
-const wchar_t* KvUXMLDOMWriteStream::FindNamespace(const wchar_t* prefix, std::size_t length,
-                                                   std::size_t* uri_length) const {
+const wchar_t* KvUXMLDOMWriteStream::Impl::FindNamespace(const wchar_t* prefix, std::size_t length,
+                                                         std::size_t* uri_length) const {
   for (std::size_t i = m_bindings.size(); i-- > 0;) {
     const Binding& binding = m_bindings[i];
     if (SameText(m_binding_chars.data() + binding.prefix_offset, binding.prefix_length, prefix,
@@ -898,7 +1280,7 @@ const wchar_t* KvUXMLDOMWriteStream::FindNamespace(const wchar_t* prefix, std::s
   return nullptr;
 }
 
-bool KvUXMLDOMWriteStream::RefuseElement(const wchar_t* name) {
+bool KvUXMLDOMWriteStream::Impl::RefuseElement(const wchar_t* name) {
   const wchar_t* const shown = name ? name : L"";
   if (!m_file)
     return Refuse(kRefusedNoElement, "kvuxml_write_not_open",
@@ -910,7 +1292,16 @@ bool KvUXMLDOMWriteStream::RefuseElement(const wchar_t* name) {
                 L"Element \"%s\" refused: it is not an XML name.", shown);
 }
 
-bool KvUXMLDOMWriteStream::RefuseText() {
+bool KvUXMLDOMWriteStream::Impl::RefuseDepth(const wchar_t* name) {
+  wchar_t limit[16];
+  std::swprintf(limit, 16, L"%d", KVXML::kMaxElementDepth);
+  return Refuse(kRefusedText, "kvuxml_write_element_too_deep",
+                L"Element \"%s\" refused: it would nest deeper than the depth limit of %s levels "
+                L"below the document element.",
+                name, limit);
+}
+
+bool KvUXMLDOMWriteStream::Impl::RefuseText() {
   if (Stopped()) return false;
   if (m_file && m_root_done)
     return Refuse(kRefusedText, "kvuxml_write_text_after_document",
@@ -920,7 +1311,7 @@ bool KvUXMLDOMWriteStream::RefuseText() {
                        : L"Character data refused: the stream has no open file.");
 }
 
-bool KvUXMLDOMWriteStream::CheckElementPrefix(const wchar_t* name) {
+bool KvUXMLDOMWriteStream::Impl::CheckElementPrefix(const wchar_t* name) {
   std::size_t length = 0;
   std::size_t colon = 0;
   std::size_t colons = 0;
@@ -944,8 +1335,8 @@ bool KvUXMLDOMWriteStream::CheckElementPrefix(const wchar_t* name) {
   return true;
 }
 
-std::ptrdiff_t KvUXMLDOMWriteStream::FindAttributeName(const wchar_t* name,
-                                                       std::size_t length) const {
+std::ptrdiff_t KvUXMLDOMWriteStream::Impl::FindAttributeName(const wchar_t* name,
+                                                             std::size_t length) const {
   const std::size_t count = m_attribute_names.size();
   const wchar_t* const chars = m_attribute_chars.data();
   if (count <= kLinearNames) {
@@ -968,7 +1359,7 @@ std::ptrdiff_t KvUXMLDOMWriteStream::FindAttributeName(const wchar_t* name,
   return -1;
 }
 
-void KvUXMLDOMWriteStream::IndexAttributeName(std::size_t index) {
+void KvUXMLDOMWriteStream::Impl::IndexAttributeName(std::size_t index) {
   const std::size_t count = m_attribute_names.size();
   auto insert = [this](std::size_t i) {
     const AttributeName& name = m_attribute_names[i];
@@ -988,13 +1379,13 @@ void KvUXMLDOMWriteStream::IndexAttributeName(std::size_t index) {
   insert(index);
 }
 
-void KvUXMLDOMWriteStream::ClearLongWayNames() {
+void KvUXMLDOMWriteStream::Impl::ClearLongWayNames() {
   m_attribute_names.clear();
   m_attribute_chars.clear();
   if (!m_attribute_table.empty()) m_attribute_table.clear();
 }
 
-void KvUXMLDOMWriteStream::MoveShortNamesToLongWay() {
+void KvUXMLDOMWriteStream::Impl::MoveShortNamesToLongWay() {
   for (std::uint32_t i = 0; i < m_short_count; ++i) {
     const ShortNameAt& held = m_short_names[i];
     const std::size_t offset = m_attribute_chars.size();
@@ -1009,8 +1400,9 @@ void KvUXMLDOMWriteStream::MoveShortNamesToLongWay() {
   m_names_long_way = true;
 }
 
-bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* wide_value,
-                                           std::size_t value_length, const char* narrow_value) {
+bool KvUXMLDOMWriteStream::Impl::AcceptAttribute(const wchar_t* name, const wchar_t* wide_value,
+                                                 std::size_t value_length,
+                                                 const char* narrow_value) {
   const wchar_t* const shown = name ? name : L"";
   if (!m_file)
     return Refuse(kRefusedNoElement, "kvuxml_write_attribute_not_open",
@@ -1038,8 +1430,9 @@ bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* w
                   L"Attribute \"%s\" of element \"%s\" refused: it is not a qualified name (one "
                   L"colon between a prefix and a local name).",
                   name, TopName());
-  // The names checked in the buffer join the list, so that one list holds every name.
-  if (m_short_count != 0) MoveShortNamesToLongWay();
+  // The names checked in the buffer join the list, and every later name of the start tag is
+  // checked there too, so that one list holds every name whichever way each was written.
+  MoveShortNamesToLongWay();
   if (FindAttributeName(name, length) >= 0) return RefuseRepeated(name);
 
   const bool declaration = colons == 0 ? SameText(name, length, L"xmlns", 5)
@@ -1092,9 +1485,9 @@ bool KvUXMLDOMWriteStream::AcceptAttribute(const wchar_t* name, const wchar_t* w
   return true;
 }
 
-bool KvUXMLDOMWriteStream::AcceptDeclaration(const wchar_t* name, std::size_t length,
-                                             std::size_t colon, const wchar_t* uri,
-                                             std::size_t uri_length) {
+bool KvUXMLDOMWriteStream::Impl::AcceptDeclaration(const wchar_t* name, std::size_t length,
+                                                   std::size_t colon, const wchar_t* uri,
+                                                   std::size_t uri_length) {
   const bool xml_uri = SameText(uri, uri_length, kXmlNamespace, kXmlNamespaceLength);
   const bool xmlns_uri = SameText(uri, uri_length, kXmlnsNamespace, kXmlnsNamespaceLength);
   const std::wstring uri_text(uri, uri_length);
@@ -1168,14 +1561,16 @@ bool KvUXMLDOMWriteStream::AcceptDeclaration(const wchar_t* name, std::size_t le
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value,
                                         const wchar_t* /*def*/) {
-  if (!value) return false;
-  return StringAttribute(name, value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUWideString* value,
                                         const wchar_t* /*def*/) {
-  if (!value) return false;
-  return StringAttribute(name, value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideStringBuffer* value) {
@@ -1187,13 +1582,15 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUWideString* valu
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* /*def*/) {
-  if (!value) return false;
-  return StringCharacterData(value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(nullptr);
+  return p.StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(KvUWideString* value, const wchar_t* /*def*/) {
-  if (!value) return false;
-  return StringCharacterData(value->GetString(), value->GetLength());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(nullptr);
+  return p.StringCharacterData(value->GetString(), value->GetLength());
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideStringBuffer* value) {
@@ -1209,58 +1606,68 @@ bool KvUXMLDOMWriteStream::CharacterDataReq(KvUWideString* value) {
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUStringBuffer* value,
                                         const char* /*def*/) {
-  if (!value) return false;
-  return StringAttribute(name, value->GetString());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, KvUString* value,
                                         const char* /*def*/) {
-  if (!value) return false;
-  return StringAttribute(name, value->GetString());
+  Impl& p = *m_pimpl;
+  if (!value) return p.RefuseNoValue(name);
+  return p.StringAttribute(name, value->GetString());
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::uint64_t* value,
                                         std::uint64_t /*def*/) {
-  if (Stopped() || !value) return false;
-  if (m_direct_values) {
-    return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
-  SetDecimalText(&m_value_text, *value);
-  return AttributeOpt(name, &m_value_text, nullptr);
+  SetDecimalText(&p.m_value_text, *value);
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, std::int32_t* value,
                                         std::int32_t /*def*/) {
-  if (Stopped() || !value) return false;
-  if (m_direct_values) {
-    return TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value](char* out) { return DecimalText(out, v); });
   }
-  SetDecimalText(&m_value_text, *value);
-  return AttributeOpt(name, &m_value_text, nullptr);
+  SetDecimalText(&p.m_value_text, *value);
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, double* value, double /*def*/) {
-  if (Stopped() || !value) return false;
-  if (m_direct_values) {
-    return TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value, p = m_float_precision](char* out) {
       return out + FormatFloat(v, p, out);
     });
   }
-  m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
-  return AttributeOpt(name, &m_value_text, nullptr);
+  p.m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeOpt(const wchar_t* name, bool* value, bool /*def*/) {
-  if (Stopped() || !value) return false;
-  if (m_direct_values) {
-    return TypedAttribute(name, [v = *value](char* out) {
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(name);
+  if (p.m_direct_attributes) {
+    return p.TypedAttribute(name, [v = *value](char* out) {
       *out = v ? '1' : '0';
       return out + 1;
     });
   }
-  m_value_text.Str().clear();
-  m_value_text.Str().push_back(*value ? L'1' : L'0');
-  return AttributeOpt(name, &m_value_text, nullptr);
+  p.m_value_text.Str().clear();
+  p.m_value_text.Str().push_back(*value ? L'1' : L'0');
+  return AttributeOpt(name, &p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, KvUStringBuffer* value) {
@@ -1288,22 +1695,26 @@ bool KvUXMLDOMWriteStream::AttributeReq(const wchar_t* name, bool* value) {
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(std::int32_t* value, std::int32_t /*def*/) {
-  if (Stopped() || !value) return false;
-  if (m_direct_values) {
-    return TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(nullptr);
+  if (p.m_direct_text) {
+    return p.TypedCharacterData([v = *value](char* out) { return DecimalText(out, v); });
   }
-  SetDecimalText(&m_value_text, *value);
-  return CharacterDataOpt(&m_value_text, nullptr);
+  SetDecimalText(&p.m_value_text, *value);
+  return CharacterDataOpt(&p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataOpt(double* value, double /*def*/) {
-  if (Stopped() || !value) return false;
-  if (m_direct_values) {
-    return TypedCharacterData(
+  Impl& p = *m_pimpl;
+  if (p.Stopped()) return false;
+  if (!value) return p.RefuseNoValue(nullptr);
+  if (p.m_direct_text) {
+    return p.TypedCharacterData(
         [v = *value, p = m_float_precision](char* out) { return out + FormatFloat(v, p, out); });
   }
-  m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
-  return CharacterDataOpt(&m_value_text, nullptr);
+  p.m_value_text.FormatLocalizedFloat(*value, m_float_precision, true);
+  return CharacterDataOpt(&p.m_value_text, nullptr);
 }
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(std::int32_t* value) {
@@ -1312,4 +1723,15 @@ bool KvUXMLDOMWriteStream::CharacterDataReq(std::int32_t* value) {
 
 bool KvUXMLDOMWriteStream::CharacterDataReq(double* value) {
   return CharacterDataOpt(value, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test seam
+
+bool KvUXMLDOMWriteStreamSeam::DirectAttributes(const KvUXMLDOMWriteStream& stream) {
+  return stream.m_pimpl->m_direct_attributes;
+}
+
+bool KvUXMLDOMWriteStreamSeam::DirectText(const KvUXMLDOMWriteStream& stream) {
+  return stream.m_pimpl->m_direct_text;
 }

@@ -1,8 +1,10 @@
 // File: tests/kvuxml/KvUXMLDOMWriteStream_test.cpp
 // The write stream: exact layout, typed value texts, escaping, the locale, refused calls, and
 // saves that keep the previous file when they cannot finish.
+#include <KvPipeReader.h>
 #include <KvTestSupport.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <kvodyplugin/KvOpState.h>
@@ -11,6 +13,8 @@
 #include <kvuxml/KvUXMLCore.h>
 #include <kvuxml/KvUXMLDOMReadStream.h>
 #include <kvuxml/KvUXMLDOMWriteStream.h>
+#include <kvuxml/KvUXMLSchemaValidator.h>
+#include <kvxml/KVXML.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,7 +34,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../../src/kvuxml/KvUXMLDOMWriteStreamSeam.h"
 
 namespace {
 
@@ -68,6 +75,30 @@ class KvUXMLDOMWriteStreamTest : public kvtest::TempDirTest {
     stream.Close();
     EXPECT_FALSE(stream.HasWriteFailed());
     return ReadFile(Target());
+  }
+
+  // Runs `routine` on `stream` opened on a FIFO and answers the bytes that reached it. A pipe is
+  // written as the calls come, whatever Close decides, so the bytes show what each call wrote
+  // also where a file would be discarded.
+  std::string WriteThroughPipe(KvUXMLDOMWriteStream& stream, const Routine& routine,
+                               const wchar_t* stylesheet = nullptr) {
+    kvtest::PipeReader pipe(Path("pipe"));
+    if (!pipe.Made()) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return "";
+    }
+    if (!stream.Open(WPath("pipe").c_str(), kVersion, stylesheet)) {
+      ADD_FAILURE() << "Open of the pipe failed";
+      return pipe.Finish();
+    }
+    pipe.WriterOpened();
+    routine(stream);
+    stream.Close();
+    return pipe.Finish();
+  }
+  std::string WriteThroughPipe(const Routine& routine, const wchar_t* stylesheet = nullptr) {
+    KvUXMLDOMWriteStream stream;
+    return WriteThroughPipe(stream, routine, stylesheet);
   }
 
   // Writes `routine` inside the document element "model" through `direct`, a stream of the
@@ -169,7 +200,7 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_WritesDeclarationAndStylesheet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(Write([](KvUXMLDOMWriteStream&) {}, c.stylesheet), c.expected);
+    EXPECT_EQ(WriteThroughPipe([](KvUXMLDOMWriteStream&) {}, c.stylesheet), c.expected);
   }
 }
 
@@ -800,9 +831,19 @@ TEST_F(KvUXMLDOMWriteStreamTest, DerivedStream_ReplacesEveryStepThroughTheVirtua
 // ---------------------------------------------------------------------------------------------
 // Accessors
 
-// A stream of the class itself writes typed values straight as text; a derived one takes them
-// through the virtual wide writers. Both give the same bytes.
-class PlainDerivedStream : public KvUXMLDOMWriteStream {};
+// A stream whose wide writers are not replaced writes typed values straight as text; one that
+// replaces them takes every typed value through them. Both give the same bytes.
+class PlainDerivedStream : public KvUXMLDOMWriteStream {
+ public:
+  using KvUXMLDOMWriteStream::AttributeOpt;
+  using KvUXMLDOMWriteStream::CharacterDataOpt;
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override {
+    return KvUXMLDOMWriteStream::AttributeOpt(name, value, def);
+  }
+  bool CharacterDataOpt(KvUWideStringBuffer* value, const wchar_t* def) override {
+    return KvUXMLDOMWriteStream::CharacterDataOpt(value, def);
+  }
+};
 
 TEST_F(KvUXMLDOMWriteStreamTest, TypedValues_SameBytesDirectAndThroughTheWideWriters) {
   const double doubles[] = {0.0,
@@ -974,16 +1015,23 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_AfterClose_StartsANewDocument) {
   stream.Close();
   EXPECT_FALSE(stream.Open(WPath("first.xml").c_str(), KvUQDFileVersion::NoVersion, nullptr));
   ASSERT_TRUE(stream.Open(WPath("second.xml").c_str(), kVersion, nullptr));
-  EXPECT_FALSE(stream.Open(WPath("third.xml").c_str(), kVersion, nullptr)) << "already open";
   KvUWideStringBuffer path;
   stream.GetElementPath(&path);
   EXPECT_EQ(path.Str(), L"");
   EXPECT_TRUE(stream.BeginDocument(L"other", false));
   EXPECT_TRUE(stream.EndDocument(L"other"));
   stream.Close();
-  EXPECT_EQ(ReadFile(Path("first.xml")), Root("model") + ">\n  <part/>");
-  EXPECT_EQ(ReadFile(Path("second.xml")), Root("other") + "/>");
+  EXPECT_FALSE(kvtest::FileExists(Path("first.xml"))) << "closed incomplete: not saved";
+  EXPECT_EQ(ReadFile(Path("second.xml")), Root("other") + "/>")
+      << "refusals before the document do not count against it";
+  // A refused Open while a document is written keeps that document from being saved.
+  ASSERT_TRUE(stream.Open(WPath("third.xml").c_str(), kVersion, nullptr));
+  EXPECT_TRUE(stream.BeginDocument(L"other", false));
+  EXPECT_FALSE(stream.Open(WPath("fourth.xml").c_str(), kVersion, nullptr)) << "already open";
+  EXPECT_TRUE(stream.EndDocument(L"other"));
+  stream.Close();
   EXPECT_FALSE(kvtest::FileExists(Path("third.xml")));
+  EXPECT_FALSE(kvtest::FileExists(Path("fourth.xml")));
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, HostState_AttachesToItsNameDictionary) {
@@ -1042,18 +1090,28 @@ TEST_F(KvUXMLDOMWriteStreamTest, HostState_DestroyedStreamsLeaveTheNameDictionar
 // ---------------------------------------------------------------------------------------------
 // Refused calls
 
-TEST_F(KvUXMLDOMWriteStreamTest, Close_WithOpenElements_WarnsAndWritesNoEndTags) {
+TEST_F(KvUXMLDOMWriteStreamTest, Close_WithOpenElements_WarnsWritesNoEndTagsSavesNothing) {
   KvUXMLDOMWriteStream stream;
   ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
   stream.BeginDocument(L"model", false);
   stream.BeginElement(L"part", false);
   kvtest::LogCapture log;
   stream.Close();
-  EXPECT_EQ(log.Text(),
-            "Warning, KvUXMLDOMWriteStream::Close called with 2 elements still on stack, file "
-            "will probably be malformed.");
-  EXPECT_FALSE(stream.HasWriteFailed());
-  EXPECT_EQ(ReadFile(Target()), Root("model") + ">\n  <part/>");
+  const std::string warning =
+      "Warning, KvUXMLDOMWriteStream::Close called with 2 elements still on stack, file "
+      "will probably be malformed.";
+  EXPECT_EQ(log.Text().substr(0, warning.size()), warning);
+  EXPECT_TRUE(stream.HasWriteFailed());
+  EXPECT_FALSE(kvtest::FileExists(Target())) << "nothing saved";
+  // Into a pipe, written as it comes: no end tags.
+  log.Clear();
+  EXPECT_EQ(WriteThroughPipe([](KvUXMLDOMWriteStream& s) {
+              s.BeginDocument(L"model", false);
+              s.BeginElement(L"part", false);
+            }),
+            Root("model") + ">\n  <part/>");
+  EXPECT_EQ(log.Text().substr(0, warning.size()), warning);
+  EXPECT_NE(log.Text().find("the output is incomplete."), std::string::npos) << log.Text();
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
@@ -1075,7 +1133,9 @@ TEST_F(KvUXMLDOMWriteStreamTest, BeginUnknownElement_RefusedAndLogged) {
 TEST_F(KvUXMLDOMWriteStreamTest, Names_EveryAsciiCharacterFirstAndInside) {
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_";
   const std::string inside = letters + "0123456789-.";
-  Write([&](KvUXMLDOMWriteStream& s) {
+  KvUXMLDOMWriteStream stream;
+  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+  [&](KvUXMLDOMWriteStream& s) {
     ASSERT_TRUE(s.BeginDocument(L"model", false));
     for (wchar_t c = 1; c < 0x80; ++c) {
       if (c == L':') continue;
@@ -1100,7 +1160,9 @@ TEST_F(KvUXMLDOMWriteStreamTest, Names_EveryAsciiCharacterFirstAndInside) {
       }
     }
     ASSERT_TRUE(s.EndDocument(L"model"));
-  });
+  }(stream);
+  stream.Close();
+  EXPECT_TRUE(stream.HasWriteFailed()) << "names were refused: the file is not saved";
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
@@ -1174,20 +1236,29 @@ TEST_F(KvUXMLDOMWriteStreamTest, WrongCallOrder_FalseAndNothingWritten) {
        [](auto& s) { return s.AttributeReq(L"a", static_cast<std::int32_t*>(nullptr)); },
        Root("model") + "/>"},
   };
+  kvtest::LogCapture log;  // every Close below says why it kept the previous file
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const Routine routine = [&](KvUXMLDOMWriteStream& stream) {
+      c.before(stream);
+      EXPECT_FALSE(c.refused(stream));
+      // End a document element left open, so the output shows the legitimate calls complete.
+      KvUWideStringBuffer path;
+      stream.GetElementPath(&path);
+      if (!path.IsEmpty()) {
+        EXPECT_TRUE(stream.EndDocument(L"model"));
+      }
+    };
+    // The refused call wrote nothing...
+    EXPECT_EQ(WriteThroughPipe(routine), c.expected);
+    // ...and a file is not replaced after it.
+    kvtest::WriteFile(Target(), "previous");
     KvUXMLDOMWriteStream stream;
     ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-    c.before(stream);
-    EXPECT_FALSE(c.refused(stream));
-    // End a document element left open, so the file shows the legitimate calls complete.
-    KvUWideStringBuffer path;
-    stream.GetElementPath(&path);
-    if (!path.IsEmpty()) {
-      EXPECT_TRUE(stream.EndDocument(L"model"));
-    }
+    routine(stream);
     stream.Close();
-    EXPECT_EQ(ReadFile(Target()), c.expected);
+    EXPECT_TRUE(stream.HasWriteFailed());
+    EXPECT_EQ(ReadFile(Target()), "previous");
   }
 }
 
@@ -1209,46 +1280,45 @@ TEST_F(KvUXMLDOMWriteStreamTest, NotOpen_EveryWriterRefuses) {
   ASSERT_TRUE(closed.Open(WTarget().c_str(), kVersion, nullptr));
   closed.BeginDocument(L"model", false);
   closed.Close();
-  const std::string file = ReadFile(Target());
+  EXPECT_FALSE(kvtest::FileExists(Target())) << "an incomplete document is not saved";
   EXPECT_FALSE(closed.BeginElement(L"part", false));
   EXPECT_FALSE(closed.AttributeReq(L"a", &number));
   EXPECT_FALSE(closed.CharacterDataReq(&text));
   EXPECT_FALSE(closed.EndDocument(L"model"));
-  EXPECT_EQ(ReadFile(Target()), file);
-  EXPECT_EQ(file, Root("model") + "/>");
+  EXPECT_EQ(Entries(), std::vector<std::string>{});
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, ErrorState_WritesNothingButTheStartTagsEnd) {
   KvUXMLDOMWriteStream stream;
-  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  ASSERT_TRUE(stream.BeginDocument(L"model", false));
-  ASSERT_TRUE(stream.BeginElement(L"part", false));
-  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("injected"));
-
-  KvUWideString text(L"t");
-  KvUString narrow("n");
-  std::int32_t number = 1;
-  double real = 1.5;
-  bool flag = true;
-  std::uint64_t big = 2;
-  EXPECT_FALSE(stream.AttributeReq(L"a", &text));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &narrow));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &number));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &real));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &flag));
-  EXPECT_FALSE(stream.AttributeReq(L"a", &big));
-  EXPECT_FALSE(stream.CharacterDataReq(&number));
-  EXPECT_FALSE(stream.CharacterDataReq(&real));
-  EXPECT_FALSE(stream.BeginElement(L"face", false));
-  EXPECT_FALSE(stream.BeginDocument(L"model", false));
-  EXPECT_FALSE(stream.EndElement(L"part"));
-  EXPECT_FALSE(stream.EndDocument(L"model"));
-  // Wide character data still finishes the pending start tag.
-  EXPECT_FALSE(stream.CharacterDataReq(&text));
   kvtest::LogCapture log;
-  stream.Close();
+  const std::string bytes = WriteThroughPipe(stream, [](KvUXMLDOMWriteStream& stream) {
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    ASSERT_TRUE(stream.BeginElement(L"part", false));
+    stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("injected"));
+
+    KvUWideString text(L"t");
+    KvUString narrow("n");
+    std::int32_t number = 1;
+    double real = 1.5;
+    bool flag = true;
+    std::uint64_t big = 2;
+    EXPECT_FALSE(stream.AttributeReq(L"a", &text));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &narrow));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &number));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &real));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &flag));
+    EXPECT_FALSE(stream.AttributeReq(L"a", &big));
+    EXPECT_FALSE(stream.CharacterDataReq(&number));
+    EXPECT_FALSE(stream.CharacterDataReq(&real));
+    EXPECT_FALSE(stream.BeginElement(L"face", false));
+    EXPECT_FALSE(stream.BeginDocument(L"model", false));
+    EXPECT_FALSE(stream.EndElement(L"part"));
+    EXPECT_FALSE(stream.EndDocument(L"model"));
+    // Wide character data still finishes the pending start tag.
+    EXPECT_FALSE(stream.CharacterDataReq(&text));
+  });
   EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ComError);
-  EXPECT_EQ(ReadFile(Target()), Root("model") + ">\n  <part>");
+  EXPECT_EQ(bytes, Root("model") + ">\n  <part>");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1487,6 +1557,8 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
   {
     KvUXMLDOMWriteStream stream;
     ASSERT_TRUE(stream.Open(WPath("new.xml").c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    ASSERT_TRUE(stream.EndDocument(L"model"));
     stream.Close();
   }
   ASSERT_EQ(::stat(Path("new.xml").c_str(), &st), 0);
@@ -1497,6 +1569,8 @@ TEST_F(KvUXMLDOMWriteStreamTest, Save_Permissions) {
   {
     KvUXMLDOMWriteStream stream;
     ASSERT_TRUE(stream.Open(WPath("shared.xml").c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    ASSERT_TRUE(stream.EndDocument(L"model"));
     stream.Close();
   }
   ASSERT_EQ(::stat(Path("shared.xml").c_str(), &st), 0);
@@ -1847,12 +1921,11 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecord
        KvUXMLDOMStream::ComCallFailed,
        {L"other.xml", L"already open"}},
   };
+  kvtest::LogCapture log;  // each Close says why it kept the previous file
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string before;
-    {
-      KvUXMLDOMWriteStream stream;
-      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    // Through a pipe, which shows the bytes that a file would have had.
+    const std::string bytes = WriteThroughPipe([&](KvUXMLDOMWriteStream& stream) {
       ASSERT_TRUE(stream.BeginDocument(L"model", true));
       for (std::size_t i = 0; i + 1 < c.calls.size(); ++i) EXPECT_TRUE(c.calls[i](stream)) << i;
       // What the refused call would have followed: the start tag ends the same either way.
@@ -1878,11 +1951,10 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Refused_FalseNothingWrittenReasonRecord
         EXPECT_TRUE(stream.AttributeReq(L"ok", &after));
       }
       EndAll(stream);
-      stream.Close();
-    }
-    const std::string file = ReadFile(Target());
-    EXPECT_EQ(file.find("late"), std::string::npos) << file;
-    ExpectLoads(WTarget());
+    });
+    EXPECT_EQ(bytes.find("late"), std::string::npos) << bytes;
+    kvtest::WriteFile(Path("piped.xml"), bytes);
+    ExpectLoads(WPath("piped.xml"));
   }
 }
 
@@ -1935,20 +2007,21 @@ TEST_F(KvUXMLDOMWriteStreamReadBackTest, Namespaces_DeclaredNamesAreWritten) {
 // A refusal is recorded, but an error set from outside still stops every writer.
 TEST_F(KvUXMLDOMWriteStreamTest, Refused_FirstReasonKeptAndLaterCallsWritten) {
   KvUXMLDOMWriteStream stream;
-  ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
-  ASSERT_TRUE(stream.BeginDocument(L"model", false));
-  KvUWideString v(L"1");
-  EXPECT_FALSE(stream.AttributeReq(L"p:a", &v));
-  EXPECT_FALSE(stream.BeginElement(L"1st", false));
-  EXPECT_TRUE(stream.AttributeReq(L"b", &v));
-  stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("ignored: not the first"));
-  EXPECT_TRUE(stream.EndDocument(L"model"));
-  stream.Close();
+  kvtest::LogCapture log;
+  const std::string bytes = WriteThroughPipe(stream, [](KvUXMLDOMWriteStream& stream) {
+    ASSERT_TRUE(stream.BeginDocument(L"model", false));
+    KvUWideString v(L"1");
+    EXPECT_FALSE(stream.AttributeReq(L"p:a", &v));
+    EXPECT_FALSE(stream.BeginElement(L"1st", false));
+    EXPECT_TRUE(stream.AttributeReq(L"b", &v));
+    stream.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("ignored: not the first"));
+    EXPECT_TRUE(stream.EndDocument(L"model"));
+  });
   EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
   KvUWideStringBuffer message;
   stream.GetErrorString(&message);
   EXPECT_NE(message.Str().find(L"\"p:a\""), std::wstring::npos) << kvtest::Utf8(message.Str());
-  EXPECT_EQ(ReadFile(Target()), Root("model") + " b=\"1\"/>");
+  EXPECT_EQ(bytes, Root("model") + " b=\"1\"/>");
 }
 
 TEST_F(KvUXMLDOMWriteStreamTest, Open_FailureSaysWhy) {
@@ -1966,4 +2039,364 @@ TEST_F(KvUXMLDOMWriteStreamTest, Open_FailureSaysWhy) {
     EXPECT_NE(message.Str().find(c.reason), std::wstring::npos) << kvtest::Utf8(message.Str());
     EXPECT_NE(message.Str().find(WPath(c.name)), std::wstring::npos);
   }
+}
+
+// A repeated attribute is refused whichever way each of the two values is written: the short
+// name's fast path, a null or long value, a value past the output buffer, narrow text, a typed
+// value; through the class itself and through a derived stream that sees every wide value.
+TEST_F(KvUXMLDOMWriteStreamTest, RepeatedAttribute_RefusedWhateverPathEitherValueTakes) {
+  static const std::wstring long_text(1500, L'l');
+  static const std::wstring huge_text(70000, L'h');
+  static const std::string long_narrow(1500, 'n');
+  struct Value {
+    const char* label;
+    std::function<bool(KvUXMLDOMWriteStream&, const wchar_t*)> write;
+  };
+  const Value values[] = {
+      {"null wide",
+       [](auto& s, auto n) {
+         KvUWideString v;
+         return s.AttributeReq(n, &v);
+       }},
+      {"empty wide",
+       [](auto& s, auto n) {
+         KvUWideStringBuffer v;
+         return s.AttributeReq(n, &v);
+       }},
+      {"short wide",
+       [](auto& s, auto n) {
+         KvUWideString v(L"5");
+         return s.AttributeReq(n, &v);
+       }},
+      {"long wide",
+       [](auto& s, auto n) {
+         KvUWideString v(long_text.c_str());
+         return s.AttributeReq(n, &v);
+       }},
+      {"wide past the buffer",
+       [](auto& s, auto n) {
+         KvUWideStringBuffer v(huge_text.c_str());
+         return s.AttributeOpt(n, &v, L"");
+       }},
+      {"null narrow",
+       [](auto& s, auto n) {
+         KvUString v;
+         return s.AttributeReq(n, &v);
+       }},
+      {"short narrow",
+       [](auto& s, auto n) {
+         KvUStringBuffer v("n&");
+         return s.AttributeReq(n, &v);
+       }},
+      {"long narrow",
+       [](auto& s, auto n) {
+         KvUString v(long_narrow.c_str());
+         return s.AttributeReq(n, &v);
+       }},
+      {"int32",
+       [](auto& s, auto n) {
+         std::int32_t v = -5;
+         return s.AttributeReq(n, &v);
+       }},
+      {"nat64",
+       [](auto& s, auto n) {
+         std::uint64_t v = UINT64_MAX;
+         return s.AttributeOpt(n, &v, std::uint64_t{0});
+       }},
+      {"double",
+       [](auto& s, auto n) {
+         double v = 0.1;
+         return s.AttributeReq(n, &v);
+       }},
+      {"bool",
+       [](auto& s, auto n) {
+         bool v = true;
+         return s.AttributeOpt(n, &v, false);
+       }},
+  };
+  static const std::wstring long_name = L"a" + std::wstring(300, L'b');
+  const wchar_t* const names[] = {L"a", L"\u00e4\u00df", long_name.c_str()};
+  kvtest::LogCapture log;  // each Close says why it kept the previous file
+  for (const bool derived : {false, true}) {
+    for (const wchar_t* name : names) {
+      for (const Value& first : values) {
+        for (const Value& second : values) {
+          SCOPED_TRACE(std::string(derived ? "derived, " : "") + kvtest::Utf8(name).substr(0, 8) +
+                       ": " + first.label + ", then " + second.label);
+          std::unique_ptr<KvUXMLDOMWriteStream> stream(derived ? new RecordingStream
+                                                               : new KvUXMLDOMWriteStream);
+          ASSERT_TRUE(stream->Open(WTarget().c_str(), kVersion, nullptr));
+          ASSERT_TRUE(stream->BeginDocument(L"model", false));
+          ASSERT_TRUE(stream->BeginElement(L"e", false));
+          ASSERT_TRUE(first.write(*stream, name));
+          EXPECT_FALSE(second.write(*stream, name));
+          EXPECT_EQ(stream->GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
+          KvUWideStringBuffer message;
+          stream->GetErrorString(&message);
+          EXPECT_NE(message.Str().find(L"already has an attribute of that name"),
+                    std::wstring::npos)
+              << kvtest::Utf8(message.Str());
+          // Another name is still written, on the fast path where it has one.
+          KvUWideString other(L"1");
+          EXPECT_TRUE(stream->AttributeReq(L"z", &other));
+          stream->Close();
+        }
+      }
+    }
+  }
+}
+
+// Close keeps the previous file (or creates none) when the document is incomplete or a call
+// was refused: a malformed or partial file must never take the place of a good one. The log
+// has the warning for open elements and one line saying what was not replaced and why.
+TEST_F(KvUXMLDOMWriteStreamTest, Close_IncompleteOrRefused_PreviousFileKept) {
+  struct Case {
+    const char* label;
+    Routine routine;
+    std::string reason;  // in the log line and the recorded message
+  };
+  const Case cases[] = {
+      {"elements still open",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.BeginElement(L"part", false);
+       },
+       "2 elements were still open"},
+      {"no document element", [](KvUXMLDOMWriteStream&) {}, "no document element"},
+      {"attribute refused, document completed",
+       [](KvUXMLDOMWriteStream& s) {
+         KvUWideString v(L"1");
+         s.BeginDocument(L"model", false);
+         s.BeginElement(L"part", false);
+         s.EndElement(L"part");
+         s.AttributeReq(L"late", &v);
+         s.EndDocument(L"model");
+       },
+       "\"late\" refused"},
+      {"element refused, document completed",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.BeginElement(L"a b", false);
+         s.EndDocument(L"model");
+       },
+       "\"a b\" refused"},
+      {"end refused after the document",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.EndDocument(L"model");
+         s.EndElement(L"extra");
+       },
+       "\"extra\" refused"},
+      {"null value",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.AttributeReq(L"n", static_cast<double*>(nullptr));
+         s.EndDocument(L"model");
+       },
+       "\"n\" refused"},
+      {"second Open refused",
+       [this](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         EXPECT_FALSE(s.Open(WPath("other.xml").c_str(), kVersion, nullptr));
+         s.EndDocument(L"model");
+       },
+       "already open"},
+      {"error set from outside",
+       [](KvUXMLDOMWriteStream& s) {
+         s.BeginDocument(L"model", false);
+         s.SetErrorCode(KvUXMLDOMStream::ComError, KvUStringBuffer("outside failure"));
+         s.EndDocument(L"model");
+       },
+       "outside failure"},
+  };
+  for (const bool previous : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (previous ? ", previous file" : ", no file before"));
+      ::unlink(Target().c_str());
+      if (previous) kvtest::WriteFile(Target(), "previous");
+      kvtest::LogCapture log;
+      KvUXMLDOMWriteStream stream;
+      ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+      c.routine(stream);
+      stream.Close();
+      EXPECT_TRUE(stream.HasWriteFailed());
+      if (previous) {
+        EXPECT_EQ(ReadFile(Target()), "previous");
+        EXPECT_EQ(Entries(), std::vector<std::string>{"out.xml"});
+      } else {
+        EXPECT_EQ(Entries(), std::vector<std::string>{});
+      }
+      const std::string& text = log.Text();
+      EXPECT_NE(text.find("KvUXMLDOMWriteStream::Close did not replace \""), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("out.xml\": "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      EXPECT_NE(text.find("the file is left as it was."), std::string::npos) << text;
+      EXPECT_NE(stream.GetErrorCode(), KvUXMLDOMStream::NoError);
+      KvUWideStringBuffer message;
+      stream.GetErrorString(&message);
+      EXPECT_NE(kvtest::Utf8(message.Str()).find(c.reason), std::string::npos)
+          << kvtest::Utf8(message.Str());
+    }
+  }
+}
+
+// One depth limit for both directions: the write stream writes elements as deep as the read
+// side takes and refuses the next one; a deeper file from elsewhere is refused on reading with
+// a message that names the limit.
+TEST_F(KvUXMLDOMWriteStreamReadBackTest, Depth_OneLimitForWritingAndReading) {
+  constexpr int kLimit = KVXML::kMaxElementDepth;
+  kvtest::LogCapture log;
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", true));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(stream.BeginElement(L"e", false));
+    EXPECT_FALSE(stream.BeginElement(L"past", false));
+    EXPECT_EQ(stream.GetErrorCode(), KvUXMLDOMStream::ParsingFailed);
+    KvUWideStringBuffer message;
+    stream.GetErrorString(&message);
+    EXPECT_NE(message.Str().find(L"\"past\" refused"), std::wstring::npos)
+        << kvtest::Utf8(message.Str());
+    EXPECT_NE(message.Str().find(std::to_wstring(kLimit)), std::wstring::npos);
+    stream.Close();
+    EXPECT_FALSE(kvtest::FileExists(Target())) << "a refused element: nothing saved";
+  }
+  // The deepest document the stream writes reads back, with validation and without.
+  {
+    KvUXMLDOMWriteStream stream;
+    ASSERT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    ASSERT_TRUE(stream.BeginDocument(L"model", true));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(stream.BeginElement(L"e", false));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(stream.EndElement(L"e"));
+    ASSERT_TRUE(stream.EndDocument(L"model"));
+    stream.Close();
+    ASSERT_FALSE(stream.HasWriteFailed());
+  }
+  const std::string deepest = ReadFile(Target());
+  for (const bool validate : {false, true}) {
+    SCOPED_TRACE(validate ? "validated" : "not validated");
+    KvUOption::SetBoolean("general.xml.validate", validate);
+    KvUXMLDOMReadStream reader;
+    ASSERT_TRUE(reader.Open(WTarget().c_str(), false));
+    ASSERT_TRUE(reader.BeginDocument(L"model", true));
+    for (int depth = 1; depth <= kLimit; ++depth) ASSERT_TRUE(reader.BeginElement(L"e", false));
+    KvUWideStringBuffer path;
+    reader.GetElementPath(&path);
+    EXPECT_EQ(path.GetLength(), 6u + 2u * kLimit);
+  }
+  KvUOption::SetBoolean("general.xml.validate", false);
+
+  // One level more, written by hand: refused by the validator and the validated read, with the
+  // limit in the message and no parser option.
+  const std::size_t inner = deepest.find("<e/>");
+  ASSERT_NE(inner, std::string::npos);
+  std::string deeper = deepest;
+  deeper.replace(inner, 4, "<e><e/></e>");
+  kvtest::WriteFile(Path("deeper.xml"), deeper);
+  const auto expect_limit_named = [&](const std::wstring& message) {
+    const std::string text = kvtest::Utf8(message);
+    EXPECT_NE(text.find("depth"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(kLimit)), std::string::npos) << text;
+    EXPECT_EQ(text.find("XML_PARSE"), std::string::npos) << text;
+  };
+  KvUXMLSchemaValidator validator;
+  EXPECT_EQ(validator.ValidateURL(WPath("deeper.xml").c_str()),
+            KvUXMLSchemaValidator::ResultNotValid);
+  expect_limit_named(validator.GetErrorMessage() ? validator.GetErrorMessage() : L"");
+  KvUOption::SetBoolean("general.xml.validate", true);
+  KvUXMLDOMReadStream reader;
+  EXPECT_FALSE(reader.Open(WPath("deeper.xml").c_str(), false));
+  KvUOption::SetBoolean("general.xml.validate", false);
+  KvUWideStringBuffer message;
+  reader.GetErrorString(&message);
+  expect_limit_named(message.Str());
+}
+
+namespace {
+
+// A derived stream that only replaces a hook unrelated to values, as applications do.
+class HookOnlyStream : public KvUXMLDOMWriteStream {
+ public:
+  int locations = 0;
+
+ protected:
+  void MakeSchemaLocation(KvUWideStringBuffer* location) override {
+    ++locations;
+    KvUXMLDOMWriteStream::MakeSchemaLocation(location);
+  }
+};
+
+// Replaces the attribute writer only: typed attributes reach it, typed text need not.
+class AttributeWriterStream : public KvUXMLDOMWriteStream {
+ public:
+  using KvUXMLDOMWriteStream::AttributeOpt;
+  bool AttributeOpt(const wchar_t* name, KvUWideStringBuffer* value, const wchar_t* def) override {
+    seen.push_back(kvtest::Utf8(name) + "=" + kvtest::Utf8(value->Str()));
+    return KvUXMLDOMWriteStream::AttributeOpt(name, value, def);
+  }
+  std::vector<std::string> seen;
+};
+
+}  // namespace
+
+// Typed values skip the wide text exactly when the wide writers they feed are the class's own,
+// whatever class the stream is of; a replaced writer still sees every value that feeds it.
+TEST_F(KvUXMLDOMWriteStreamTest, DirectValues_WheneverTheWideWritersAreNotReplaced) {
+  const Routine routine = [](KvUXMLDOMWriteStream& s) {
+    std::int32_t count = -7;
+    double mass = 0.25;
+    bool flag = false;
+    std::uint64_t id = 12345678901234567890ull;
+    ASSERT_TRUE(s.BeginDocument(L"model", true));
+    ASSERT_TRUE(s.AttributeReq(L"count", &count));
+    ASSERT_TRUE(s.AttributeReq(L"mass", &mass));
+    ASSERT_TRUE(s.AttributeOpt(L"flag", &flag, true));
+    ASSERT_TRUE(s.AttributeReq(L"id", &id));
+    ASSERT_TRUE(s.BeginElement(L"t", false));
+    ASSERT_TRUE(s.CharacterDataReq(&count));
+    ASSERT_TRUE(s.CharacterDataOpt(&mass, 1.0));
+    ASSERT_TRUE(s.EndElement(L"t"));
+    ASSERT_TRUE(s.EndDocument(L"model"));
+  };
+  struct Case {
+    const char* label;
+    std::unique_ptr<KvUXMLDOMWriteStream> stream;
+    bool direct_attributes;
+    bool direct_text;
+  };
+  Case cases[] = {
+      {"the class itself", std::make_unique<KvUXMLDOMWriteStream>(), true, true},
+      {"an unrelated hook replaced", std::make_unique<HookOnlyStream>(), true, true},
+      {"the attribute writer replaced", std::make_unique<AttributeWriterStream>(), false, true},
+      {"both wide writers replaced", std::make_unique<PlainDerivedStream>(), false, false},
+      {"both replaced, recording", std::make_unique<RecordingStream>(), false, false},
+  };
+  std::string expected;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    KvUXMLDOMWriteStream& stream = *c.stream;
+    EXPECT_TRUE(stream.Open(WTarget().c_str(), kVersion, nullptr));
+    EXPECT_EQ(KvUXMLDOMWriteStreamSeam::DirectAttributes(stream), c.direct_attributes);
+    EXPECT_EQ(KvUXMLDOMWriteStreamSeam::DirectText(stream), c.direct_text);
+    routine(stream);
+    stream.Close();
+    const std::string file = ReadFile(Target());
+    if (dynamic_cast<RecordingStream*>(&stream)) continue;  // its own schema location
+    if (expected.empty()) expected = file;
+    EXPECT_EQ(file, expected);
+  }
+  EXPECT_NE(expected.find("count=\"-7\" mass=\"0.25\" flag=\"0\" id=\"12345678901234567890\">"
+                          "\n  <t>-70.25</t>"),
+            std::string::npos)
+      << expected;
+  EXPECT_EQ(static_cast<HookOnlyStream&>(*cases[1].stream).locations, 1);
+  EXPECT_EQ(
+      static_cast<AttributeWriterStream&>(*cases[2].stream).seen,
+      (std::vector<std::string>{"xsi:noNamespaceSchemaLocation=" + SchemaLocation(kVersion),
+                                "count=-7", "mass=0.25", "flag=0", "id=12345678901234567890"}));
+  EXPECT_EQ(static_cast<RecordingStream&>(*cases[4].stream).seen,
+            (std::vector<std::string>{"xsi:noNamespaceSchemaLocation=own/location.xsd", "count=-7",
+                                      "mass=0.25", "flag=0", "id=12345678901234567890", "text -7",
+                                      "text 0.25"}));
 }

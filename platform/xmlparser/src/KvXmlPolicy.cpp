@@ -296,6 +296,10 @@ int ParseOptions() {
 }
 
 std::string TrimMessage(const char* message) {
+  // libxml2's depth error names an option no caller can set: the message names the limit.
+  if (message && std::strncmp(message, "Excessive depth in document", 27) == 0)
+    return "the elements nest deeper than the depth limit of " +
+           std::to_string(KVXML::kMaxElementDepth) + " levels below the document element";
   std::string text(message ? message : "");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();

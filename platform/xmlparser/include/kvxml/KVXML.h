@@ -101,6 +101,12 @@ class TransformSettingsScope {
   const TransformSettings* m_previous;
 };
 
+// The deepest nesting of elements a document may have, counted below its document element
+// (depth 0): the read side refuses a deeper document (KVXML_E_LIMIT) and the write stream
+// refuses an element past it, so that every file written can be read. libxml2's own limit
+// without XML_PARSE_HUGE, which is never set.
+constexpr int kMaxElementDepth = 256;
+
 // Registers the parser's classes with the COM runtime and its error texts. Idempotent and
 // thread-safe; the library calls it before it creates parser objects.
 void RegisterClasses();
