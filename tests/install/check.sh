@@ -5,7 +5,8 @@
 # must find the data of the prefix they were installed to, wherever it lies now.
 #
 # Usage: tests/install/check.sh static SOURCE_DIR BUILD_DIR [CXX] [FLAGS]
-#   Installs the build folder BUILD_DIR (static libraries).
+#   Installs the build folder BUILD_DIR, with the libraries it was built with (static, or
+#   shared when it was configured with BUILD_SHARED_LIBS=ON).
 # Usage: tests/install/check.sh shared SOURCE_DIR [CXX] [BUILD_DIR]
 #   Copies the source tree (without .git and BUILD_DIR), builds it once with shared libraries, installs it and makes a
 #   Debian package of it (when dpkg-deb is there), deletes the copy and its build, and checks
@@ -106,6 +107,9 @@ check_prefix() {
   fi
   cflags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags kvuxml)
   if [ "$kind" = shared ]; then
+    # pkg-config names the library folder for the linker only: a program linked against shared
+    # libraries outside the loader's search path needs an RPATH (or LD_LIBRARY_PATH) to run,
+    # as the README says next to its pkg-config line.
     libs="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --libs kvuxml) -Wl,-rpath,$libdir"
     # Without the installed headers' record of the prefix (as code of the build tree is
     # compiled): the data must then be found from where the shared library lies.
@@ -137,7 +141,9 @@ if [ "$mode" = static ]; then
   step "install $build, then move the prefix"
   run_logged "$tmp/install.log" cmake --install "$build" --prefix "$tmp/installed"
   mv "$tmp/installed" "$tmp/moved"
-  check_prefix "$tmp/moved" static
+  kind=static
+  if find "$tmp/moved" -name libkvuxml.so -print | grep -q .; then kind=shared; fi
+  check_prefix "$tmp/moved" "$kind"
   step "ok"
   exit 0
 fi
