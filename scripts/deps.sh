@@ -2,13 +2,13 @@
 # Installs the Debian packages the build, the tests and the demo need when they are missing
 # (python3-html5lib: the HTML5 parser the report's test checks the demo's page with; dpkg-dev
 # and lintian: the Debian packages' tests; groff-base, man-db and zsh: the manual page's and
-# the completions' test),
+# the completions' test; git and pre-commit: the pre-commit hook's test),
 # and generates the de_DE.UTF-8 and fr_FR.UTF-8 locales the locale tests run under.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libxml2-dev libxslt1-dev libgtest-dev libgmock-dev
   libbenchmark-dev locales xsltproc libxml2-utils python3 python3-html5lib procps
-  dpkg-dev lintian groff-base man-db zsh)
+  dpkg-dev lintian groff-base man-db zsh git pre-commit)
 
 missing=()
 for p in "${packages[@]}"; do
