@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -42,13 +43,16 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 
-// Xerces-C
+// Xerces-C, and the classes CodeSynthesis XSD generates from the schema (kvuxml-xsd.hxx)
+#include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
+
+#include "kvuxml-xsd.hxx"
 
 namespace {
 
@@ -763,14 +767,18 @@ class XercesCatalogueHandler : public xercesc::DefaultHandler {
   bool m_collecting = false, m_ok = true, m_seen = false;
 };
 
-bool ReadXerces(const std::string& path, Catalogue* catalogue, std::string* error) {
-  // Started on first use: its start costs more than a small file's parse, and only its own
-  // jobs should pay it.
+// Started on first use: its start costs more than a small file's parse, and only its own jobs
+// (Xerces-C and CodeSynthesis XSD) should pay it.
+void StartXerces() {
   static const bool started = [] {
     xercesc::XMLPlatformUtils::Initialize();
     return true;
   }();
   (void)started;
+}
+
+bool ReadXerces(const std::string& path, Catalogue* catalogue, std::string* error) {
+  StartXerces();
   *catalogue = Catalogue();
   std::unique_ptr<xercesc::SAX2XMLReader> reader(xercesc::XMLReaderFactory::createXMLReader());
   reader->setFeature(xercesc::XMLUni::fgSAX2CoreNameSpaces, true);
@@ -795,6 +803,69 @@ bool ReadXerces(const std::string& path, Catalogue* catalogue, std::string* erro
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CodeSynthesis XSD, C++/Tree: the classes xsdcxx generates from the harness's schema. The
+// document element is exchange, whose content is a lax wildcard: the catalogue comes as a DOM
+// element of it and is turned into its class. Validating, Xerces checks the document against
+// the schema file named in the properties; not validating, C++/Tree converts the values
+// without checking them.
+
+bool ReadXsd(const std::string& path, Catalogue* catalogue, bool validate, std::string* error) {
+  StartXerces();
+  *catalogue = Catalogue();
+  static const std::string schema = [] {
+    KvUWideStringBuffer found;
+    const std::wstring name = Wide(kvharness::SchemaLocationText());
+    const std::wstring file = name.substr(name.rfind(L'/') + 1);
+    return KvUResource::FindDataFile(L"schemas", file.c_str(), &found, 0)
+               ? "file://" + Utf8(found.Str())
+               : std::string();
+  }();
+  try {
+    xml_schema::properties properties;
+    properties.no_namespace_schema_location(schema);
+    const xml_schema::flags flags =
+        xml_schema::flags::dont_initialize | (validate ? 0 : xml_schema::flags::dont_validate);
+    const std::unique_ptr<kvxsd::exchange> exchange = kvxsd::exchange_(path, flags, properties);
+    bool seen = false;
+    for (const xercesc::DOMElement& element : exchange->any()) {
+      const kvxsd::catalogue node(element, flags);
+      seen = true;
+      catalogue->name = Wide(node.name());
+      catalogue->revision = node.revision();
+      catalogue->parts.reserve(node.part().size());
+      for (const kvxsd::partType& p : node.part()) {
+        Part part;
+        part.id = p.id();
+        part.name = Wide(p.name());
+        part.count = p.count();
+        part.mass = p.mass();
+        part.active = p.active();
+        if (p.code()) part.code = *p.code();
+        if (p.note()) part.note = Wide(*p.note());
+        part.faces.reserve(p.face().size());
+        for (const int face : p.face()) part.faces.push_back(Face{face});
+        catalogue->parts.push_back(std::move(part));
+      }
+    }
+    if (!seen) *error = "no catalogue";
+    return seen;
+  } catch (const xml_schema::exception& e) {
+    std::ostringstream text;
+    text << e;
+    *error = text.str();
+    return false;
+  }
+}
+
+bool ReadXsdValidating(const std::string& path, Catalogue* catalogue, std::string* error) {
+  return ReadXsd(path, catalogue, true, error);
+}
+
+bool ReadXsdPlain(const std::string& path, Catalogue* catalogue, std::string* error) {
+  return ReadXsd(path, catalogue, false, error);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Boost.Serialization: the structs in an archive of Boost's own form. Wide texts go in as
@@ -1007,6 +1078,8 @@ const std::vector<Reader>& Readers() {
       {"tinyxml2", "tinyxml2 XMLDocument", Format::Document, ReadTinyxml2},
       {"expat", "expat SAX", Format::Document, ReadExpat},
       {"xerces", "Xerces-C SAX2", Format::Document, ReadXerces},
+      {"xsd", "CodeSynthesis XSD C++/Tree", Format::Document, ReadXsdPlain},
+      {"xsd-valid", "CodeSynthesis XSD C++/Tree, validating", Format::Document, ReadXsdValidating},
       {"boost", "Boost xml_iarchive", Format::Boost, ReadBoost},
       {"cereal", "cereal XMLInputArchive", Format::Cereal, ReadCereal},
   };

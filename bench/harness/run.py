@@ -70,6 +70,8 @@ READERS = [
     ("tinyxml2", "tinyxml2 XMLDocument"),
     ("expat", "expat SAX"),
     ("xerces", "Xerces-C SAX2"),
+    ("xsd", "CodeSynthesis XSD C++/Tree"),
+    ("xsd-valid", "CodeSynthesis XSD C++/Tree, validating"),
     ("boost", "Boost xml_iarchive (own form)"),
     ("cereal", "cereal XMLInputArchive (own form)"),
 ]
@@ -510,7 +512,8 @@ def esc(text):
 
 def versions():
     names = ["libxml2-utils", "xsltproc", "libpugixml-dev", "libboost-serialization-dev",
-             "libcereal-dev", "libxerces-c-dev", "xalan", "libexpat1-dev", "libtinyxml2-dev"]
+             "libcereal-dev", "libxerces-c-dev", "xalan", "libexpat1-dev", "libtinyxml2-dev",
+             "xsdcxx"]
     found = []
     for name in names:
         try:
