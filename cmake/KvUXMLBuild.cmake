@@ -23,8 +23,13 @@ if(KVUXML_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Source paths in messages are relative to the project root, never the build machine's.
-add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+# Source paths in messages and debug information are relative to the project root and the
+# build folder, never the build machine's, so that builds in different folders give the same
+# binaries (the build folder's map comes last: it wins where the build lies in the sources).
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+# The build tree's RPATH entries are relative to the binaries ($ORIGIN/...), so the string the
+# install rewrites does not depend on the folder either.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 # Shared builds (BUILD_SHARED_LIBS=ON) export only what the public headers mark for export
 # (KV_EXPORT of kvcom/KvExport.h, visibility pragmas of the platform headers); everything

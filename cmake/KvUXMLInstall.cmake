@@ -1,5 +1,8 @@
 # Installation: the libraries, their headers, the tool and the shipped data, with a CMake
-# package (find_package(kvuxml) -> kvuxml::kvuxml) and a pkg-config file (kvuxml.pc).
+# package (find_package(kvuxml) -> kvuxml::kvuxml) and a pkg-config file (kvuxml.pc). Three
+# components, as the Debian packages split them (packaging/debian): runtime (the shared
+# libraries and the data), dev (headers, development links, static libraries, the CMake package
+# and the pkg-config file) and tool (the tool, its manual page and shell completions).
 include(CMakePackageConfigHelpers)
 
 set(KVUXML_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kvuxml)
@@ -13,19 +16,19 @@ set(KVUXML_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/kvuxml)
 set(kvuxml_install_targets kvuxml kvcom kvutil kvxmlparser kvodapi kvodyplugin)
 install(TARGETS ${kvuxml_install_targets}
   EXPORT kvuxmlTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Exported headers and the platform interfaces they include (never platform/*/src, never the
 # test hooks of kvcom/KvComTest.h).
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kvuxml
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
 file(GLOB kvuxml_platform_include_dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/platform/*/include/*)
 foreach(dir IN LISTS kvuxml_platform_include_dirs)
   if(IS_DIRECTORY ${dir})
-    install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h"
-      PATTERN "KvComTest.h" EXCLUDE)
+    install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+      FILES_MATCHING PATTERN "*.h" PATTERN "KvComTest.h" EXCLUDE)
   endif()
 endforeach()
 # The installed headers record where the installed data lies relative to them.
@@ -34,15 +37,30 @@ file(RELATIVE_PATH KVUXML_INCLUDE_TO_DATA ${CMAKE_INSTALL_FULL_INCLUDEDIR}/kvuti
 configure_file(${PROJECT_SOURCE_DIR}/cmake/KvUInstalledData.h.in
   ${PROJECT_BINARY_DIR}/installed/kvutil/KvUInstalledData.h @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/installed/kvutil/KvUInstalledData.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvutil)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kvutil COMPONENT dev)
 
-if(TARGET kvuxml_tool)
-  install(TARGETS kvuxml_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kvuxml_tool_installed)
+  install(TARGETS kvuxml_tool_installed RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT tool)
+  # The manual page (docs/kvuxml.1.in with the version and the data folder filled in) and the
+  # completions for bash and zsh.
+  set(KVUXML_MAN_DATADIR ${CMAKE_INSTALL_FULL_DATADIR}/kvuxml)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/kvuxml.1.in ${PROJECT_BINARY_DIR}/installed/kvuxml.1
+    @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/installed/kvuxml.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/kvuxml.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kvuxml
+    COMPONENT tool)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/_kvuxml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT tool)
 endif()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${KVUXML_INSTALL_DATADIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/data/ DESTINATION ${KVUXML_INSTALL_DATADIR}
+  COMPONENT runtime)
 
 # The CMake package.
-install(EXPORT kvuxmlTargets NAMESPACE kvuxml:: DESTINATION ${KVUXML_INSTALL_CMAKEDIR})
+install(EXPORT kvuxmlTargets NAMESPACE kvuxml:: DESTINATION ${KVUXML_INSTALL_CMAKEDIR}
+  COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kvuxmlConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kvuxmlConfig.cmake
   INSTALL_DESTINATION ${KVUXML_INSTALL_CMAKEDIR}
@@ -51,26 +69,23 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kvuxmlConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kvuxmlConfig.cmake
   ${PROJECT_BINARY_DIR}/kvuxmlConfigVersion.cmake
-  DESTINATION ${KVUXML_INSTALL_CMAKEDIR})
+  DESTINATION ${KVUXML_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # The pkg-config file, relocatable: its prefix is found from where the file lies. With the
 # static libraries, link with `pkg-config --static --libs kvuxml`.
 file(RELATIVE_PATH KVUXML_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kvuxml.pc.in ${PROJECT_BINARY_DIR}/kvuxml.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kvuxml.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/kvuxml.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
 
-# A Debian package of the installation: `cpack -G DEB` in the build folder.
-set(CPACK_PACKAGE_NAME kvuxml)
-set(CPACK_PACKAGE_VENDOR "kvuxml developers")
-set(CPACK_PACKAGE_CONTACT "kvuxml developers <kvuxml@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
-# The headers and the CMake package need the parser's development files; the libraries and the
-# tool need its run-time libraries.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxml2-dev, libxslt1-dev, pkg-config")
-set(CPACK_GENERATOR DEB)
-include(CPack)
+# The Debian packages of the installation: packaging/debian/build.sh (see packaging/README.md).
+set(KVUXML_PACKAGE_MAINTAINER
+  "kvuxml maintainers <maintainers@users.noreply.c-seed-fab61f7c.example>"
+  CACHE STRING "Maintainer of the Debian packages")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/packaging/package.env CONTENT
+"version='${PROJECT_VERSION}'
+soversion='${KVUXML_SOVERSION}'
+maintainer='${KVUXML_PACKAGE_MAINTAINER}'
+libdir='${CMAKE_INSTALL_LIBDIR}'
+shared='$<BOOL:${BUILD_SHARED_LIBS}>'
+")

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 jobs=$(nproc)
-cmake -S . -B "$build" -DKVUXML_WERROR=ON "$@"
+cmake -S . -B "$build" -DKVUXML_WERROR=ON -DKVUXML_BUILD_TESTS=ON "$@"
 cmake --build "$build" -j"$jobs"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 600
 if [ $# -eq 0 ]; then

@@ -5,6 +5,7 @@
 // Catalogue, so a reader's result can be compared with the data bit for bit.
 #include "KvHarnessPeers.h"
 
+#include <expat.h>
 #include <fcntl.h>
 #include <kvcom/KvCom.h>
 #include <kvutil/KvUServices.h>
@@ -15,6 +16,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 #include <libxml/xmlwriter.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <pugixml.hpp>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -40,13 +43,16 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 
-// Xerces-C
+// Xerces-C, and the classes CodeSynthesis XSD generates from the schema (kvuxml-xsd.hxx)
+#include <xercesc/dom/DOMElement.hpp>
 #include <xercesc/sax2/Attributes.hpp>
 #include <xercesc/sax2/DefaultHandler.hpp>
 #include <xercesc/sax2/SAX2XMLReader.hpp>
 #include <xercesc/sax2/XMLReaderFactory.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/XMLString.hpp>
+
+#include "kvuxml-xsd.hxx"
 
 namespace {
 
@@ -489,6 +495,183 @@ bool ReadPugixml(const std::string& path, Catalogue* catalogue, std::string* err
 }
 
 // ---------------------------------------------------------------------------------------------
+// tinyxml2: XMLPrinter streams the document into the file (no tree); XMLDocument loads one.
+
+bool WriteTinyxml2(const std::string& path, const Catalogue& catalogue, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) {
+    *error = "cannot create the file";
+    return false;
+  }
+  tinyxml2::XMLPrinter out(file);
+  out.PushDeclaration("xml version=\"1.0\" encoding=\"UTF-8\"");
+  out.OpenElement("exchange");
+  out.PushAttribute("xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+  out.PushAttribute("xsi:noNamespaceSchemaLocation", kvharness::SchemaLocationText().c_str());
+  out.PushAttribute("units", "m");
+  out.PushAttribute("filename", "");
+  out.PushAttribute("filepath", "");
+  out.OpenElement("catalogue");
+  out.PushAttribute("name", Utf8(catalogue.name).c_str());
+  out.PushAttribute("revision", catalogue.revision);
+  for (const Part& part : catalogue.parts) {
+    out.OpenElement("part");
+    out.PushAttribute("id", static_cast<std::uint64_t>(part.id));
+    out.PushAttribute("name", Utf8(part.name).c_str());
+    out.PushAttribute("count", part.count);
+    out.PushAttribute("mass", MassText(part.mass).c_str());
+    out.PushAttribute("active", part.active ? "1" : "0");
+    if (!part.code.empty()) out.PushAttribute("code", part.code.c_str());
+    if (part.note) {
+      out.OpenElement("note");
+      out.PushText(Utf8(*part.note).c_str());
+      out.CloseElement();
+    }
+    for (const Face& face : part.faces) {
+      out.OpenElement("face");
+      out.PushText(face.id);
+      out.CloseElement();
+    }
+    out.CloseElement();
+  }
+  out.CloseElement();
+  out.CloseElement();
+  const bool written = std::ferror(file) == 0;
+  if (std::fclose(file) != 0 || !written) {
+    *error = "write failed";
+    return false;
+  }
+  return true;
+}
+
+bool ReadTinyxml2(const std::string& path, Catalogue* catalogue, std::string* error) {
+  *catalogue = Catalogue();
+  tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+  if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    *error = doc.ErrorStr();
+    return false;
+  }
+  const tinyxml2::XMLElement* root = doc.RootElement();
+  const tinyxml2::XMLElement* node = root ? root->FirstChildElement("catalogue") : nullptr;
+  if (!node) {
+    *error = "no catalogue";
+    return false;
+  }
+  bool ok = true;
+  for (const tinyxml2::XMLAttribute* a = node->FirstAttribute(); a && ok; a = a->Next())
+    ok = SetCatalogueAttribute(catalogue, a->Name(), a->Value(), std::strlen(a->Value()));
+  for (const tinyxml2::XMLElement* p = node->FirstChildElement("part"); p && ok;
+       p = p->NextSiblingElement("part")) {
+    Part part;
+    for (const tinyxml2::XMLAttribute* a = p->FirstAttribute(); a && ok; a = a->Next())
+      ok = SetPartAttribute(&part, a->Name(), a->Value(), std::strlen(a->Value()));
+    for (const tinyxml2::XMLElement* c = p->FirstChildElement(); c && ok;
+         c = c->NextSiblingElement()) {
+      const char* text = c->GetText();
+      if (!text) text = "";
+      if (std::strcmp(c->Name(), "note") == 0)
+        part.note = Wide(text, std::strlen(text));
+      else if (std::strcmp(c->Name(), "face") == 0)
+        ok = SetFace(&part, text, std::strlen(text));
+    }
+    catalogue->parts.push_back(std::move(part));
+  }
+  if (!ok) *error = "bad value";
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// expat: a SAX parse of the file, read in expat's own buffers.
+
+class ExpatCatalogue {
+ public:
+  explicit ExpatCatalogue(Catalogue* catalogue) : m_catalogue(catalogue) {}
+
+  static void Start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    static_cast<ExpatCatalogue*>(data)->StartElement(name, attributes);
+  }
+  static void End(void* data, const XML_Char* name) {
+    static_cast<ExpatCatalogue*>(data)->EndElement(name);
+  }
+  static void Text(void* data, const XML_Char* text, int length) {
+    ExpatCatalogue* self = static_cast<ExpatCatalogue*>(data);
+    if (self->m_collecting) self->m_text.append(text, static_cast<std::size_t>(length));
+  }
+
+  bool Ok() const { return m_ok && m_seen; }
+
+ private:
+  void StartElement(const char* name, const char** attributes) {
+    if (std::strcmp(name, "part") == 0) {
+      m_part = Part();
+      for (const char** a = attributes; *a && m_ok; a += 2)
+        m_ok = SetPartAttribute(&m_part, a[0], a[1], std::strlen(a[1]));
+    } else if (std::strcmp(name, "note") == 0 || std::strcmp(name, "face") == 0) {
+      m_text.clear();
+      m_collecting = true;
+    } else if (std::strcmp(name, "catalogue") == 0) {
+      m_seen = true;
+      for (const char** a = attributes; *a && m_ok; a += 2)
+        m_ok = SetCatalogueAttribute(m_catalogue, a[0], a[1], std::strlen(a[1]));
+    }
+  }
+
+  void EndElement(const char* name) {
+    m_collecting = false;
+    if (std::strcmp(name, "note") == 0)
+      m_part.note = Wide(m_text);
+    else if (std::strcmp(name, "face") == 0)
+      m_ok = m_ok && SetFace(&m_part, m_text.data(), m_text.size());
+    else if (std::strcmp(name, "part") == 0)
+      m_catalogue->parts.push_back(std::move(m_part));
+  }
+
+  Catalogue* m_catalogue;
+  Part m_part;
+  std::string m_text;
+  bool m_collecting = false, m_ok = true, m_seen = false;
+};
+
+bool ReadExpat(const std::string& path, Catalogue* catalogue, std::string* error) {
+  *catalogue = Catalogue();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open the file";
+    return false;
+  }
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate("UTF-8"),
+                                                                 XML_ParserFree);
+  ExpatCatalogue handler(catalogue);
+  XML_SetUserData(parser.get(), &handler);
+  XML_SetElementHandler(parser.get(), ExpatCatalogue::Start, ExpatCatalogue::End);
+  XML_SetCharacterDataHandler(parser.get(), ExpatCatalogue::Text);
+  constexpr int kChunk = 1 << 16;
+  bool ok = true;
+  for (;;) {
+    void* buffer = XML_GetBuffer(parser.get(), kChunk);
+    const ssize_t got = buffer ? ::read(fd, buffer, kChunk) : -1;
+    if (got < 0) {
+      *error = "read failed";
+      ok = false;
+      break;
+    }
+    if (XML_ParseBuffer(parser.get(), static_cast<int>(got), got == 0) != XML_STATUS_OK) {
+      *error = std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+               std::to_string(XML_GetCurrentLineNumber(parser.get()));
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+  }
+  ::close(fd);
+  if (ok && !handler.Ok()) {
+    *error = "bad value or no catalogue";
+    ok = false;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Xerces-C, SAX2
 
 using xercesc::Attributes;
@@ -598,14 +781,18 @@ class XercesCatalogueHandler : public xercesc::DefaultHandler {
   bool m_collecting = false, m_ok = true, m_seen = false;
 };
 
-bool ReadXerces(const std::string& path, Catalogue* catalogue, std::string* error) {
-  // Started on first use: its start costs more than a small file's parse, and only its own
-  // jobs should pay it.
+// Started on first use: its start costs more than a small file's parse, and only its own jobs
+// (Xerces-C and CodeSynthesis XSD) should pay it.
+void StartXerces() {
   static const bool started = [] {
     xercesc::XMLPlatformUtils::Initialize();
     return true;
   }();
   (void)started;
+}
+
+bool ReadXerces(const std::string& path, Catalogue* catalogue, std::string* error) {
+  StartXerces();
   *catalogue = Catalogue();
   std::unique_ptr<xercesc::SAX2XMLReader> reader(xercesc::XMLReaderFactory::createXMLReader());
   reader->setFeature(xercesc::XMLUni::fgSAX2CoreNameSpaces, true);
@@ -630,6 +817,69 @@ bool ReadXerces(const std::string& path, Catalogue* catalogue, std::string* erro
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CodeSynthesis XSD, C++/Tree: the classes xsdcxx generates from the harness's schema. The
+// document element is exchange, whose content is a lax wildcard: the catalogue comes as a DOM
+// element of it and is turned into its class. Validating, Xerces checks the document against
+// the schema file named in the properties; not validating, C++/Tree converts the values
+// without checking them.
+
+bool ReadXsd(const std::string& path, Catalogue* catalogue, bool validate, std::string* error) {
+  StartXerces();
+  *catalogue = Catalogue();
+  static const std::string schema = [] {
+    KvUWideStringBuffer found;
+    const std::wstring name = Wide(kvharness::SchemaLocationText());
+    const std::wstring file = name.substr(name.rfind(L'/') + 1);
+    return KvUResource::FindDataFile(L"schemas", file.c_str(), &found, 0)
+               ? "file://" + Utf8(found.Str())
+               : std::string();
+  }();
+  try {
+    xml_schema::properties properties;
+    properties.no_namespace_schema_location(schema);
+    const xml_schema::flags flags =
+        xml_schema::flags::dont_initialize | (validate ? 0 : xml_schema::flags::dont_validate);
+    const std::unique_ptr<kvxsd::exchange> exchange = kvxsd::exchange_(path, flags, properties);
+    bool seen = false;
+    for (const xercesc::DOMElement& element : exchange->any()) {
+      const kvxsd::catalogue node(element, flags);
+      seen = true;
+      catalogue->name = Wide(node.name());
+      catalogue->revision = node.revision();
+      catalogue->parts.reserve(node.part().size());
+      for (const kvxsd::partType& p : node.part()) {
+        Part part;
+        part.id = p.id();
+        part.name = Wide(p.name());
+        part.count = p.count();
+        part.mass = p.mass();
+        part.active = p.active();
+        if (p.code()) part.code = *p.code();
+        if (p.note()) part.note = Wide(*p.note());
+        part.faces.reserve(p.face().size());
+        for (const int face : p.face()) part.faces.push_back(Face{face});
+        catalogue->parts.push_back(std::move(part));
+      }
+    }
+    if (!seen) *error = "no catalogue";
+    return seen;
+  } catch (const xml_schema::exception& e) {
+    std::ostringstream text;
+    text << e;
+    *error = text.str();
+    return false;
+  }
+}
+
+bool ReadXsdValidating(const std::string& path, Catalogue* catalogue, std::string* error) {
+  return ReadXsd(path, catalogue, true, error);
+}
+
+bool ReadXsdPlain(const std::string& path, Catalogue* catalogue, std::string* error) {
+  return ReadXsd(path, catalogue, false, error);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Boost.Serialization: the structs in an archive of Boost's own form. Wide texts go in as
@@ -825,6 +1075,7 @@ const std::vector<Writer>& Writers() {
        WriteHandSafely},
       {"libxml2", "libxml2 xmlTextWriter", Format::Document, WriteLibxml2},
       {"pugixml", "pugixml build + save", Format::Document, WritePugixml},
+      {"tinyxml2", "tinyxml2 XMLPrinter", Format::Document, WriteTinyxml2},
       {"boost", "Boost xml_oarchive", Format::Boost, WriteBoost},
       {"cereal", "cereal XMLOutputArchive", Format::Cereal, WriteCereal},
   };
@@ -839,7 +1090,11 @@ const std::vector<Reader>& Readers() {
       {"libxml2-tree", "libxml2 tree walk", Format::Document, ReadLibxml2Tree},
       {"libxml2-reader", "libxml2 xmlTextReader", Format::Document, ReadLibxml2Reader},
       {"pugixml", "pugixml", Format::Document, ReadPugixml},
+      {"tinyxml2", "tinyxml2 XMLDocument", Format::Document, ReadTinyxml2},
+      {"expat", "expat SAX", Format::Document, ReadExpat},
       {"xerces", "Xerces-C SAX2", Format::Document, ReadXerces},
+      {"xsd", "CodeSynthesis XSD C++/Tree", Format::Document, ReadXsdPlain},
+      {"xsd-valid", "CodeSynthesis XSD C++/Tree, validating", Format::Document, ReadXsdValidating},
       {"boost", "Boost xml_iarchive", Format::Boost, ReadBoost},
       {"cereal", "cereal XMLInputArchive", Format::Cereal, ReadCereal},
   };

@@ -57,6 +57,7 @@ WRITERS = [
     ("hand-safe", "hand-written, fsync + rename + folder fsync"),
     ("libxml2", "libxml2 xmlTextWriter"),
     ("pugixml", "pugixml build + save"),
+    ("tinyxml2", "tinyxml2 XMLPrinter"),
     ("boost", "Boost xml_oarchive (own form)"),
     ("cereal", "cereal XMLOutputArchive (own form)"),
 ]
@@ -67,7 +68,11 @@ READERS = [
     ("libxml2-tree", "libxml2 tree walk"),
     ("libxml2-reader", "libxml2 xmlTextReader"),
     ("pugixml", "pugixml"),
+    ("tinyxml2", "tinyxml2 XMLDocument"),
+    ("expat", "expat SAX"),
     ("xerces", "Xerces-C SAX2"),
+    ("xsd", "CodeSynthesis XSD C++/Tree"),
+    ("xsd-valid", "CodeSynthesis XSD C++/Tree, validating"),
     ("boost", "Boost xml_iarchive (own form)"),
     ("cereal", "cereal XMLInputArchive (own form)"),
 ]
@@ -518,7 +523,8 @@ def esc(text):
 
 def versions():
     names = ["libxml2-utils", "xsltproc", "libpugixml-dev", "libboost-serialization-dev",
-             "libcereal-dev", "libxerces-c-dev", "xalan"]
+             "libcereal-dev", "libxerces-c-dev", "xalan", "libexpat1-dev", "libtinyxml2-dev",
+             "xsdcxx"]
     found = []
     for name in names:
         try:

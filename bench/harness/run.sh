@@ -16,6 +16,7 @@ work=${KVUXML_HARNESS_WORK:-${TMPDIR:-/tmp}/kvuxml-harness}
 
 packages=(cmake g++ pkg-config libxml2-dev libxslt1-dev libbenchmark-dev python3
   libpugixml-dev libboost-serialization-dev libcereal-dev libxerces-c-dev libxerces-c-samples
+  libexpat1-dev libtinyxml2-dev xsdcxx
   xalan xsltproc libxml2-utils hyperfine)
 missing=()
 for p in "${packages[@]}"; do

@@ -80,18 +80,20 @@ void Anchor() {}
 
 }  // namespace
 
+// Defined only in the programs of the build tree (cmake/KvUBuildTreeData.cpp.in).
+extern "C" __attribute__((weak, visibility("default"))) const char* KvUBuildTreeXsltWorker();
+
+namespace {
+
+}  // namespace
+
 std::string FindWorker(std::string* looked) {
   std::vector<std::string> candidates;
   if (const char* named = std::getenv("KVUXML_XSLT_WORKER"); named && *named)
     candidates.push_back(named);
   static const std::string executable = RealPath("/proc/self/exe");
-  // Programs of the build tree take the worker built beside them.
-  static const bool in_build_tree = [] {
-    const std::string build = RealPath(KVUXML_BINARY_DIR);
-    return !build.empty() && executable.size() > build.size() &&
-           executable.compare(0, build.size(), build) == 0 && executable[build.size()] == '/';
-  }();
-  if (in_build_tree) candidates.push_back(KVUXML_BUILD_WORKER);
+  // Programs of the build tree (linked with its record) take the worker built beside them.
+  if (KvUBuildTreeXsltWorker) candidates.push_back(KvUBuildTreeXsltWorker());
   // The installed worker, from where the shared library, the executable or the data lie.
   static const std::string library = [] {
     Dl_info info{};
@@ -104,9 +106,13 @@ std::string FindWorker(std::string* looked) {
   if (!executable.empty()) candidates.push_back(Beside(FolderOf(executable), KVUXML_BIN_TO_WORKER));
   const std::string data = KvUResource::GetDataDirectory();
   if (!data.empty()) candidates.push_back(Beside(data, KVUXML_DATA_TO_WORKER));
-  for (const std::string& candidate : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& candidate = candidates[i];
     if (IsProgram(candidate)) return candidate;
-    if (looked) *looked += (looked->empty() ? "" : ", ") + candidate;
+    const bool named_before =
+        std::find(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                  candidate) != candidates.begin() + static_cast<std::ptrdiff_t>(i);
+    if (looked && !named_before) *looked += (looked->empty() ? "" : ", ") + candidate;
   }
   return std::string();
 }

@@ -5,11 +5,12 @@
 # must find the data of the prefix they were installed to, wherever it lies now.
 #
 # Usage: tests/install/check.sh static SOURCE_DIR BUILD_DIR [CXX] [FLAGS]
-#   Installs the build folder BUILD_DIR (static libraries).
+#   Installs the build folder BUILD_DIR, with the libraries it was built with (static, or
+#   shared when it was configured with BUILD_SHARED_LIBS=ON).
 # Usage: tests/install/check.sh shared SOURCE_DIR [CXX] [BUILD_DIR]
-#   Copies the source tree (without .git and BUILD_DIR), builds it once with shared libraries, installs it and makes a
-#   Debian package of it (when dpkg-deb is there), deletes the copy and its build, and checks
-#   the moved prefix and the package's files unpacked into a folder.
+#   Copies the source tree (without .git and BUILD_DIR), builds it once with shared libraries,
+#   installs it, deletes the copy and its build, and checks the moved prefix. (The Debian
+#   packages are checked by tests/install/packages.sh.)
 set -euo pipefail
 unset KVUXML_DATA_DIR
 
@@ -46,7 +47,8 @@ check_prefix() {
   mkdir -p "$work"
   for f in bin/kvuxml include/kvuxml/KvUXMLDOMReadStream.h include/kvutil/KvUStrings.h \
       include/kvutil/KvUInstalledData.h include/kvcom/KvCom.h include/kvxml/KVXML.h \
-      share/kvuxml/schemas/kvuxml-75.xsd share/kvuxml/xslt/report.xsl \
+      share/kvuxml/schemas/kvuxml-75.xsd share/kvuxml/xslt/report.xsl share/man/man1/kvuxml.1 \
+      share/bash-completion/completions/kvuxml share/zsh/vendor-completions/_kvuxml \
       libexec/kvuxml/kvuxml-xslt-worker; do
     [ -f "$prefix/$f" ] || fail "missing after install: $f"
   done
@@ -83,8 +85,10 @@ check_prefix() {
   fi
 
   step "consumer through find_package(kvuxml) in $prefix"
+  local version
+  version=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --modversion kvuxml)
   run_logged "$work/configure.log" cmake -S "$here/consumer" -B "$work/cmake-build" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
+    -DKVUXML_WANTED_VERSION="${version%.*}" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags"
   run_logged "$work/build.log" cmake --build "$work/cmake-build"
   "$work/cmake-build/consumer" "$work/cmake.xml" | tee "$work/cmake.log"
@@ -107,6 +111,9 @@ check_prefix() {
   fi
   cflags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags kvuxml)
   if [ "$kind" = shared ]; then
+    # pkg-config names the library folder for the linker only: a program linked against shared
+    # libraries outside the loader's search path needs an RPATH (or LD_LIBRARY_PATH) to run,
+    # as the README says next to its pkg-config line.
     libs="$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --libs kvuxml) -Wl,-rpath,$libdir"
     # Without the installed headers' record of the prefix (as code of the build tree is
     # compiled): the data must then be found from where the shared library lies.
@@ -138,7 +145,9 @@ if [ "$mode" = static ]; then
   step "install $build, then move the prefix"
   run_logged "$tmp/install.log" cmake --install "$build" --prefix "$tmp/installed"
   mv "$tmp/installed" "$tmp/moved"
-  check_prefix "$tmp/moved" static
+  kind=static
+  if find "$tmp/moved" -name libkvuxml.so -print | grep -q .; then kind=shared; fi
+  check_prefix "$tmp/moved" "$kind"
   step "ok"
   exit 0
 fi
@@ -155,24 +164,9 @@ run_logged "$tmp/configure.log" cmake -S "$tmp/src" -B "$tmp/build" -DBUILD_SHAR
   -DCMAKE_CXX_COMPILER="$cxx"
 run_logged "$tmp/build.log" cmake --build "$tmp/build" -j "${KVUXML_INSTALL_TEST_JOBS:-4}"
 run_logged "$tmp/install.log" cmake --install "$tmp/build" --prefix "$tmp/installed"
-deb=
-if command -v dpkg-deb >/dev/null; then
-  step "Debian package"
-  run_logged "$tmp/cpack.log" cpack -G DEB -B "$tmp/package" --config "$tmp/build/CPackConfig.cmake"
-  deb=$(find "$tmp/package" -maxdepth 1 -name 'kvuxml_*.deb' -print -quit)
-  [ -n "$deb" ] || fail "cpack made no package"
-  dpkg-deb --field "$deb" Package >"$tmp/package.txt"
-  grep -qx kvuxml "$tmp/package.txt" || fail "the package is not named kvuxml"
-fi
-
 step "delete the copy and its build, move the prefix"
 rm -rf "$tmp/src" "$tmp/build"
 mv "$tmp/installed" "$tmp/moved"
 check_prefix "$tmp/moved" shared
 
-if [ -n "$deb" ]; then
-  step "the Debian package's files, unpacked into a folder"
-  dpkg-deb -x "$deb" "$tmp/root"
-  check_prefix "$tmp/root/usr" shared
-fi
 step "ok"

@@ -101,6 +101,8 @@ class HostileTest : public kvtest::TempDirTest {
     m_scene.url = m_listener.Url("");
     WriteMarkerFiles(m_scene);
     kvtest::WriteFile(Path("identity.xsl"), kIdentity);
+    // Every case runs in the German locale, to see that it is restored.
+    if (!kvtest::LocaleInstalled(kLocale)) GTEST_SKIP() << kvtest::MissingLocale(kLocale);
   }
 
   // Runs `consume` in a bounded child and checks what every run must satisfy; `output` names

@@ -5,6 +5,7 @@
 #include <kvutil/KvUServices.h>
 #include <kvutil/KvUStrings.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,9 +88,28 @@ std::string ThreadLocale() {
   return name ? name : "";
 }
 
+bool LocaleInstalled(const char* name) {
+  locale_t locale = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+  if (!locale) return false;
+  freelocale(locale);
+  return true;
+}
+
+std::string MissingLocale(const char* name) {
+  return std::string("the ") + name + " locale is not installed: skipped. To run this test: " +
+         "scripts/deps.sh as root, or add '" + name + " UTF-8' to /etc/locale.gen and run " +
+         "locale-gen (Debian's locales package)";
+}
+
 GermanLocale::GermanLocale() {
-  const char* name = std::setlocale(LC_ALL, "de_DE.UTF-8");
-  if (!name) ADD_FAILURE() << "the de_DE.UTF-8 locale is not installed (locale-gen de_DE.UTF-8)";
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8")) return;
+  // Skipped where it stands: the skip is recorded, and the exception gtest reserves for
+  // leaving a test after a reported result ends the test body without a failure.
+  const std::string reason = MissingLocale("de_DE.UTF-8");
+  ::testing::internal::AssertHelper(::testing::TestPartResult::kSkip, __FILE__, __LINE__,
+                                    reason.c_str()) = ::testing::Message();
+  throw ::testing::AssertionException(::testing::TestPartResult(
+      ::testing::TestPartResult::kSkip, __FILE__, __LINE__, reason.c_str()));
 }
 
 GermanLocale::~GermanLocale() {

@@ -46,8 +46,13 @@ std::string CurrentLocale();
 // The name of the locale in force for the calling thread (its numeric category): the process
 // locale unless the thread has one of its own.
 std::string ThreadLocale();
+// True when the locale `name` is installed (the process locale is left as it was).
+bool LocaleInstalled(const char* name);
+// Why a test that needs the locale `name` is skipped, and how to install it.
+std::string MissingLocale(const char* name);
 // Puts the process into de_DE.UTF-8 (comma as decimal separator) and back to "C" afterwards.
-// Fails the test when the locale is not installed.
+// When the locale is not installed the test is skipped there, with what to install: the rest of
+// the test does not run (construct it on the test's own thread).
 class GermanLocale {
  public:
   GermanLocale();

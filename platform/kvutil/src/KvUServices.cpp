@@ -24,13 +24,12 @@
 
 #include "KvUSchemaTable.h"
 
-#ifndef KVUXML_SOURCE_DATA_DIR
-#define KVUXML_SOURCE_DATA_DIR ""
-#endif
-// The build tree: programs run from inside it use the source data.
-#ifndef KVUXML_BINARY_DIR
-#define KVUXML_BINARY_DIR ""
-#endif
+// Programs built in the project's build tree (tests, examples, the tool before installation)
+// are linked with a definition of this (cmake/KvUBuildTreeData.cpp.in) that names the project's
+// data/ folder, their last data directory. The libraries and the installed tool have none, so
+// they hold no path of the source or build tree.
+extern "C" __attribute__((weak, visibility("default"))) const char* KvUBuildTreeDataDirectory();
+
 // Where the installed data lies relative to the installed libraries and programs.
 #ifndef KVUXML_LIB_TO_DATA
 #define KVUXML_LIB_TO_DATA "../share/kvuxml"
@@ -144,18 +143,6 @@ const std::string& SharedLibraryPath() {
   return path;
 }
 
-// True when the executable was built in the project's build tree (tests, examples, the tool
-// before installation); only such programs fall back on the project's data/ folder.
-bool RunsFromBuildTree() {
-  static const bool inside = [] {
-    const std::string build = RealPath(KVUXML_BINARY_DIR);
-    const std::string& exe = ExecutablePath();
-    return !build.empty() && exe.size() > build.size() &&
-           exe.compare(0, build.size(), build) == 0 && exe[build.size()] == '/';
-  }();
-  return inside;
-}
-
 struct DataDirectorySettings {
   std::mutex mutex;
   std::string program;  // SetDataDirectory
@@ -199,7 +186,7 @@ DataDirectoryList AllDataDirectories() {
                                : Beside(DirectoryOf(ExecutablePath()), KVUXML_BIN_TO_DATA);
   list.library = library;
   list.shipped = shipped;
-  if (RunsFromBuildTree()) list.source = KVUXML_SOURCE_DATA_DIR;
+  if (KvUBuildTreeDataDirectory) list.source = KvUBuildTreeDataDirectory();
   return list;
 }
 

@@ -1,0 +1,78 @@
+# File: packaging/completion/kvuxml.bash
+# Bash completion of the kvuxml tool: its commands, each command's options and their values.
+
+_kvuxml() {
+  local cur prev words cword
+  if declare -F _init_completion >/dev/null; then
+    _init_completion || return
+  else
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD - 1]}
+    words=("${COMP_WORDS[@]}")
+    cword=$COMP_CWORD
+  fi
+
+  if [ "$cword" -eq 1 ]; then
+    mapfile -t COMPREPLY < <(compgen -W 'validate transform inspect demo -h --help --version' -- "$cur")
+    return
+  fi
+
+  local command=${words[1]} options
+  case $command in
+    validate) options='--schemas --schema --jobs -j --timeout --format -h --help --' ;;
+    transform) options='--max-seconds --max-output-mb --max-memory-mb --allow-include -h --help --' ;;
+    inspect) options='--validate --timeout -h --help --' ;;
+    demo) options='-h --help' ;;
+    *) return ;;
+  esac
+
+  # Values of the options that take one.
+  case $prev in
+    --schemas | --allow-include)
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return ;;
+    --schema)
+      mapfile -t COMPREPLY < <(compgen -f -X '!*.xsd' -- "$cur"; compgen -d -- "$cur")
+      return ;;
+    --format)
+      mapfile -t COMPREPLY < <(compgen -W 'text json sarif' -- "$cur")
+      return ;;
+    --jobs | -j | --timeout | --max-seconds | --max-output-mb | --max-memory-mb)
+      return ;;
+  esac
+
+  # Options until "--"; after it only files.
+  local i
+  for ((i = 2; i < cword; i++)); do
+    [ "${words[i]}" = -- ] && options=
+  done
+  if [ -n "$options" ] && [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+    return
+  fi
+
+  case $command in
+    demo) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+    transform)
+      # XML XSL OUT: the style sheet is the second argument that is not an option or a value.
+      local n=0 skip=
+      for ((i = 2; i < cword; i++)); do
+        if [ -n "$skip" ]; then skip=; continue; fi
+        case ${words[i]} in
+          --max-seconds | --max-output-mb | --max-memory-mb | --allow-include) skip=1 ;;
+          --*) ;;
+          *) n=$((n + 1)) ;;
+        esac
+      done
+      if [ "$n" -eq 1 ]; then
+        mapfile -t COMPREPLY < <(compgen -f -X '!*.xsl' -- "$cur"; compgen -f -X '!*.xslt' -- "$cur"
+          compgen -d -- "$cur")
+      elif [ "$n" -eq 0 ]; then
+        mapfile -t COMPREPLY < <(compgen -f -X '!*.xml' -- "$cur"; compgen -d -- "$cur")
+      else
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      fi ;;
+    *) mapfile -t COMPREPLY < <(compgen -f -X '!*.xml' -- "$cur"; compgen -d -- "$cur") ;;
+  esac
+}
+complete -o filenames -o bashdefault -F _kvuxml kvuxml
