@@ -1,4 +1,4 @@
-// File: KvXmlDom.cpp
+// File: dom/KvXmlDom.cpp
 // DOMDocument60 over a compact tree of our own, built from libxml2's SAX2 parser: nodes in one
 // array, names interned once per document, text and attribute values kept as UTF-8 and turned
 // into wide text only when asked. Node objects handed out by navigation are small wrappers
@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "KvXmlCommon.h"
-#include "KvXmlExpansion.h"
+#include "../KvXmlCommon.h"
+#include "../KvXmlExpansion.h"
 #include "KvXmlOffsets.h"
 
 namespace KVXML {
