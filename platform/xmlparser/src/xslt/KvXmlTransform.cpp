@@ -1,4 +1,4 @@
-// File: KvXmlTransform.cpp
+// File: xslt/KvXmlTransform.cpp
 // The XSLT transform behind IXMLDOMNode::transformNode and transformNodeToObject, over
 // libxslt: both documents parsed from their files into libxml2 trees (or rebuilt from the
 // loaded trees when they have no regular file), the style sheet compiled and applied under a
@@ -42,10 +42,10 @@
 #include <thread>
 #include <vector>
 
-#include "KvXmlBudget.h"
-#include "KvXmlCommon.h"
-#include "KvXmlInternal.h"
-#include "input/KvXmlMarkupScan.h"
+#include "../kernel/Budget.h"
+#include "../KvXmlCommon.h"
+#include "../KvXmlInternal.h"
+#include "../input/KvXmlMarkupScan.h"
 
 namespace KVXML {
 
