@@ -1,4 +1,4 @@
-// File: KvXmlPolicy.cpp
+// File: policy/KvXmlPolicy.cpp
 // The libxml2 settings of the parser stand-in in one place: initialisation, the options, the
 // one external-entity loader, the file input, error mapping, text conversion and the class
 // registration.
@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "KvXmlCommon.h"
-#include "input/KvXmlMarkupScan.h"
+#include "../KvXmlCommon.h"
+#include "../input/KvXmlMarkupScan.h"
 
 namespace KVXML {
 namespace detail {
