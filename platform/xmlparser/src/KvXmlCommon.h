@@ -63,7 +63,7 @@ FileStamp StampOf(const std::string& path, const struct stat& info);
 class InputBytes {
  public:
   // Opens `path` once and reads it whole: a regular file by its size, anything else (a pipe, a
-  // FIFO, a device) until its end, up to kMaxStreamedInputBytes. Never null; a failure to open
+  // FIFO, a device) until its end, up to kStreamedInputBytes (kernel/Limits.h). Never null; a failure to open
   // or read is kept in Failure() with the code and message that a parse reports for it.
   static InputBytes* ReadFile(const std::string& path);
   // Reads a foreign stream to its end (the same limit); `name` names it in messages.

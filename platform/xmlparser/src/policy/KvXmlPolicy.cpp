@@ -28,6 +28,7 @@
 
 #include "../KvXmlCommon.h"
 #include "../input/KvXmlMarkupScan.h"
+#include "../kernel/Limits.h"
 
 namespace KVXML {
 namespace detail {
@@ -136,7 +137,7 @@ std::string Megabytes(unsigned long long bytes) {
                                : std::to_string(bytes) + " bytes";
 }
 
-std::atomic<unsigned long long> g_streamed_limit{kMaxStreamedInputBytes};
+std::atomic<unsigned long long> g_streamed_limit{kStreamedInputBytes};
 
 ParseFailure OpenFailure(const std::string& path, int error) {
   ParseFailure failure;
@@ -683,7 +684,7 @@ std::string PathFromWide(const wchar_t* path, std::size_t length) {
 }  // namespace detail
 
 unsigned long long SetStreamedInputLimit(unsigned long long bytes) {
-  return detail::g_streamed_limit.exchange(bytes ? bytes : kMaxStreamedInputBytes);
+  return detail::g_streamed_limit.exchange(bytes ? bytes : detail::kStreamedInputBytes);
 }
 
 unsigned long long GetStreamedInputLimit() {

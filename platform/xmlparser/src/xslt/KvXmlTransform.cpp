@@ -42,10 +42,11 @@
 #include <thread>
 #include <vector>
 
-#include "../kernel/Budget.h"
 #include "../KvXmlCommon.h"
 #include "../KvXmlInternal.h"
 #include "../input/KvXmlMarkupScan.h"
+#include "../kernel/Budget.h"
+#include "../kernel/Limits.h"
 
 namespace KVXML {
 
@@ -89,7 +90,6 @@ namespace {
 // for are the strings and buffers whose failure it checks. Other threads, and the same thread
 // outside a transformation, only pay one thread-local test.
 struct AllocationBudget {
-  static constexpr std::size_t kRefusable = std::size_t(1) << 20;
   long long used = 0;
   long long limit = 0;
   bool exceeded = false;
@@ -97,7 +97,7 @@ struct AllocationBudget {
   bool Take(std::size_t bytes) {
     if (used + static_cast<long long>(bytes) <= limit) return true;
     exceeded = true;
-    return bytes < kRefusable;
+    return bytes < kTransformRefusableBytes;
   }
 };
 
@@ -191,15 +191,6 @@ const TransformSettings& CurrentSettings() {
   return t_settings ? *t_settings : defaults;
 }
 
-// libxslt copies or sets an attribute by first looking for one of the same name on the
-// element: quadratic in the attributes of one element. An element past this bound, in the
-// source or in the result, is refused rather than left to run for minutes.
-constexpr std::size_t kMaxAttributesPerElement = 10000;
-
-// Messages collected beyond this are cut: a style sheet that emits xsl:message in a loop must
-// not grow an error description without bound.
-constexpr std::size_t kMaxMessageBytes = 8 * 1024;
-
 // What one transform on this thread has heard from libxslt and libxml2.
 struct TransformRun {
   std::string messages;
@@ -223,7 +214,7 @@ struct TransformRun {
     if (limit_reached) return;
     limit_reached = true;
     // The limit comes first: what libxslt said once it was reached follows.
-    if (!truncated && messages.size() + what.size() <= kMaxMessageBytes) {
+    if (!truncated && messages.size() + what.size() <= kTransformMessageBytes) {
       messages.insert(0, what);
     } else {
       Append(what);
@@ -239,8 +230,8 @@ struct TransformRun {
 
   void Append(const char* text, std::size_t length) {
     if (truncated) return;
-    if (messages.size() + length > kMaxMessageBytes) {
-      messages.append(text, kMaxMessageBytes - messages.size());
+    if (messages.size() + length > kTransformMessageBytes) {
+      messages.append(text, kTransformMessageBytes - messages.size());
       messages.append("\n...");
       truncated = true;
       return;
@@ -637,7 +628,7 @@ bool HasCrowdedElement(xmlDocPtr doc) {
     if (node->type == XML_ELEMENT_NODE) {
       std::size_t count = 0;
       for (xmlAttrPtr a = node->properties; a; a = a->next)
-        if (++count > kMaxAttributesPerElement) return true;
+        if (++count > kTransformElementAttributes) return true;
     }
     if (node->children && node->type == XML_ELEMENT_NODE) {
       node = node->children;
@@ -667,14 +658,15 @@ std::atomic<xsltTransformFunction> g_instruction[kInstructionTypes];
 
 std::string AttributeLimitMessage() {
   return "An element of the transformation result would carry more than " +
-         std::to_string(kMaxAttributesPerElement) + " attributes, more than the transform takes.\n";
+         std::to_string(kTransformElementAttributes) +
+         " attributes, more than the transform takes.\n";
 }
 
 bool IsCrowded(xmlNodePtr element) {
   if (!element || element->type != XML_ELEMENT_NODE) return false;
   std::size_t count = 0;
   for (xmlAttrPtr a = element->properties; a; a = a->next)
-    if (++count > kMaxAttributesPerElement) return true;
+    if (++count > kTransformElementAttributes) return true;
   return false;
 }
 
@@ -878,7 +870,7 @@ struct SourceBuilder {
                            int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SourceBuilder& b = Of(ctx);
     b.EndRun();
-    if (static_cast<std::size_t>(nb_attributes) > kMaxAttributesPerElement) b.crowded = true;
+    if (static_cast<std::size_t>(nb_attributes) > kTransformElementAttributes) b.crowded = true;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
                           nb_defaulted, attributes);
   }
