@@ -5,7 +5,6 @@
 #include <kvxml/KVXML.h>
 
 #include <cstddef>
-#include <limits>
 
 namespace KVXML {
 namespace detail {
@@ -65,9 +64,9 @@ constexpr std::size_t kTransformElementAttributes = 10000;
 // Bytes of xsl:message text kept for the error description: a style sheet that emits
 // messages in a loop must not grow it without bound.
 constexpr std::size_t kTransformMessageBytes = 8 * 1024;
-// Bytes of one style sheet or included file read for parsing: libxml2 parses memory of at
-// most INT_MAX bytes.
-constexpr std::size_t kStylesheetBytes = static_cast<std::size_t>(std::numeric_limits<int>::max());
+// Bytes of one style sheet or included file parsed by the transform's guarded loader: its bytes
+// are held beside its tree, and no real style sheet comes near.
+constexpr std::size_t kStylesheetBytes = std::size_t(64) << 20;
 
 }  // namespace detail
 }  // namespace KVXML

@@ -46,6 +46,7 @@
 #include "../KvXmlInternal.h"
 #include "../input/KvXmlMarkupScan.h"
 #include "../kernel/Budget.h"
+#include "../kernel/Handles.h"
 #include "../kernel/Limits.h"
 
 namespace KVXML {
@@ -297,8 +298,7 @@ int RefuseAccess(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char*) {
 // The local file a style-sheet URI names (its path, unescaped), or false for anything that is
 // not a local file: other schemes, a host other than the local one, an unparsable URI.
 bool LocalFilePath(const xmlChar* uri_text, std::string* path) {
-  std::unique_ptr<xmlURI, decltype(&xmlFreeURI)> uri(
-      xmlParseURI(reinterpret_cast<const char*>(uri_text)), &xmlFreeURI);
+  UriHandle uri(xmlParseURI(reinterpret_cast<const char*>(uri_text)));
   if (!uri || !uri->path || uri->path[0] == '\0') return false;
   if (uri->scheme && std::strcmp(uri->scheme, "file") != 0) return false;
   if (uri->server && uri->server[0] != '\0' && std::strcmp(uri->server, "localhost") != 0)
@@ -381,6 +381,39 @@ void UseDictionary(xmlParserCtxtPtr parser, xmlDictPtr dict) {
   xmlDictReference(dict);
 }
 
+// One parse of a style sheet or an included file: the document, or why there is none.
+struct SheetParse {
+  DocHandle doc;
+  std::string refused;  // the first external load refused (no document then)
+  int error_line = 0;   // the line of the parser's last error
+};
+
+// The one guarded parse of style sheets and the files they include: `bytes` (at most
+// kStylesheetBytes) as a document named `url`, with line numbers, into the dictionary `dict`
+// (null: its own), external entities and DTDs refused as in a loaded document (the first
+// refusal stops the parse). The parser's own messages quote the file's text: they are kept out
+// of the run's messages, which keep the position only.
+SheetParse ParseSheet(const std::string& bytes, const char* url, xmlDictPtr dict) {
+  SheetParse parsed;
+  if (bytes.size() > kStylesheetBytes) return parsed;
+  ParserHandle parser(xmlNewParserCtxt());
+  if (!parser) return parsed;
+  UseDictionary(parser.get(), dict);
+  TransformRun* const run = t_run;
+  TransformRun muted;
+  t_run = &muted;
+  {
+    ScopedLoadGuard guard(std::string(), parser.get());
+    parsed.doc.reset(xmlCtxtReadMemory(parser.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                       url, nullptr, ParseOptions() | XML_PARSE_NOCDATA));
+    parsed.refused = guard.Refused();
+  }
+  parsed.error_line = parser->lastError.line;
+  t_run = run;
+  if (!parsed.refused.empty()) parsed.doc.reset();
+  return parsed;
+}
+
 // The loader of libxslt: style sheets included or imported at compile time are read from local
 // files in the folders allowed for them only, and parsed under the parser's entity policy;
 // document() loads at run time are refused. A file outside those folders is refused with the
@@ -416,7 +449,7 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
     return nullptr;
   }
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+  if (bytes.size() > kStylesheetBytes) {
     t_run->Append(std::string("The style sheet is too large: ") + shown + "\n");
     return nullptr;
   }
@@ -425,40 +458,22 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     t_run->Append(std::string("The style sheet ") + shown + " is refused: " + over_limit + "\n");
     return nullptr;
   }
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (!parser) return nullptr;
-  // Share the style sheet's dictionary, as libxslt expects of its included documents.
-  UseDictionary(parser, dict);
-  // The parser's own messages quote the file's text: they are kept out of the run's messages,
-  // which keep the position only.
-  TransformRun* const run = t_run;
-  TransformRun muted;
-  t_run = &muted;
-  // External entities and DTDs of the included file are refused as in a loaded document: the
-  // first refusal stops the parse and the include fails.
-  ScopedLoadGuard guard(std::string(), parser);
-  xmlDocPtr doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()),
-                                    reinterpret_cast<const char*>(uri), nullptr,
-                                    ParseOptions() | XML_PARSE_NOCDATA);
-  const int error_line = parser->lastError.line;
-  xmlFreeParserCtxt(parser);
-  t_run = run;
-  if (!guard.Refused().empty()) {
-    if (doc) xmlFreeDoc(doc);
-    run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
+  // The included file shares the style sheet's dictionary, as libxslt expects.
+  SheetParse parsed = ParseSheet(bytes, reinterpret_cast<const char*>(uri), dict);
+  if (!parsed.refused.empty()) {
+    t_run->Refuse(RefusedLoadFailure(parsed.refused).message + "\n");
     return nullptr;
   }
-  if (!doc) {
-    run->Append(std::string("The style sheet ") + shown + " is not well-formed XML (line " +
-                std::to_string(error_line) + ")\n");
+  if (!parsed.doc) {
+    t_run->Append(std::string("The style sheet ") + shown + " is not well-formed XML (line " +
+                  std::to_string(parsed.error_line) + ")\n");
     return nullptr;
   }
-  if (!IsStylesheet(doc)) {
-    xmlFreeDoc(doc);
-    run->Append(std::string("The file ") + shown + " is not an XSLT style sheet\n");
+  if (!IsStylesheet(parsed.doc.get())) {
+    t_run->Append(std::string("The file ") + shown + " is not an XSLT style sheet\n");
     return nullptr;
   }
-  return doc;
+  return parsed.doc.release();
 }
 
 void EnsureXsltSetUp() {
@@ -502,23 +517,6 @@ class MessageScope {
   xmlStructuredErrorFunc m_structured;
   void* m_structured_context;
 };
-
-struct DocFree {
-  void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-};
-struct StyleFree {
-  void operator()(xsltStylesheetPtr style) const { xsltFreeStylesheet(style); }
-};
-struct ContextFree {
-  void operator()(xsltTransformContextPtr context) const { xsltFreeTransformContext(context); }
-};
-struct PrefsFree {
-  void operator()(xsltSecurityPrefsPtr prefs) const { xsltFreeSecurityPrefs(prefs); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
-using ContextPtr = std::unique_ptr<xsltTransformContext, ContextFree>;
-using PrefsPtr = std::unique_ptr<xsltSecurityPrefs, PrefsFree>;
 
 // Gives the style sheet its file as base URI, escaped, so that relative xsl:include and
 // xsl:import references resolve beside it whatever characters its path holds.
@@ -785,8 +783,7 @@ int OpenLoadedFile(const std::string& path, const FileStamp& loaded) {
 // policy; null when it is not a regular file of a sensible size or does not parse (the loaded
 // document serves then). The parser's messages are not kept: the load already reported any.
 xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded, xmlDictPtr dict) {
-  constexpr long long kMaxBytes = 64 << 20;
-  if (loaded.size > kMaxBytes) return nullptr;
+  if (loaded.size > static_cast<long long>(kStylesheetBytes)) return nullptr;
   const int fd = OpenLoadedFile(path, loaded);
   if (fd < 0) return nullptr;
   std::string bytes(static_cast<std::size_t>(loaded.size), '\0');
@@ -799,25 +796,7 @@ xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded, 
   }
   close(fd);
   if (got != bytes.size()) return nullptr;
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (!parser) return nullptr;
-  UseDictionary(parser, dict);
-  TransformRun* const run = t_run;
-  TransformRun muted;
-  t_run = &muted;
-  xmlDocPtr doc = nullptr;
-  {
-    ScopedLoadGuard guard(std::string(), parser);
-    doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()), path.c_str(),
-                            nullptr, ParseOptions() | XML_PARSE_NOCDATA);
-    if (doc && !guard.Refused().empty()) {
-      xmlFreeDoc(doc);
-      doc = nullptr;
-    }
-  }
-  xmlFreeParserCtxt(parser);
-  t_run = run;
-  return doc;
+  return ParseSheet(bytes, path.c_str(), dict).doc.release();
 }
 
 // The tree builder of libxml2 with the DOM's white-space rule applied as the file is parsed:
@@ -1007,7 +986,7 @@ xmlDocPtr ParseSourceFile(const std::string& path, const FileStamp& loaded, xmlD
 
 // A source tree parsed before the style sheet, with the size it took.
 struct PreparedSource {
-  DocPtr doc;
+  DocHandle doc;
   long long bytes = 0;
   bool crowded = false;
 };
@@ -1052,14 +1031,14 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   sink.limit = settings.max_output_bytes;
   // The watchdog only raises a flag; the transform's own thread stops at its next instruction
   // or output write.
-  kvxml::KvXmlWatchdog watchdog(settings.max_seconds,
-                                [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
+  Watchdog watchdog(settings.max_seconds,
+                    [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
 
   const std::string sheet_path = DocumentPath(stylesheet);
   // The style sheet's file is parsed again when it is a regular one, so that libxslt's
   // messages carry its line numbers; else the loaded document is taken as it is.
-  DocPtr style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet),
-                                       prepared->doc ? prepared->doc->dict : nullptr));
+  DocHandle style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet),
+                                          prepared->doc ? prepared->doc->dict : nullptr));
   if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
@@ -1075,7 +1054,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
     AddIncludeRoot(&run.include_roots, folder);
 
   // On success the compiled style sheet owns its document.
-  StylePtr style(xsltParseStylesheetDoc(style_doc.get()));
+  StylesheetHandle style(xsltParseStylesheetDoc(style_doc.get()));
   if (!style)
     return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
   style_doc.release();
@@ -1101,7 +1080,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   const unsigned long long source_bytes =
       static_cast<unsigned long long>(std::max(0LL, prepared->bytes));
   const bool crowded = prepared->crowded;
-  DocPtr source_doc(std::move(prepared->doc));
+  DocHandle source_doc(std::move(prepared->doc));
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
   // The source tree is counted in the limit: applying the style sheet may hold what is left.
   const unsigned long long memory_limit = settings.max_memory_bytes;
@@ -1110,13 +1089,14 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
     return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   }
   if (crowded) {
-    return Fail(run, KVXML_E_LIMIT,
-                "An element of the source document carries more than 10000 attributes, more "
-                "than the transform takes.");
+    const std::string message = "An element of the source document carries more than " +
+                                std::to_string(kTransformElementAttributes) +
+                                " attributes, more than the transform takes.";
+    return Fail(run, KVXML_E_LIMIT, message.c_str());
   }
 
-  ContextPtr context(xsltNewTransformContext(style.get(), source_doc.get()));
-  PrefsPtr prefs(xsltNewSecurityPrefs());
+  TransformContextHandle context(xsltNewTransformContext(style.get(), source_doc.get()));
+  SecurityPrefsHandle prefs(xsltNewSecurityPrefs());
   if (!context || !prefs) return E_OUTOFMEMORY;
   for (xsltSecurityOption option :
        {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
@@ -1129,7 +1109,7 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
 
   run.context = context.get();
   bool out_of_memory = false;
-  DocPtr result;
+  DocHandle result;
   // The parameters as XPath expressions, in the array libxslt evaluates them from.
   // libxslt refuses a name given twice: the last value given for a name is taken.
   std::vector<std::string> expressions;
