@@ -25,7 +25,7 @@
 #include "KvUXMLOverride.h"
 #include "KvUXMLThreadLocale.h"
 
-using kvuxml_detail::KvBstr;
+using kvuxml::KvBstr;
 
 namespace {
 
@@ -36,7 +36,7 @@ void RecordComFailure(KvUXMLDOMStream* stream, KvUXMLDOMStream::ErrorCode code, 
   KvUStringBuffer message;
   message.Format("%s: %d: COM error: %d, processing command: %s", __FILE__, line,
                  static_cast<int>(hr), command);
-  if (const char* reason = kvuxml_detail::NotStartedReason(hr)) {
+  if (const char* reason = kvuxml::NotStartedReason(hr)) {
     message.Append(" (");
     message.Append(reason);
     message.Append(")");
@@ -300,7 +300,7 @@ void StoreDefault(KvUString* value, const char* def) {
 
 KvUXMLDOMReadStream::KvUXMLDOMReadStream(KvOpState* state) : m_pimpl(new Impl) {
   // While this constructor runs the object is a plain read stream, whatever it is built as.
-  m_pimpl->m_own_table = kvuxml_detail::VirtualTableOf(this);
+  m_pimpl->m_own_table = kvuxml::VirtualTableOf(this);
   if (KvUOption::GetBoolean("general.xml.validate"))
     m_pimpl->m_validator.reset(new KvUXMLSchemaValidatorQD());
   m_state = state;
@@ -518,7 +518,7 @@ void KvUXMLDOMReadStream::FormatSchemaNotFoundMessage(KvUWideStringBuffer* messa
       KvUResource::FindString("diruri_xml_schema_not_found", L"Cannot find schema file"));
   const KvUXMLSchemaValidatorQD* validator = m_pimpl->m_validator.get();
   if (!validator) return;
-  if (const char* reason = kvuxml_detail::NotStartedReason(validator->GetErrorCode())) {
+  if (const char* reason = kvuxml::NotStartedReason(validator->GetErrorCode())) {
     message->Append(L": ");
     message->Append(KvUUtf8::ToWide(reason).c_str());
     return;
@@ -720,7 +720,7 @@ using CharacterDataBufferReader = bool (KvUXMLDOMReadStream::*)(KvUWideStringBuf
 // table, when a derived stream overrides them; read in place otherwise, which is the same and
 // spares a copy. True when a text was read.
 bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
-  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+  if (!kvuxml::KeepsOwnMember<KvUXMLDOMReadStream>(
           this, m_pimpl->m_own_table,
           static_cast<AttributeBufferReader>(&KvUXMLDOMReadStream::AttributeOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
@@ -732,7 +732,7 @@ bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
 }
 
 bool KvUXMLDOMReadStream::CharacterDataText(TextRead* text) {
-  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+  if (!kvuxml::KeepsOwnMember<KvUXMLDOMReadStream>(
           this, m_pimpl->m_own_table,
           static_cast<CharacterDataBufferReader>(&KvUXMLDOMReadStream::CharacterDataOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
