@@ -1022,23 +1022,14 @@ std::string XPathLiteral(const std::string& text) {
   return out;
 }
 
-// Applies `stylesheet` to `source`, or to the tree `prepared` holds when it holds one (whose
-// dictionary the style sheet then shares).
-HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
-                     OutputSink& sink, PreparedSource* prepared) {
-  const TransformSettings& settings = CurrentSettings();
-  run.max_seconds = settings.max_seconds;
-  sink.limit = settings.max_output_bytes;
-  // The watchdog only raises a flag; the transform's own thread stops at its next instruction
-  // or output write.
-  Watchdog watchdog(settings.max_seconds,
-                    [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
-
+// Compiles `stylesheet` into *style, sharing `dict` (null: a dictionary of its own), with the
+// folders it may include from added to the run's.
+HRESULT CompileStylesheet(IXMLDOMNode* stylesheet, const TransformSettings& settings,
+                          xmlDictPtr dict, TransformRun& run, StylesheetHandle* style) {
   const std::string sheet_path = DocumentPath(stylesheet);
   // The style sheet's file is parsed again when it is a regular one, so that libxslt's
   // messages carry its line numbers; else the loaded document is taken as it is.
-  DocHandle style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet),
-                                          prepared->doc ? prepared->doc->dict : nullptr));
+  DocHandle style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet), dict));
   if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
   if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
   if (!IsStylesheet(style_doc.get())) {
@@ -1054,29 +1045,92 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
     AddIncludeRoot(&run.include_roots, folder);
 
   // On success the compiled style sheet owns its document.
-  StylesheetHandle style(xsltParseStylesheetDoc(style_doc.get()));
-  if (!style)
+  style->reset(xsltParseStylesheetDoc(style_doc.get()));
+  if (!*style)
     return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
   style_doc.release();
-  if (style->errors != 0)
+  if ((*style)->errors != 0)
     return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
-  GuardInstructions(style.get());
+  GuardInstructions(style->get());
   // The output is handed on as text that is written in UTF-8: serialise (and declare) it so.
-  if (style->encoding) xmlFree(style->encoding);
-  style->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+  if ((*style)->encoding) xmlFree((*style)->encoding);
+  (*style)->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+  return S_OK;
+}
 
-  // The source tree's own size is counted: the memory limit grows with it.
-  if (!prepared->doc) {
-    ParseCounted(prepared, [&](bool* crowded) {
-      xmlDocPtr doc =
-          ParseSourceFile(DocumentPath(source), DocumentStamp(source), style->dict, crowded);
-      if (!doc) {
-        doc = BuildLibxmlDocument(source);
-        *crowded = doc && HasCrowdedElement(doc);
-      }
-      return doc;
-    });
+// Parses the source tree into `prepared` unless it holds one, sharing `dict`, counting its size:
+// the memory limit grows with it.
+void PrepareSourceTree(IXMLDOMNode* source, xmlDictPtr dict, PreparedSource* prepared) {
+  if (prepared->doc) return;
+  ParseCounted(prepared, [&](bool* crowded) {
+    xmlDocPtr doc = ParseSourceFile(DocumentPath(source), DocumentStamp(source), dict, crowded);
+    if (!doc) {
+      doc = BuildLibxmlDocument(source);
+      *crowded = doc && HasCrowdedElement(doc);
+    }
+    return doc;
+  });
+}
+
+// The context that applies `style` to `source`: every file and network access refused, the
+// messages collected, the parser's options in force.
+HRESULT NewGuardedContext(xsltStylesheetPtr style, xmlDocPtr source,
+                          TransformContextHandle* context, SecurityPrefsHandle* prefs) {
+  context->reset(xsltNewTransformContext(style, source));
+  prefs->reset(xsltNewSecurityPrefs());
+  if (!*context || !*prefs) return E_OUTOFMEMORY;
+  for (xsltSecurityOption option :
+       {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
+        XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
+    if (xsltSetSecurityPrefs(prefs->get(), option, RefuseAccess) != 0) return E_OUTOFMEMORY;
   }
+  if (xsltSetCtxtSecurityPrefs(prefs->get(), context->get()) != 0) return E_OUTOFMEMORY;
+  xsltSetTransformErrorFunc(context->get(), nullptr, CollectMessage);
+  xsltSetCtxtParseOptions(context->get(), ParseOptions());
+  return S_OK;
+}
+
+// The style sheet's parameters as libxslt takes them: name, XPath expression, ..., null.
+struct XsltParameters {
+  std::vector<std::string> expressions;
+  std::vector<const char*> array;  // points into `expressions`
+};
+
+void BuildParameters(const std::vector<TransformParameter>& given, XsltParameters* out) {
+  // The parameters as XPath expressions, in the array libxslt evaluates them from.
+  // libxslt refuses a name given twice: the last value given for a name is taken.
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < given.size() && !later; ++j)
+      later = given[j].name == given[i].name;
+    if (later) continue;
+    out->expressions.push_back(given[i].is_xpath ? given[i].value : XPathLiteral(given[i].value));
+    out->array.push_back(given[i].name.c_str());
+  }
+  for (std::size_t i = 0; i < out->expressions.size(); ++i)
+    out->array.insert(out->array.begin() + static_cast<std::ptrdiff_t>(2 * i + 1),
+                      out->expressions[i].c_str());
+  out->array.push_back(nullptr);
+}
+
+// Applies `stylesheet` to `source`, or to the tree `prepared` holds when it holds one (whose
+// dictionary the style sheet then shares).
+HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
+                     OutputSink& sink, PreparedSource* prepared) {
+  const TransformSettings& settings = CurrentSettings();
+  run.max_seconds = settings.max_seconds;
+  sink.limit = settings.max_output_bytes;
+  // The watchdog only raises a flag; the transform's own thread stops at its next instruction
+  // or output write.
+  Watchdog watchdog(settings.max_seconds,
+                    [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
+
+  StylesheetHandle style;
+  const HRESULT compiled = CompileStylesheet(
+      stylesheet, settings, prepared->doc ? prepared->doc->dict : nullptr, run, &style);
+  if (compiled != S_OK) return compiled;
+
+  PrepareSourceTree(source, style->dict, prepared);
   const unsigned long long source_bytes =
       static_cast<unsigned long long>(std::max(0LL, prepared->bytes));
   const bool crowded = prepared->crowded;
@@ -1095,42 +1149,20 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
     return Fail(run, KVXML_E_LIMIT, message.c_str());
   }
 
-  TransformContextHandle context(xsltNewTransformContext(style.get(), source_doc.get()));
-  SecurityPrefsHandle prefs(xsltNewSecurityPrefs());
-  if (!context || !prefs) return E_OUTOFMEMORY;
-  for (xsltSecurityOption option :
-       {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
-        XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
-    if (xsltSetSecurityPrefs(prefs.get(), option, RefuseAccess) != 0) return E_OUTOFMEMORY;
-  }
-  if (xsltSetCtxtSecurityPrefs(prefs.get(), context.get()) != 0) return E_OUTOFMEMORY;
-  xsltSetTransformErrorFunc(context.get(), nullptr, CollectMessage);
-  xsltSetCtxtParseOptions(context.get(), ParseOptions());
+  TransformContextHandle context;
+  SecurityPrefsHandle prefs;
+  const HRESULT made = NewGuardedContext(style.get(), source_doc.get(), &context, &prefs);
+  if (made != S_OK) return made;
 
   run.context = context.get();
   bool out_of_memory = false;
   DocHandle result;
-  // The parameters as XPath expressions, in the array libxslt evaluates them from.
-  // libxslt refuses a name given twice: the last value given for a name is taken.
-  std::vector<std::string> expressions;
-  std::vector<const char*> parameters;
-  const std::vector<TransformParameter>& given = settings.parameters;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    bool later = false;
-    for (std::size_t j = i + 1; j < given.size() && !later; ++j)
-      later = given[j].name == given[i].name;
-    if (later) continue;
-    expressions.push_back(given[i].is_xpath ? given[i].value : XPathLiteral(given[i].value));
-    parameters.push_back(given[i].name.c_str());
-  }
-  for (std::size_t i = 0; i < expressions.size(); ++i)
-    parameters.insert(parameters.begin() + static_cast<std::ptrdiff_t>(2 * i + 1),
-                      expressions[i].c_str());
-  parameters.push_back(nullptr);
+  XsltParameters parameters;
+  BuildParameters(settings.parameters, &parameters);
   {
     AllocationScope allocations(memory_limit == 0 ? 0 : memory_limit - source_bytes);
-    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), parameters.data(), nullptr,
-                                         nullptr, context.get()));
+    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), parameters.array.data(),
+                                         nullptr, nullptr, context.get()));
     out_of_memory = allocations.Exceeded();
   }
   run.context = nullptr;
@@ -1191,29 +1223,10 @@ std::wstring Describe(const TransformRun& run) {
   return KvUUtf8::ToWide(text.c_str());
 }
 
-// The "C" locale on the calling thread while the object lives, whatever the process or the
-// thread had: numbers are formatted with a decimal point. The thread's own locale (or the
-// process's) is back afterwards.
-class CLocaleScope {
- public:
-  CLocaleScope() {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (c_locale) m_previous = uselocale(c_locale);
-  }
-  ~CLocaleScope() {
-    if (m_previous) uselocale(m_previous);
-  }
-  CLocaleScope(const CLocaleScope&) = delete;
-  CLocaleScope& operator=(const CLocaleScope&) = delete;
-
- private:
-  locale_t m_previous = static_cast<locale_t>(0);
-};
-
 // One transformation into `sink`, with the failure handling of both entry points.
 HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& sink,
                       TransformRun& run, PreparedSource* prepared, std::wstring* described) {
-  CLocaleScope c_locale;
+  ScopedCLocale c_locale;
   EnsureXsltSetUp();
   if (source) SetParseError(source, 0, std::wstring());
   sink.run = &run;
