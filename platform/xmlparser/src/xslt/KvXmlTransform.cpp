@@ -329,44 +329,21 @@ std::string AbsolutePath(const std::string& path) {
   return std::string(here) + "/" + path;
 }
 
-// `path` with "." and ".." steps and repeated slashes taken out, without looking at the disk;
-// empty for a relative path.
+// `path` made absolute against the current directory, its "." and ".." steps and repeated
+// slashes taken out without looking at the disk; empty for an empty path.
 std::string LexicalPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return std::string();
-  std::vector<std::string> steps;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string step = path.substr(at, next - at);
-    if (step == "..") {
-      if (!steps.empty()) steps.pop_back();
-    } else if (!step.empty() && step != ".") {
-      steps.push_back(step);
-    }
-    at = next + 1;
-  }
-  std::string out;
-  for (const std::string& step : steps) out += "/" + step;
-  return out.empty() ? "/" : out;
-}
-
-bool IsWithin(const std::string& path, const std::string& root) {
-  if (root.empty() || path.empty()) return false;
-  if (root == "/") return true;
-  return path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
+  return path.empty() ? std::string() : NormalPath(path);
 }
 
 bool WithinAny(const std::string& path, const std::vector<std::string>& roots) {
   for (const std::string& root : roots)
-    if (IsWithin(path, root)) return true;
+    if (IsBelow(path, root)) return true;
   return false;
 }
 
 // Adds a folder the style sheet may include from, as written and as resolved on the disk.
 void AddIncludeRoot(std::vector<std::string>* roots, const std::string& folder) {
-  const std::string lexical = LexicalPath(AbsolutePath(folder));
+  const std::string lexical = LexicalPath(folder);
   if (lexical.empty()) return;
   roots->push_back(lexical);
   char resolved[PATH_MAX];
@@ -431,7 +408,7 @@ xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoad
     if (t_run) t_run->Refuse(refused + "\n");
     return nullptr;
   }
-  const std::string lexical = LexicalPath(AbsolutePath(path));
+  const std::string lexical = LexicalPath(path);
   if (!t_run || !WithinAny(lexical, t_run->include_roots)) {
     if (t_run) t_run->Refuse(refused + "\n");
     return nullptr;
@@ -1038,7 +1015,7 @@ HRESULT CompileStylesheet(IXMLDOMNode* stylesheet, const TransformSettings& sett
                 "xsl:stylesheet nor xsl:transform and carries no xsl:version.");
   }
   SetBaseUri(style_doc.get(), AbsolutePath(sheet_path));
-  const std::string sheet_folder = LexicalPath(AbsolutePath(sheet_path));
+  const std::string sheet_folder = LexicalPath(sheet_path);
   if (!sheet_folder.empty())
     AddIncludeRoot(&run.include_roots, sheet_folder.substr(0, sheet_folder.rfind('/') + 1));
   for (const std::string& folder : settings.include_folders)
