@@ -21,7 +21,6 @@
 #include <libxslt/xsltutils.h>
 #include <limits.h>
 #include <locale.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +47,7 @@
 #include "../kernel/Budget.h"
 #include "../kernel/Handles.h"
 #include "../kernel/Limits.h"
+#include "KvXmlAllocation.h"
 
 namespace KVXML {
 
@@ -81,111 +81,6 @@ TransformSettingsScope::~TransformSettingsScope() {
 
 namespace detail {
 namespace {
-
-// ---------------------------------------------------------------------------------------------
-// The memory a transformation allocates through libxml2 (its result tree, variables and
-// strings) is counted while it is applied, on its own thread, against its limit. Past it the
-// transformation is stopped at its next instruction and the limit is named. Only a large
-// allocation (a string or buffer that would take the count past the limit) is refused outright:
-// libxslt does not survive a failed small allocation everywhere, while the large ones it asks
-// for are the strings and buffers whose failure it checks. Other threads, and the same thread
-// outside a transformation, only pay one thread-local test.
-struct AllocationBudget {
-  long long used = 0;
-  long long limit = 0;
-  bool exceeded = false;
-
-  bool Take(std::size_t bytes) {
-    if (used + static_cast<long long>(bytes) <= limit) return true;
-    exceeded = true;
-    return bytes < kTransformRefusableBytes;
-  }
-};
-
-thread_local AllocationBudget* t_allocation = nullptr;
-
-// A process that only transforms: what ends it when libxml2 cannot have its memory, and the
-// process-wide count of libxml2's memory against a cap (0: not counted).
-std::atomic<void (*)()> g_on_exhausted{nullptr};
-std::atomic<long long> g_process_cap{0};
-std::atomic<long long> g_process_used{0};
-
-void Exhausted() {
-  if (void (*handler)() = g_on_exhausted.load(std::memory_order_relaxed)) handler();
-}
-
-// Counts `bytes` more against the process cap; past it the process is ended.
-void TakeFromProcess(long long bytes) {
-  const long long cap = g_process_cap.load(std::memory_order_relaxed);
-  if (cap == 0) return;
-  if (g_process_used.fetch_add(bytes, std::memory_order_relaxed) + bytes > cap) Exhausted();
-}
-
-void* CountedMalloc(std::size_t size) {
-  AllocationBudget* budget = t_allocation;
-  if (budget && !budget->Take(size)) return nullptr;
-  void* p = std::malloc(size);
-  if (!p) {
-    Exhausted();
-    return nullptr;
-  }
-  if (budget) budget->used += static_cast<long long>(malloc_usable_size(p));
-  TakeFromProcess(static_cast<long long>(malloc_usable_size(p)));
-  return p;
-}
-
-void* CountedRealloc(void* old, std::size_t size) {
-  AllocationBudget* budget = t_allocation;
-  const bool counted = budget || g_process_cap.load(std::memory_order_relaxed) != 0;
-  const std::size_t before = counted && old ? malloc_usable_size(old) : 0;
-  if (budget && size > before && !budget->Take(size - before)) return nullptr;
-  void* p = std::realloc(old, size);
-  if (!p) {
-    if (size != 0) Exhausted();
-    return nullptr;
-  }
-  if (!counted) return p;
-  const long long grown =
-      static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
-  if (budget) budget->used += grown;
-  TakeFromProcess(grown);
-  return p;
-}
-
-void CountedFree(void* p) {
-  if (p && t_allocation) t_allocation->used -= static_cast<long long>(malloc_usable_size(p));
-  if (p && g_process_cap.load(std::memory_order_relaxed) != 0)
-    g_process_used.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
-                             std::memory_order_relaxed);
-  std::free(p);
-}
-
-char* CountedStrdup(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  char* p = static_cast<char*>(CountedMalloc(size));
-  if (p) std::memcpy(p, text, size);
-  return p;
-}
-
-// Counts the calling thread's libxml2 allocations against `limit` bytes while it lives.
-class AllocationScope {
- public:
-  explicit AllocationScope(unsigned long long limit) : m_previous(t_allocation) {
-    if (limit == 0) return;
-    m_budget.limit = static_cast<long long>(std::min<unsigned long long>(limit, 1ull << 62));
-    m_budget.used = 0;
-    t_allocation = &m_budget;
-  }
-  ~AllocationScope() { t_allocation = m_previous; }
-  AllocationScope(const AllocationScope&) = delete;
-  AllocationScope& operator=(const AllocationScope&) = delete;
-  bool Exceeded() const { return m_budget.exceeded; }
-  long long Used() const { return m_budget.used; }
-
- private:
-  AllocationBudget m_budget;
-  AllocationBudget* m_previous;
-};
 
 const TransformSettings& CurrentSettings() {
   static const TransformSettings defaults;
@@ -1228,20 +1123,6 @@ HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& 
 }
 
 }  // namespace
-
-void InstallTransformAllocator() {
-  xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
-}
-
-}  // namespace detail
-
-void SetAllocationFailureHandler(void (*on_exhausted)(), unsigned long long cap_bytes) {
-  detail::g_on_exhausted.store(on_exhausted);
-  detail::g_process_cap.store(
-      static_cast<long long>(std::min<unsigned long long>(cap_bytes, 1ull << 62)));
-}
-
-namespace detail {
 
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   if (!output) return E_POINTER;
