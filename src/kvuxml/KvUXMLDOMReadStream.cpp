@@ -214,7 +214,6 @@ bool ConvertText(const char* text, std::size_t length, bool* out) {
   return true;
 }
 
-
 bool IsAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -334,6 +333,35 @@ KVXML::IXMLDOMDocumentPtr LoadValidatedInOnePass(ISequentialStream* validating) 
   return document;
 }
 
+// Validates `source` with `validator` before it is loaded: the validator's result, with the
+// document in `loaded` when the validation and the load were one parse.
+int ValidateBeforeLoad(KvUXMLSchemaValidator* validator, ISequentialStream* source,
+                       KVXML::IXMLDOMDocumentPtr& loaded) {
+  ISequentialStream* raw_validating = nullptr;
+  int result = validator->PrepareValidatedLoad(source, &raw_validating);
+  _com_ptr_t<ISequentialStream> validating(raw_validating, false);
+  if (result != KvUXMLSchemaValidator::ResultValid) return result;
+  if (validating) loaded = LoadValidatedInOnePass(validating);
+  if (!loaded) result = validator->ValidateSource(source);
+  return result;
+}
+
+// The stream's error code for a validation result; NoError for a valid file or warnings only.
+KvUXMLDOMStream::ErrorCode ValidationErrorCode(int result) {
+  switch (result) {
+    case KvUXMLSchemaValidator::ResultUnknownFormat:
+      return KvUXMLDOMStream::UnknownFormat;
+    case KvUXMLSchemaValidator::ResultSchemaNotFound:
+      return KvUXMLDOMStream::SchemaNotFound;
+    case KvUXMLSchemaValidator::ResultNotValid:
+      return KvUXMLDOMStream::NotValid;
+    case KvUXMLSchemaValidator::ResultFailed:
+      return KvUXMLDOMStream::ParsingFailed;
+    default:
+      return KvUXMLDOMStream::NoError;
+  }
+}
+
 }  // namespace
 
 void KvUXMLDOMReadStream::SetSchemaDirectory(const wchar_t* directory) {
@@ -352,35 +380,10 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
     KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw_source, false);
 
-  int result = KvUXMLSchemaValidator::ResultValid;
   KVXML::IXMLDOMDocumentPtr loaded;  // the document of a validated read in one pass
-  if (validate) {
-    ISequentialStream* raw_validating = nullptr;
-    result = m_pimpl->m_validator->PrepareValidatedLoad(source, &raw_validating);
-    _com_ptr_t<ISequentialStream> validating(raw_validating, false);
-    if (result == KvUXMLSchemaValidator::ResultValid) {
-      if (validating) loaded = LoadValidatedInOnePass(validating);
-      if (!loaded) result = m_pimpl->m_validator->ValidateSource(source);
-    }
-  }
-
-  ErrorCode code = NoError;
-  switch (result) {
-    case KvUXMLSchemaValidator::ResultUnknownFormat:
-      code = UnknownFormat;
-      break;
-    case KvUXMLSchemaValidator::ResultSchemaNotFound:
-      code = SchemaNotFound;
-      break;
-    case KvUXMLSchemaValidator::ResultNotValid:
-      code = NotValid;
-      break;
-    case KvUXMLSchemaValidator::ResultFailed:
-      code = ParsingFailed;
-      break;
-    default:
-      break;
-  }
+  const int result = validate ? ValidateBeforeLoad(m_pimpl->m_validator.get(), source, loaded)
+                              : static_cast<int>(KvUXMLSchemaValidator::ResultValid);
+  const ErrorCode code = ValidationErrorCode(result);
   if (code != NoError) {
     KvUWideStringBuffer message;
     FormatErrorMessage(code, &message);
