@@ -60,6 +60,12 @@ const char kTransformUsage[] =
     "\n"
     "Exit status: 0 when OUT was written, 1 when the transformation failed, 2 for a usage\n"
     "error.\n";
+// The defaults that the text above shows.
+static_assert(KvUXSLTProcessor::kDefaultMaxSeconds == 20, "--max-seconds default in the usage");
+static_assert(KvUXSLTProcessor::kDefaultMaxOutputBytes == 1024ull << 20,
+              "--max-output-mb default in the usage");
+static_assert(KvUXSLTProcessor::kDefaultMaxMemoryBytes == 1024ull << 20,
+              "--max-memory-mb default in the usage");
 
 // A number of an option: N >= 0.
 bool ParseNumber(const std::string& text, double* value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kvcom/KvExport.h>
+#include <kvxml/KVXML.h>
 
 #include <cstdio>
 
@@ -53,10 +54,13 @@ class KV_EXPORT KvUXSLTProcessor {
   static Isolation GetIsolation();
 
   // Limits of every transformation, process-wide; defaults far above an ordinary report.
-  // A transformation past one fails with a log line that names the limit.
-  static constexpr double kDefaultMaxSeconds = 20;
-  static constexpr unsigned long long kDefaultMaxOutputBytes = 1ull << 30;
-  static constexpr unsigned long long kDefaultMaxMemoryBytes = 1ull << 30;
+  // A transformation past one fails with a log line that names the limit. The defaults are
+  // the parser's (KVXML::TransformSettings): 20 s, 1 GiB of output, 1 GiB of memory.
+  static constexpr double kDefaultMaxSeconds = KVXML::TransformSettings::kDefaultMaxSeconds;
+  static constexpr unsigned long long kDefaultMaxOutputBytes =
+      KVXML::TransformSettings::kDefaultMaxOutputBytes;
+  static constexpr unsigned long long kDefaultMaxMemoryBytes =
+      KVXML::TransformSettings::kDefaultMaxMemoryBytes;
   // Wall-clock seconds of one transformation (compiling, applying and writing, opening and
   // writing an output FIFO or device included); 0: no limit.
   static void SetMaxSeconds(double seconds);

@@ -25,7 +25,7 @@
 #include "KvUXMLOverride.h"
 #include "KvUXMLThreadLocale.h"
 
-using kvuxml_detail::KvBstr;
+using kvuxml::KvBstr;
 
 namespace {
 
@@ -36,7 +36,7 @@ void RecordComFailure(KvUXMLDOMStream* stream, KvUXMLDOMStream::ErrorCode code, 
   KvUStringBuffer message;
   message.Format("%s: %d: COM error: %d, processing command: %s", __FILE__, line,
                  static_cast<int>(hr), command);
-  if (const char* reason = kvuxml_detail::NotStartedReason(hr)) {
+  if (const char* reason = kvuxml::NotStartedReason(hr)) {
     message.Append(" (");
     message.Append(reason);
     message.Append(")");
@@ -214,7 +214,6 @@ bool ConvertText(const char* text, std::size_t length, bool* out) {
   return true;
 }
 
-
 bool IsAsciiDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -300,7 +299,7 @@ void StoreDefault(KvUString* value, const char* def) {
 
 KvUXMLDOMReadStream::KvUXMLDOMReadStream(KvOpState* state) : m_pimpl(new Impl) {
   // While this constructor runs the object is a plain read stream, whatever it is built as.
-  m_pimpl->m_own_table = kvuxml_detail::VirtualTableOf(this);
+  m_pimpl->m_own_table = kvuxml::VirtualTableOf(this);
   if (KvUOption::GetBoolean("general.xml.validate"))
     m_pimpl->m_validator.reset(new KvUXMLSchemaValidatorQD());
   m_state = state;
@@ -334,6 +333,35 @@ KVXML::IXMLDOMDocumentPtr LoadValidatedInOnePass(ISequentialStream* validating) 
   return document;
 }
 
+// Validates `source` with `validator` before it is loaded: the validator's result, with the
+// document in `loaded` when the validation and the load were one parse.
+int ValidateBeforeLoad(KvUXMLSchemaValidator* validator, ISequentialStream* source,
+                       KVXML::IXMLDOMDocumentPtr& loaded) {
+  ISequentialStream* raw_validating = nullptr;
+  int result = validator->PrepareValidatedLoad(source, &raw_validating);
+  _com_ptr_t<ISequentialStream> validating(raw_validating, false);
+  if (result != KvUXMLSchemaValidator::ResultValid) return result;
+  if (validating) loaded = LoadValidatedInOnePass(validating);
+  if (!loaded) result = validator->ValidateSource(source);
+  return result;
+}
+
+// The stream's error code for a validation result; NoError for a valid file or warnings only.
+KvUXMLDOMStream::ErrorCode ValidationErrorCode(int result) {
+  switch (result) {
+    case KvUXMLSchemaValidator::ResultUnknownFormat:
+      return KvUXMLDOMStream::UnknownFormat;
+    case KvUXMLSchemaValidator::ResultSchemaNotFound:
+      return KvUXMLDOMStream::SchemaNotFound;
+    case KvUXMLSchemaValidator::ResultNotValid:
+      return KvUXMLDOMStream::NotValid;
+    case KvUXMLSchemaValidator::ResultFailed:
+      return KvUXMLDOMStream::ParsingFailed;
+    default:
+      return KvUXMLDOMStream::NoError;
+  }
+}
+
 }  // namespace
 
 void KvUXMLDOMReadStream::SetSchemaDirectory(const wchar_t* directory) {
@@ -352,35 +380,10 @@ bool KvUXMLDOMReadStream::Open(const wchar_t* filename, bool skip_validation) {
     KvComIssueError(E_OUTOFMEMORY);
   _com_ptr_t<ISequentialStream> source(raw_source, false);
 
-  int result = KvUXMLSchemaValidator::ResultValid;
   KVXML::IXMLDOMDocumentPtr loaded;  // the document of a validated read in one pass
-  if (validate) {
-    ISequentialStream* raw_validating = nullptr;
-    result = m_pimpl->m_validator->PrepareValidatedLoad(source, &raw_validating);
-    _com_ptr_t<ISequentialStream> validating(raw_validating, false);
-    if (result == KvUXMLSchemaValidator::ResultValid) {
-      if (validating) loaded = LoadValidatedInOnePass(validating);
-      if (!loaded) result = m_pimpl->m_validator->ValidateSource(source);
-    }
-  }
-
-  ErrorCode code = NoError;
-  switch (result) {
-    case KvUXMLSchemaValidator::ResultUnknownFormat:
-      code = UnknownFormat;
-      break;
-    case KvUXMLSchemaValidator::ResultSchemaNotFound:
-      code = SchemaNotFound;
-      break;
-    case KvUXMLSchemaValidator::ResultNotValid:
-      code = NotValid;
-      break;
-    case KvUXMLSchemaValidator::ResultFailed:
-      code = ParsingFailed;
-      break;
-    default:
-      break;
-  }
+  const int result = validate ? ValidateBeforeLoad(m_pimpl->m_validator.get(), source, loaded)
+                              : static_cast<int>(KvUXMLSchemaValidator::ResultValid);
+  const ErrorCode code = ValidationErrorCode(result);
   if (code != NoError) {
     KvUWideStringBuffer message;
     FormatErrorMessage(code, &message);
@@ -518,7 +521,7 @@ void KvUXMLDOMReadStream::FormatSchemaNotFoundMessage(KvUWideStringBuffer* messa
       KvUResource::FindString("diruri_xml_schema_not_found", L"Cannot find schema file"));
   const KvUXMLSchemaValidatorQD* validator = m_pimpl->m_validator.get();
   if (!validator) return;
-  if (const char* reason = kvuxml_detail::NotStartedReason(validator->GetErrorCode())) {
+  if (const char* reason = kvuxml::NotStartedReason(validator->GetErrorCode())) {
     message->Append(L": ");
     message->Append(KvUUtf8::ToWide(reason).c_str());
     return;
@@ -720,7 +723,7 @@ using CharacterDataBufferReader = bool (KvUXMLDOMReadStream::*)(KvUWideStringBuf
 // table, when a derived stream overrides them; read in place otherwise, which is the same and
 // spares a copy. True when a text was read.
 bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
-  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+  if (!kvuxml::KeepsOwnMember<KvUXMLDOMReadStream>(
           this, m_pimpl->m_own_table,
           static_cast<AttributeBufferReader>(&KvUXMLDOMReadStream::AttributeOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;
@@ -732,7 +735,7 @@ bool KvUXMLDOMReadStream::AttributeText(const wchar_t* name, TextRead* text) {
 }
 
 bool KvUXMLDOMReadStream::CharacterDataText(TextRead* text) {
-  if (!kvuxml_detail::KeepsOwnMember<KvUXMLDOMReadStream>(
+  if (!kvuxml::KeepsOwnMember<KvUXMLDOMReadStream>(
           this, m_pimpl->m_own_table,
           static_cast<CharacterDataBufferReader>(&KvUXMLDOMReadStream::CharacterDataOpt))) {
     KvUWideStringBuffer& buffer = m_pimpl->m_text;

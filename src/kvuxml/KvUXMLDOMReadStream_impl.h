@@ -109,7 +109,7 @@ struct KvUXMLDOMReadStream::TextRead {
   bool found = false;  // false: there is no such text (an absent attribute)
 };
 
-namespace kvuxml_detail {
+namespace kvuxml {
 
 // Owns one BSTR. Built from a text it allocates a copy (raising _com_error(E_OUTOFMEMORY) when
 // it cannot); `&` frees the held text and answers the address for an out parameter, so that a
@@ -137,4 +137,4 @@ class KvBstr {
   BSTR m_text = nullptr;
 };
 
-}  // namespace kvuxml_detail
+}  // namespace kvuxml

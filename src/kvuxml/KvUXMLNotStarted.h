@@ -6,7 +6,7 @@
 
 #include <kvcom/KvCom.h>
 
-namespace kvuxml_detail {
+namespace kvuxml {
 
 inline const char* NotStartedReason(HRESULT hr) {
   if (hr != CO_E_NOTINITIALIZED) return nullptr;
@@ -15,4 +15,8 @@ inline const char* NotStartedReason(HRESULT hr) {
          "or validates";
 }
 
-}  // namespace kvuxml_detail
+}  // namespace kvuxml
+
+// The library's internal names live in `kvuxml`; this older spelling stays only while a source
+// still writes it.
+namespace kvuxml_detail = kvuxml;

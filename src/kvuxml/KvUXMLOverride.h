@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace kvuxml_detail {
+namespace kvuxml {
 
 // The table of virtual members an object points at, as this compiler lays objects out.
 inline const void* VirtualTableOf(const void* object) {
@@ -55,4 +55,4 @@ bool KeepsOwnMember(const Base* object, const void* own_table, Member Base::*mem
 #endif
 }
 
-}  // namespace kvuxml_detail
+}  // namespace kvuxml

@@ -13,8 +13,8 @@
 
 namespace {
 
-using kvuxml_detail::KeepsOwnMember;
-using kvuxml_detail::VirtualTableOf;
+using kvuxml::KeepsOwnMember;
+using kvuxml::VirtualTableOf;
 
 class Shape {
  public:

@@ -341,6 +341,37 @@ TEST_F(KvXmlTransformTest, TransformNode_RefusesHostileStylesheets) {
   }
 }
 
+// An included style sheet meets the size cap of the style sheet itself (64 MiB): one of exactly
+// the cap is included, one byte more is refused before it is parsed.
+TEST_F(KvXmlTransformTest, TransformNode_IncludedStylesheetsMeetTheStylesheetSizeCap) {
+  constexpr std::size_t kCap = std::size_t(64) << 20;
+  kvtest::WriteFile(Path("source.xml"), kSource);
+  kvtest::WriteFile(Path("main.xsl"), Sheet("<xsl:output method=\"text\"/>"
+                                            "<xsl:include href=\"big.xsl\"/>"));
+  const std::string sheet = Sheet("<xsl:template match=\"/\">included</xsl:template>");
+  // Padded with comments after the root element, each short enough for the parser.
+  const std::string comment = "<!--" + std::string(std::size_t(1) << 16, ' ') + "-->";
+  for (const std::size_t size : {kCap, kCap + 1}) {
+    SCOPED_TRACE(size);
+    std::string big = sheet;
+    big.reserve(size);
+    while (big.size() + 2 * comment.size() <= size) big += comment;
+    big += "<!--" + std::string(size - big.size() - 7, ' ') + "-->";
+    ASSERT_EQ(big.size(), size);
+    kvtest::WriteFile(Path("big.xsl"), big);
+    const Outcome outcome = Run(Path("source.xml"), Path("main.xsl"));
+    if (size <= kCap) {
+      EXPECT_EQ(outcome.hr, S_OK) << outcome.description;
+      EXPECT_EQ(outcome.output, "included");
+    } else {
+      EXPECT_TRUE(FAILED(outcome.hr));
+      EXPECT_NE(outcome.description.find("The style sheet is too large"), std::string::npos)
+          << outcome.description;
+      EXPECT_EQ(outcome.output, "");
+    }
+  }
+}
+
 // Entities of style sheets, included ones among them, follow the documents' policy: internal
 // ones expand, external ones are never loaded.
 TEST_F(KvXmlTransformTest, TransformNode_ExternalEntitiesOfStylesheetsAreNeverRead) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/xmlparser/src/KvXmlOffsets.h"
+#include "../../platform/xmlparser/src/dom/KvXmlOffsets.h"
 
 namespace {
 

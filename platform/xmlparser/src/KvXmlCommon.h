@@ -19,25 +19,10 @@
 
 #include "KvXmlInternal.h"
 #include "KvXmlSchemaLoad.h"
+#include "kernel/Errors.h"
 
 namespace KVXML {
 namespace detail {
-
-// An error of one parse, in our terms.
-struct ParseFailure {
-  HRESULT code = S_OK;
-  std::string message;  // UTF-8, without the trailing line feed
-  long line = 0;
-  long column = 0;
-  bool Failed() const { return code != S_OK; }
-};
-
-// libxml2's message without trailing line feeds and blanks.
-std::string TrimMessage(const char* message);
-// Our code for a libxml2 error: schema domains give the schema codes; "XML_PARSE_HUGE" limits
-// and entity loops KVXML_E_LIMIT; encoding problems KVXML_E_ENCODING; the rest of the parser
-// KVXML_E_NOT_WELL_FORMED.
-HRESULT MapError(const xmlError* error);
 
 // What tells one state of a file from another: a file replaced, or rewritten in place with its
 // size and modification time put back, differs in its inode or its change time.
@@ -63,8 +48,9 @@ FileStamp StampOf(const std::string& path, const struct stat& info);
 class InputBytes {
  public:
   // Opens `path` once and reads it whole: a regular file by its size, anything else (a pipe, a
-  // FIFO, a device) until its end, up to kMaxStreamedInputBytes. Never null; a failure to open
-  // or read is kept in Failure() with the code and message that a parse reports for it.
+  // FIFO, a device) until its end, up to kStreamedInputBytes (kernel/Limits.h). Never null; a
+  // failure to open or read is kept in Failure() with the code and message that a parse reports for
+  // it.
   static InputBytes* ReadFile(const std::string& path);
   // Reads a foreign stream to its end (the same limit); `name` names it in messages.
   static InputBytes* ReadStream(ISequentialStream* stream, const std::string& name);

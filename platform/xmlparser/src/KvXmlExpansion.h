@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "input/KvXmlMarkupScan.h"
+#include "kernel/Limits.h"
 
 namespace KVXML {
 namespace detail {
@@ -22,15 +23,15 @@ namespace detail {
 //   is built in full before any callback sees it, so this is the only place where its growth
 //   can be stopped; it also covers expansions that deliver nothing (comments in an entity).
 // - delivered: what the consumer receives (text, attribute values, tree records).
-// References to declared entities are counted too (kMaxEntityReferences), and the markup of
+// References to declared entities are counted too (kEntityReferences), and the markup of
 // each entity's replacement text meets the limits of the scan ahead of the parser
 // (input/KvXmlMarkupScan.h) when the entity is first referenced.
 // Once a count is over, Exceeded() stays true; the caller fails the parse with
 // KVXML_E_LIMIT and Message().
 class ExpansionBudget {
  public:
-  static constexpr std::size_t kSlack = std::size_t(64) << 20;
-  static constexpr std::size_t kFactor = 40;
+  static constexpr std::size_t kSlack = kExpansionSlackBytes;
+  static constexpr std::size_t kFactor = kExpansionFactor;
   static constexpr const char* kMessage = "entity expansion exceeds the limit of the parser";
 
   // The parser whose input position measures the bytes read (the document's own context, also
@@ -44,9 +45,9 @@ class ExpansionBudget {
     // references of the document's content are counted and their markup checked.
     const bool content = !m_ctxt || m_ctxt->inSubset == 0;
     if (content && entity && entity->etype != XML_INTERNAL_PREDEFINED_ENTITY &&
-        ++m_references > kMaxEntityReferences) {
+        ++m_references > kEntityReferences) {
       m_exceeded = true;
-      m_message = "more than " + std::to_string(kMaxEntityReferences) +
+      m_message = "more than " + std::to_string(kEntityReferences) +
                   " entity references in one document, the limit of the parser";
       return false;
     }

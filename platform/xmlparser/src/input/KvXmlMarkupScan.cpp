@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "../KvXmlCommon.h"
+#include "../kernel/Limits.h"
 
 // libxml2's own reporting routine, exported but declared only for libxml2's sources: the error
 // then reaches every handler a parse has, structured or not, as the parser's own errors do.
@@ -32,7 +33,7 @@ namespace detail {
 
 namespace {
 
-std::atomic<std::size_t> g_attribute_limit{kMaxElementAttributes};
+std::atomic<std::size_t> g_attribute_limit{kElementAttributes};
 
 bool IsLetter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -424,9 +425,9 @@ void MarkupScan::Scan(const char* data, std::size_t size) {
         } else {
           m_quote = *p;
           m_state = State::kDeclarationValue;
-          if (m_attlist && ++m_defaults > kMaxAttributeDefaults) {
+          if (m_attlist && ++m_defaults > kAttributeDefaults) {
             Place(data, p);
-            Refuse("the document type declares", kMaxAttributeDefaults, "attribute defaults");
+            Refuse("the document type declares", kAttributeDefaults, "attribute defaults");
             return;
           }
         }
@@ -538,7 +539,7 @@ bool GuardParserInput(xmlParserCtxtPtr ctxt, xmlParserInputPtr input) {
 }  // namespace detail
 
 std::size_t SetElementAttributeLimit(std::size_t count) {
-  return detail::g_attribute_limit.exchange(count ? count : kMaxElementAttributes);
+  return detail::g_attribute_limit.exchange(count ? count : detail::kElementAttributes);
 }
 
 }  // namespace KVXML

@@ -13,8 +13,8 @@
 namespace KVXML {
 namespace detail {
 
-// The limits (KVXML.h): kMaxElementAttributes, in force as SetElementAttributeLimit leaves it;
-// kMaxAttributeDefaults; kMaxEntityReferences, which ExpansionBudget counts.
+// The limits (kernel/Limits.h): kElementAttributes, in force as SetElementAttributeLimit leaves
+// it; kAttributeDefaults; kEntityReferences, which ExpansionBudget counts.
 std::size_t ElementAttributeLimit();
 
 // Reads a document's bytes as they come, piece by piece, just far enough to find start tags,

@@ -1,4 +1,4 @@
-// File: KvXmlPolicy.cpp
+// File: policy/KvXmlPolicy.cpp
 // The libxml2 settings of the parser stand-in in one place: initialisation, the options, the
 // one external-entity loader, the file input, error mapping, text conversion and the class
 // registration.
@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "KvXmlCommon.h"
-#include "input/KvXmlMarkupScan.h"
+#include "../KvXmlCommon.h"
+#include "../input/KvXmlMarkupScan.h"
+#include "../kernel/Limits.h"
 
 namespace KVXML {
 namespace detail {
@@ -136,7 +137,7 @@ std::string Megabytes(unsigned long long bytes) {
                                : std::to_string(bytes) + " bytes";
 }
 
-std::atomic<unsigned long long> g_streamed_limit{kMaxStreamedInputBytes};
+std::atomic<unsigned long long> g_streamed_limit{kStreamedInputBytes};
 
 ParseFailure OpenFailure(const std::string& path, int error) {
   ParseFailure failure;
@@ -178,10 +179,6 @@ std::size_t WidenAscii(const char* text, std::size_t length, wchar_t* out) {
     ++i;
   }
   return i;
-}
-
-bool Contains(const char* text, const char* part) {
-  return text && std::strstr(text, part) != nullptr;
 }
 
 }  // namespace
@@ -293,53 +290,6 @@ void EnsureParserPolicy() {
 
 int ParseOptions() {
   return XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_BIG_LINES;
-}
-
-std::string TrimMessage(const char* message) {
-  // libxml2's depth error names an option no caller can set: the message names the limit.
-  if (message && std::strncmp(message, "Excessive depth in document", 27) == 0)
-    return "the elements nest deeper than the depth limit of " +
-           std::to_string(KVXML::kMaxElementDepth) + " levels below the document element";
-  std::string text(message ? message : "");
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-    text.pop_back();
-  return text;
-}
-
-HRESULT MapError(const xmlError* error) {
-  if (!error) return KVXML_E_NOT_WELL_FORMED;
-  switch (error->domain) {
-    case XML_FROM_SCHEMASV:
-      return KVXML_E_SCHEMA_VIOLATION;
-    case XML_FROM_SCHEMASP:
-      return KVXML_E_SCHEMA_LOAD;
-    case XML_FROM_I18N:
-      return KVXML_E_ENCODING;
-    default:
-      break;
-  }
-  switch (error->code) {
-    case XML_ERR_NO_MEMORY:
-      return E_OUTOFMEMORY;
-    case XML_ERR_ENTITY_LOOP:
-    case XML_ERR_NAME_TOO_LONG:
-      return KVXML_E_LIMIT;
-    case XML_ERR_UNKNOWN_ENCODING:
-    case XML_ERR_UNSUPPORTED_ENCODING:
-    case XML_ERR_ENCODING_NAME:
-    case XML_ERR_INVALID_ENCODING:
-      return KVXML_E_ENCODING;
-    case XML_ERR_INVALID_CHAR:
-      if (Contains(error->message, "UTF-8") || Contains(error->message, "encoding"))
-        return KVXML_E_ENCODING;
-      break;
-    default:
-      break;
-  }
-  if (Contains(error->message, "XML_PARSE_HUGE") || Contains(error->message, "amplification") ||
-      Contains(error->message, "the limit of the parser"))
-    return KVXML_E_LIMIT;
-  return KVXML_E_NOT_WELL_FORMED;
 }
 
 InputBytes::~InputBytes() {
@@ -687,7 +637,7 @@ std::string PathFromWide(const wchar_t* path, std::size_t length) {
 }  // namespace detail
 
 unsigned long long SetStreamedInputLimit(unsigned long long bytes) {
-  return detail::g_streamed_limit.exchange(bytes ? bytes : kMaxStreamedInputBytes);
+  return detail::g_streamed_limit.exchange(bytes ? bytes : detail::kStreamedInputBytes);
 }
 
 unsigned long long GetStreamedInputLimit() {

@@ -1,4 +1,4 @@
-// File: KvXmlTransform.cpp
+// File: xslt/KvXmlTransform.cpp
 // The XSLT transform behind IXMLDOMNode::transformNode and transformNodeToObject, over
 // libxslt: both documents parsed from their files into libxml2 trees (or rebuilt from the
 // loaded trees when they have no regular file), the style sheet compiled and applied under a
@@ -21,7 +21,6 @@
 #include <libxslt/xsltutils.h>
 #include <limits.h>
 #include <locale.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,10 +41,15 @@
 #include <thread>
 #include <vector>
 
-#include "KvXmlBudget.h"
-#include "KvXmlCommon.h"
-#include "KvXmlInternal.h"
-#include "input/KvXmlMarkupScan.h"
+#include "../KvXmlCommon.h"
+#include "../KvXmlInternal.h"
+#include "../input/KvXmlMarkupScan.h"
+#include "../kernel/Budget.h"
+#include "../kernel/Handles.h"
+#include "../kernel/Limits.h"
+#include "KvXmlAllocation.h"
+#include "KvXmlSheetLoader.h"
+#include "KvXmlTransformRun.h"
 
 namespace KVXML {
 
@@ -80,183 +84,10 @@ TransformSettingsScope::~TransformSettingsScope() {
 namespace detail {
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// The memory a transformation allocates through libxml2 (its result tree, variables and
-// strings) is counted while it is applied, on its own thread, against its limit. Past it the
-// transformation is stopped at its next instruction and the limit is named. Only a large
-// allocation (a string or buffer that would take the count past the limit) is refused outright:
-// libxslt does not survive a failed small allocation everywhere, while the large ones it asks
-// for are the strings and buffers whose failure it checks. Other threads, and the same thread
-// outside a transformation, only pay one thread-local test.
-struct AllocationBudget {
-  static constexpr std::size_t kRefusable = std::size_t(1) << 20;
-  long long used = 0;
-  long long limit = 0;
-  bool exceeded = false;
-
-  bool Take(std::size_t bytes) {
-    if (used + static_cast<long long>(bytes) <= limit) return true;
-    exceeded = true;
-    return bytes < kRefusable;
-  }
-};
-
-thread_local AllocationBudget* t_allocation = nullptr;
-
-// A process that only transforms: what ends it when libxml2 cannot have its memory, and the
-// process-wide count of libxml2's memory against a cap (0: not counted).
-std::atomic<void (*)()> g_on_exhausted{nullptr};
-std::atomic<long long> g_process_cap{0};
-std::atomic<long long> g_process_used{0};
-
-void Exhausted() {
-  if (void (*handler)() = g_on_exhausted.load(std::memory_order_relaxed)) handler();
-}
-
-// Counts `bytes` more against the process cap; past it the process is ended.
-void TakeFromProcess(long long bytes) {
-  const long long cap = g_process_cap.load(std::memory_order_relaxed);
-  if (cap == 0) return;
-  if (g_process_used.fetch_add(bytes, std::memory_order_relaxed) + bytes > cap) Exhausted();
-}
-
-void* CountedMalloc(std::size_t size) {
-  AllocationBudget* budget = t_allocation;
-  if (budget && !budget->Take(size)) return nullptr;
-  void* p = std::malloc(size);
-  if (!p) {
-    Exhausted();
-    return nullptr;
-  }
-  if (budget) budget->used += static_cast<long long>(malloc_usable_size(p));
-  TakeFromProcess(static_cast<long long>(malloc_usable_size(p)));
-  return p;
-}
-
-void* CountedRealloc(void* old, std::size_t size) {
-  AllocationBudget* budget = t_allocation;
-  const bool counted = budget || g_process_cap.load(std::memory_order_relaxed) != 0;
-  const std::size_t before = counted && old ? malloc_usable_size(old) : 0;
-  if (budget && size > before && !budget->Take(size - before)) return nullptr;
-  void* p = std::realloc(old, size);
-  if (!p) {
-    if (size != 0) Exhausted();
-    return nullptr;
-  }
-  if (!counted) return p;
-  const long long grown =
-      static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
-  if (budget) budget->used += grown;
-  TakeFromProcess(grown);
-  return p;
-}
-
-void CountedFree(void* p) {
-  if (p && t_allocation) t_allocation->used -= static_cast<long long>(malloc_usable_size(p));
-  if (p && g_process_cap.load(std::memory_order_relaxed) != 0)
-    g_process_used.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
-                             std::memory_order_relaxed);
-  std::free(p);
-}
-
-char* CountedStrdup(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  char* p = static_cast<char*>(CountedMalloc(size));
-  if (p) std::memcpy(p, text, size);
-  return p;
-}
-
-// Counts the calling thread's libxml2 allocations against `limit` bytes while it lives.
-class AllocationScope {
- public:
-  explicit AllocationScope(unsigned long long limit) : m_previous(t_allocation) {
-    if (limit == 0) return;
-    m_budget.limit = static_cast<long long>(std::min<unsigned long long>(limit, 1ull << 62));
-    m_budget.used = 0;
-    t_allocation = &m_budget;
-  }
-  ~AllocationScope() { t_allocation = m_previous; }
-  AllocationScope(const AllocationScope&) = delete;
-  AllocationScope& operator=(const AllocationScope&) = delete;
-  bool Exceeded() const { return m_budget.exceeded; }
-  long long Used() const { return m_budget.used; }
-
- private:
-  AllocationBudget m_budget;
-  AllocationBudget* m_previous;
-};
-
 const TransformSettings& CurrentSettings() {
   static const TransformSettings defaults;
   return t_settings ? *t_settings : defaults;
 }
-
-// libxslt copies or sets an attribute by first looking for one of the same name on the
-// element: quadratic in the attributes of one element. An element past this bound, in the
-// source or in the result, is refused rather than left to run for minutes.
-constexpr std::size_t kMaxAttributesPerElement = 10000;
-
-// Messages collected beyond this are cut: a style sheet that emits xsl:message in a loop must
-// not grow an error description without bound.
-constexpr std::size_t kMaxMessageBytes = 8 * 1024;
-
-// What one transform on this thread has heard from libxslt and libxml2.
-struct TransformRun {
-  std::string messages;
-  bool truncated = false;
-  bool security_refused = false;
-  // The transform being applied, and whether libxslt reported an error while it ran (it puts
-  // the context's state off XSLT_STATE_OK before it reports one; xsl:message does not).
-  xsltTransformContextPtr context = nullptr;
-  bool error_reported = false;
-  // A limit that stopped the transformation, with its message; set once.
-  bool limit_reached = false;
-  // Set by the watchdog's thread when the wall-clock budget is spent.
-  std::atomic<bool> out_of_time{false};
-  double max_seconds = 0;
-  // Folders the style sheet may include from (each lexically normal and canonical).
-  std::vector<std::string> include_roots;
-
-  // Stops the transformation for a limit: the message names the limit.
-  void Limit(xsltTransformContextPtr ctxt, const std::string& what) {
-    if (ctxt) ctxt->state = XSLT_STATE_STOPPED;
-    if (limit_reached) return;
-    limit_reached = true;
-    // The limit comes first: what libxslt said once it was reached follows.
-    if (!truncated && messages.size() + what.size() <= kMaxMessageBytes) {
-      messages.insert(0, what);
-    } else {
-      Append(what);
-    }
-  }
-  std::string TimeMessage() const {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "The transformation took longer than its time limit of %g seconds.\n",
-                  max_seconds);
-    return text;
-  }
-
-  void Append(const char* text, std::size_t length) {
-    if (truncated) return;
-    if (messages.size() + length > kMaxMessageBytes) {
-      messages.append(text, kMaxMessageBytes - messages.size());
-      messages.append("\n...");
-      truncated = true;
-      return;
-    }
-    messages.append(text, length);
-  }
-  void Append(const std::string& text) { Append(text.data(), text.size()); }
-  void Refuse(const std::string& what) {
-    security_refused = true;
-    Append(what);
-  }
-};
-
-// libxslt's generic error function is process-wide: it is set once to CollectMessage, which
-// hands each message to the transform running on the calling thread.
-thread_local TransformRun* t_run = nullptr;
 
 void CollectMessage(void*, const char* format, ...) {
   if (!t_run || !format) return;
@@ -303,173 +134,6 @@ int RefuseAccess(xsltSecurityPrefsPtr, xsltTransformContextPtr, const char*) {
   return 0;
 }
 
-// The local file a style-sheet URI names (its path, unescaped), or false for anything that is
-// not a local file: other schemes, a host other than the local one, an unparsable URI.
-bool LocalFilePath(const xmlChar* uri_text, std::string* path) {
-  std::unique_ptr<xmlURI, decltype(&xmlFreeURI)> uri(
-      xmlParseURI(reinterpret_cast<const char*>(uri_text)), &xmlFreeURI);
-  if (!uri || !uri->path || uri->path[0] == '\0') return false;
-  if (uri->scheme && std::strcmp(uri->scheme, "file") != 0) return false;
-  if (uri->server && uri->server[0] != '\0' && std::strcmp(uri->server, "localhost") != 0)
-    return false;
-  path->assign(uri->path);
-  return true;
-}
-
-bool IsXsltName(xmlNodePtr node, const char* name) {
-  return node->ns && xmlStrEqual(node->ns->href, XSLT_NAMESPACE) &&
-         xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name));
-}
-
-// A style sheet is an xsl:stylesheet or xsl:transform document, or a literal result element
-// carrying xsl:version (the simplified form).
-bool IsStylesheet(xmlDocPtr doc) {
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  if (!root) return false;
-  if (IsXsltName(root, "stylesheet") || IsXsltName(root, "transform")) return true;
-  return xmlHasNsProp(root, reinterpret_cast<const xmlChar*>("version"), XSLT_NAMESPACE) != nullptr;
-}
-
-// `path` made absolute against the current directory.
-std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char here[PATH_MAX];
-  if (!getcwd(here, sizeof here)) return path;
-  return std::string(here) + "/" + path;
-}
-
-// `path` with "." and ".." steps and repeated slashes taken out, without looking at the disk;
-// empty for a relative path.
-std::string LexicalPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return std::string();
-  std::vector<std::string> steps;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    std::size_t next = path.find('/', at);
-    if (next == std::string::npos) next = path.size();
-    const std::string step = path.substr(at, next - at);
-    if (step == "..") {
-      if (!steps.empty()) steps.pop_back();
-    } else if (!step.empty() && step != ".") {
-      steps.push_back(step);
-    }
-    at = next + 1;
-  }
-  std::string out;
-  for (const std::string& step : steps) out += "/" + step;
-  return out.empty() ? "/" : out;
-}
-
-bool IsWithin(const std::string& path, const std::string& root) {
-  if (root.empty() || path.empty()) return false;
-  if (root == "/") return true;
-  return path.compare(0, root.size(), root) == 0 &&
-         (path.size() == root.size() || path[root.size()] == '/');
-}
-
-bool WithinAny(const std::string& path, const std::vector<std::string>& roots) {
-  for (const std::string& root : roots)
-    if (IsWithin(path, root)) return true;
-  return false;
-}
-
-// Adds a folder the style sheet may include from, as written and as resolved on the disk.
-void AddIncludeRoot(std::vector<std::string>* roots, const std::string& folder) {
-  const std::string lexical = LexicalPath(AbsolutePath(folder));
-  if (lexical.empty()) return;
-  roots->push_back(lexical);
-  char resolved[PATH_MAX];
-  if (realpath(lexical.c_str(), resolved)) roots->push_back(resolved);
-}
-
-// Makes `parser` put its names into `dict` (null: its own dictionary).
-void UseDictionary(xmlParserCtxtPtr parser, xmlDictPtr dict) {
-  if (!dict) return;
-  if (parser->dict) xmlDictFree(parser->dict);
-  parser->dict = dict;
-  xmlDictReference(dict);
-}
-
-// The loader of libxslt: style sheets included or imported at compile time are read from local
-// files in the folders allowed for them only, and parsed under the parser's entity policy;
-// document() loads at run time are refused. A file outside those folders is refused with the
-// same error as a network location, before its existence is looked at, and nothing that an
-// included file holds is quoted in a message unless it is a style sheet.
-xmlDocPtr LoadDocument(const xmlChar* uri, xmlDictPtr dict, int, void*, xsltLoadType type) {
-  const char* shown = uri ? reinterpret_cast<const char*>(uri) : "";
-  if (type == XSLT_LOAD_DOCUMENT) {
-    if (t_run) t_run->Refuse(std::string("document() refused: ") + shown + "\n");
-    return nullptr;
-  }
-  const std::string refused = std::string("Loading of a non-local style sheet refused: ") + shown;
-  std::string path;
-  if (!uri || !LocalFilePath(uri, &path)) {
-    if (t_run) t_run->Refuse(refused + "\n");
-    return nullptr;
-  }
-  const std::string lexical = LexicalPath(AbsolutePath(path));
-  if (!t_run || !WithinAny(lexical, t_run->include_roots)) {
-    if (t_run) t_run->Refuse(refused + "\n");
-    return nullptr;
-  }
-  // The file actually opened must lie in an allowed folder, its links and ".." resolved as
-  // the kernel resolved them. Only regular files: a device or a pipe named by a hostile href
-  // would never end.
-  const ConfinedFile file = OpenConfined(path, t_run->include_roots);
-  if (file.outcome == ConfinedFile::kOutside) {
-    t_run->Refuse(refused + "\n");
-    return nullptr;
-  }
-  std::string bytes;
-  if (file.outcome != ConfinedFile::kOpened || !ReadAndClose(file.fd, &bytes)) {
-    t_run->Append(std::string("Cannot read the style sheet ") + shown + "\n");
-    return nullptr;
-  }
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    t_run->Append(std::string("The style sheet is too large: ") + shown + "\n");
-    return nullptr;
-  }
-  const std::string over_limit = RefuseDocument(bytes.data(), bytes.size());
-  if (!over_limit.empty()) {
-    t_run->Append(std::string("The style sheet ") + shown + " is refused: " + over_limit + "\n");
-    return nullptr;
-  }
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (!parser) return nullptr;
-  // Share the style sheet's dictionary, as libxslt expects of its included documents.
-  UseDictionary(parser, dict);
-  // The parser's own messages quote the file's text: they are kept out of the run's messages,
-  // which keep the position only.
-  TransformRun* const run = t_run;
-  TransformRun muted;
-  t_run = &muted;
-  // External entities and DTDs of the included file are refused as in a loaded document: the
-  // first refusal stops the parse and the include fails.
-  ScopedLoadGuard guard(std::string(), parser);
-  xmlDocPtr doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()),
-                                    reinterpret_cast<const char*>(uri), nullptr,
-                                    ParseOptions() | XML_PARSE_NOCDATA);
-  const int error_line = parser->lastError.line;
-  xmlFreeParserCtxt(parser);
-  t_run = run;
-  if (!guard.Refused().empty()) {
-    if (doc) xmlFreeDoc(doc);
-    run->Refuse(RefusedLoadFailure(guard.Refused()).message + "\n");
-    return nullptr;
-  }
-  if (!doc) {
-    run->Append(std::string("The style sheet ") + shown + " is not well-formed XML (line " +
-                std::to_string(error_line) + ")\n");
-    return nullptr;
-  }
-  if (!IsStylesheet(doc)) {
-    xmlFreeDoc(doc);
-    run->Append(std::string("The file ") + shown + " is not an XSLT style sheet\n");
-    return nullptr;
-  }
-  return doc;
-}
-
 void EnsureXsltSetUp() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -511,23 +175,6 @@ class MessageScope {
   xmlStructuredErrorFunc m_structured;
   void* m_structured_context;
 };
-
-struct DocFree {
-  void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
-};
-struct StyleFree {
-  void operator()(xsltStylesheetPtr style) const { xsltFreeStylesheet(style); }
-};
-struct ContextFree {
-  void operator()(xsltTransformContextPtr context) const { xsltFreeTransformContext(context); }
-};
-struct PrefsFree {
-  void operator()(xsltSecurityPrefsPtr prefs) const { xsltFreeSecurityPrefs(prefs); }
-};
-using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
-using StylePtr = std::unique_ptr<xsltStylesheet, StyleFree>;
-using ContextPtr = std::unique_ptr<xsltTransformContext, ContextFree>;
-using PrefsPtr = std::unique_ptr<xsltSecurityPrefs, PrefsFree>;
 
 // Gives the style sheet its file as base URI, escaped, so that relative xsl:include and
 // xsl:import references resolve beside it whatever characters its path holds.
@@ -637,7 +284,7 @@ bool HasCrowdedElement(xmlDocPtr doc) {
     if (node->type == XML_ELEMENT_NODE) {
       std::size_t count = 0;
       for (xmlAttrPtr a = node->properties; a; a = a->next)
-        if (++count > kMaxAttributesPerElement) return true;
+        if (++count > kTransformElementAttributes) return true;
     }
     if (node->children && node->type == XML_ELEMENT_NODE) {
       node = node->children;
@@ -667,14 +314,15 @@ std::atomic<xsltTransformFunction> g_instruction[kInstructionTypes];
 
 std::string AttributeLimitMessage() {
   return "An element of the transformation result would carry more than " +
-         std::to_string(kMaxAttributesPerElement) + " attributes, more than the transform takes.\n";
+         std::to_string(kTransformElementAttributes) +
+         " attributes, more than the transform takes.\n";
 }
 
 bool IsCrowded(xmlNodePtr element) {
   if (!element || element->type != XML_ELEMENT_NODE) return false;
   std::size_t count = 0;
   for (xmlAttrPtr a = element->properties; a; a = a->next)
-    if (++count > kMaxAttributesPerElement) return true;
+    if (++count > kTransformElementAttributes) return true;
   return false;
 }
 
@@ -761,73 +409,6 @@ struct OutputSink {
   }
 };
 
-// The file at `path` opened for reading when it is a regular file, with its state in `info`;
-// -1 otherwise.
-int OpenRegularFile(const std::string& path, struct stat* info) {
-  if (path.empty()) return -1;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  if (KvUFileReplace::PrepareRead(fd, path.c_str()) != 0 || fstat(fd, info) != 0 ||
-      !S_ISREG(info->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The file at `path` opened again for reading, when it is still the regular file that was
-// loaded (`loaded`, its state then): a file replaced or rewritten since is not read, so that the
-// transform judges the bytes the load judged. -1 otherwise.
-int OpenLoadedFile(const std::string& path, const FileStamp& loaded) {
-  if (path.empty() || loaded.size < 0) return -1;
-  struct stat info;
-  const int fd = OpenRegularFile(path, &info);
-  if (fd >= 0 && StampOf(loaded.path, info) != loaded) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The style sheet at `path` parsed from its file, with line numbers, under the parser's entity
-// policy; null when it is not a regular file of a sensible size or does not parse (the loaded
-// document serves then). The parser's messages are not kept: the load already reported any.
-xmlDocPtr ParseStylesheetFile(const std::string& path, const FileStamp& loaded, xmlDictPtr dict) {
-  constexpr long long kMaxBytes = 64 << 20;
-  if (loaded.size > kMaxBytes) return nullptr;
-  const int fd = OpenLoadedFile(path, loaded);
-  if (fd < 0) return nullptr;
-  std::string bytes(static_cast<std::size_t>(loaded.size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = read(fd, &bytes[got], bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (got != bytes.size()) return nullptr;
-  xmlParserCtxtPtr parser = xmlNewParserCtxt();
-  if (!parser) return nullptr;
-  UseDictionary(parser, dict);
-  TransformRun* const run = t_run;
-  TransformRun muted;
-  t_run = &muted;
-  xmlDocPtr doc = nullptr;
-  {
-    ScopedLoadGuard guard(std::string(), parser);
-    doc = xmlCtxtReadMemory(parser, bytes.data(), static_cast<int>(bytes.size()), path.c_str(),
-                            nullptr, ParseOptions() | XML_PARSE_NOCDATA);
-    if (doc && !guard.Refused().empty()) {
-      xmlFreeDoc(doc);
-      doc = nullptr;
-    }
-  }
-  xmlFreeParserCtxt(parser);
-  t_run = run;
-  return doc;
-}
-
 // The tree builder of libxml2 with the DOM's white-space rule applied as the file is parsed:
 // a run of character data made of blanks only becomes a text node only when it is its
 // element's sole child; every other run is kept as it comes. Elements with more attributes
@@ -878,7 +459,7 @@ struct SourceBuilder {
                            int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
     SourceBuilder& b = Of(ctx);
     b.EndRun();
-    if (static_cast<std::size_t>(nb_attributes) > kMaxAttributesPerElement) b.crowded = true;
+    if (static_cast<std::size_t>(nb_attributes) > kTransformElementAttributes) b.crowded = true;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
                           nb_defaulted, attributes);
   }
@@ -1015,7 +596,7 @@ xmlDocPtr ParseSourceFile(const std::string& path, const FileStamp& loaded, xmlD
 
 // A source tree parsed before the style sheet, with the size it took.
 struct PreparedSource {
-  DocPtr doc;
+  DocHandle doc;
   long long bytes = 0;
   bool crowded = false;
 };
@@ -1051,6 +632,97 @@ std::string XPathLiteral(const std::string& text) {
   return out;
 }
 
+// Compiles `stylesheet` into *style, sharing `dict` (null: a dictionary of its own), with the
+// folders it may include from added to the run's.
+HRESULT CompileStylesheet(IXMLDOMNode* stylesheet, const TransformSettings& settings,
+                          xmlDictPtr dict, TransformRun& run, StylesheetHandle* style) {
+  const std::string sheet_path = DocumentPath(stylesheet);
+  // The style sheet's file is parsed again when it is a regular one, so that libxslt's
+  // messages carry its line numbers; else the loaded document is taken as it is.
+  DocHandle style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet), dict));
+  if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
+  if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
+  if (!IsStylesheet(style_doc.get())) {
+    return Fail(run, KVXML_E_NOT_STYLESHEET,
+                "The document is not an XSLT style sheet: its root element is neither "
+                "xsl:stylesheet nor xsl:transform and carries no xsl:version.");
+  }
+  SetBaseUri(style_doc.get(), AbsolutePath(sheet_path));
+  const std::string sheet_folder = LexicalPath(sheet_path);
+  if (!sheet_folder.empty())
+    AddIncludeRoot(&run.include_roots, sheet_folder.substr(0, sheet_folder.rfind('/') + 1));
+  for (const std::string& folder : settings.include_folders)
+    AddIncludeRoot(&run.include_roots, folder);
+
+  // On success the compiled style sheet owns its document.
+  style->reset(xsltParseStylesheetDoc(style_doc.get()));
+  if (!*style)
+    return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
+  style_doc.release();
+  if ((*style)->errors != 0)
+    return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
+  GuardInstructions(style->get());
+  // The output is handed on as text that is written in UTF-8: serialise (and declare) it so.
+  if ((*style)->encoding) xmlFree((*style)->encoding);
+  (*style)->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
+  return S_OK;
+}
+
+// Parses the source tree into `prepared` unless it holds one, sharing `dict`, counting its size:
+// the memory limit grows with it.
+void PrepareSourceTree(IXMLDOMNode* source, xmlDictPtr dict, PreparedSource* prepared) {
+  if (prepared->doc) return;
+  ParseCounted(prepared, [&](bool* crowded) {
+    xmlDocPtr doc = ParseSourceFile(DocumentPath(source), DocumentStamp(source), dict, crowded);
+    if (!doc) {
+      doc = BuildLibxmlDocument(source);
+      *crowded = doc && HasCrowdedElement(doc);
+    }
+    return doc;
+  });
+}
+
+// The context that applies `style` to `source`: every file and network access refused, the
+// messages collected, the parser's options in force.
+HRESULT NewGuardedContext(xsltStylesheetPtr style, xmlDocPtr source,
+                          TransformContextHandle* context, SecurityPrefsHandle* prefs) {
+  context->reset(xsltNewTransformContext(style, source));
+  prefs->reset(xsltNewSecurityPrefs());
+  if (!*context || !*prefs) return E_OUTOFMEMORY;
+  for (xsltSecurityOption option :
+       {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
+        XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
+    if (xsltSetSecurityPrefs(prefs->get(), option, RefuseAccess) != 0) return E_OUTOFMEMORY;
+  }
+  if (xsltSetCtxtSecurityPrefs(prefs->get(), context->get()) != 0) return E_OUTOFMEMORY;
+  xsltSetTransformErrorFunc(context->get(), nullptr, CollectMessage);
+  xsltSetCtxtParseOptions(context->get(), ParseOptions());
+  return S_OK;
+}
+
+// The style sheet's parameters as libxslt takes them: name, XPath expression, ..., null.
+struct XsltParameters {
+  std::vector<std::string> expressions;
+  std::vector<const char*> array;  // points into `expressions`
+};
+
+void BuildParameters(const std::vector<TransformParameter>& given, XsltParameters* out) {
+  // The parameters as XPath expressions, in the array libxslt evaluates them from.
+  // libxslt refuses a name given twice: the last value given for a name is taken.
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < given.size() && !later; ++j)
+      later = given[j].name == given[i].name;
+    if (later) continue;
+    out->expressions.push_back(given[i].is_xpath ? given[i].value : XPathLiteral(given[i].value));
+    out->array.push_back(given[i].name.c_str());
+  }
+  for (std::size_t i = 0; i < out->expressions.size(); ++i)
+    out->array.insert(out->array.begin() + static_cast<std::ptrdiff_t>(2 * i + 1),
+                      out->expressions[i].c_str());
+  out->array.push_back(nullptr);
+}
+
 // Applies `stylesheet` to `source`, or to the tree `prepared` holds when it holds one (whose
 // dictionary the style sheet then shares).
 HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun& run,
@@ -1060,56 +732,19 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
   sink.limit = settings.max_output_bytes;
   // The watchdog only raises a flag; the transform's own thread stops at its next instruction
   // or output write.
-  kvxml::KvXmlWatchdog watchdog(settings.max_seconds,
-                                [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
+  Watchdog watchdog(settings.max_seconds,
+                    [&run] { run.out_of_time.store(true, std::memory_order_relaxed); });
 
-  const std::string sheet_path = DocumentPath(stylesheet);
-  // The style sheet's file is parsed again when it is a regular one, so that libxslt's
-  // messages carry its line numbers; else the loaded document is taken as it is.
-  DocPtr style_doc(ParseStylesheetFile(sheet_path, DocumentStamp(stylesheet),
-                                       prepared->doc ? prepared->doc->dict : nullptr));
-  if (!style_doc) style_doc.reset(BuildLibxmlDocument(stylesheet));
-  if (!style_doc) return Fail(run, KVXML_E_NOT_STYLESHEET, "The style sheet document is empty.");
-  if (!IsStylesheet(style_doc.get())) {
-    return Fail(run, KVXML_E_NOT_STYLESHEET,
-                "The document is not an XSLT style sheet: its root element is neither "
-                "xsl:stylesheet nor xsl:transform and carries no xsl:version.");
-  }
-  SetBaseUri(style_doc.get(), AbsolutePath(sheet_path));
-  const std::string sheet_folder = LexicalPath(AbsolutePath(sheet_path));
-  if (!sheet_folder.empty())
-    AddIncludeRoot(&run.include_roots, sheet_folder.substr(0, sheet_folder.rfind('/') + 1));
-  for (const std::string& folder : settings.include_folders)
-    AddIncludeRoot(&run.include_roots, folder);
+  StylesheetHandle style;
+  const HRESULT compiled = CompileStylesheet(
+      stylesheet, settings, prepared->doc ? prepared->doc->dict : nullptr, run, &style);
+  if (compiled != S_OK) return compiled;
 
-  // On success the compiled style sheet owns its document.
-  StylePtr style(xsltParseStylesheetDoc(style_doc.get()));
-  if (!style)
-    return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
-  style_doc.release();
-  if (style->errors != 0)
-    return Fail(run, FailureCode(run, KVXML_E_TRANSFORM), "The style sheet cannot be compiled.");
-  GuardInstructions(style.get());
-  // The output is handed on as text that is written in UTF-8: serialise (and declare) it so.
-  if (style->encoding) xmlFree(style->encoding);
-  style->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
-
-  // The source tree's own size is counted: the memory limit grows with it.
-  if (!prepared->doc) {
-    ParseCounted(prepared, [&](bool* crowded) {
-      xmlDocPtr doc =
-          ParseSourceFile(DocumentPath(source), DocumentStamp(source), style->dict, crowded);
-      if (!doc) {
-        doc = BuildLibxmlDocument(source);
-        *crowded = doc && HasCrowdedElement(doc);
-      }
-      return doc;
-    });
-  }
+  PrepareSourceTree(source, style->dict, prepared);
   const unsigned long long source_bytes =
       static_cast<unsigned long long>(std::max(0LL, prepared->bytes));
   const bool crowded = prepared->crowded;
-  DocPtr source_doc(std::move(prepared->doc));
+  DocHandle source_doc(std::move(prepared->doc));
   if (!source_doc) return Fail(run, KVXML_E_TRANSFORM, "The source document is empty.");
   // The source tree is counted in the limit: applying the style sheet may hold what is left.
   const unsigned long long memory_limit = settings.max_memory_bytes;
@@ -1118,47 +753,26 @@ HRESULT RunTransform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, TransformRun&
     return Fail(run, KVXML_E_LIMIT, "A limit of the transform was reached.");
   }
   if (crowded) {
-    return Fail(run, KVXML_E_LIMIT,
-                "An element of the source document carries more than 10000 attributes, more "
-                "than the transform takes.");
+    const std::string message = "An element of the source document carries more than " +
+                                std::to_string(kTransformElementAttributes) +
+                                " attributes, more than the transform takes.";
+    return Fail(run, KVXML_E_LIMIT, message.c_str());
   }
 
-  ContextPtr context(xsltNewTransformContext(style.get(), source_doc.get()));
-  PrefsPtr prefs(xsltNewSecurityPrefs());
-  if (!context || !prefs) return E_OUTOFMEMORY;
-  for (xsltSecurityOption option :
-       {XSLT_SECPREF_READ_FILE, XSLT_SECPREF_WRITE_FILE, XSLT_SECPREF_CREATE_DIRECTORY,
-        XSLT_SECPREF_READ_NETWORK, XSLT_SECPREF_WRITE_NETWORK}) {
-    if (xsltSetSecurityPrefs(prefs.get(), option, RefuseAccess) != 0) return E_OUTOFMEMORY;
-  }
-  if (xsltSetCtxtSecurityPrefs(prefs.get(), context.get()) != 0) return E_OUTOFMEMORY;
-  xsltSetTransformErrorFunc(context.get(), nullptr, CollectMessage);
-  xsltSetCtxtParseOptions(context.get(), ParseOptions());
+  TransformContextHandle context;
+  SecurityPrefsHandle prefs;
+  const HRESULT made = NewGuardedContext(style.get(), source_doc.get(), &context, &prefs);
+  if (made != S_OK) return made;
 
   run.context = context.get();
   bool out_of_memory = false;
-  DocPtr result;
-  // The parameters as XPath expressions, in the array libxslt evaluates them from.
-  // libxslt refuses a name given twice: the last value given for a name is taken.
-  std::vector<std::string> expressions;
-  std::vector<const char*> parameters;
-  const std::vector<TransformParameter>& given = settings.parameters;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    bool later = false;
-    for (std::size_t j = i + 1; j < given.size() && !later; ++j)
-      later = given[j].name == given[i].name;
-    if (later) continue;
-    expressions.push_back(given[i].is_xpath ? given[i].value : XPathLiteral(given[i].value));
-    parameters.push_back(given[i].name.c_str());
-  }
-  for (std::size_t i = 0; i < expressions.size(); ++i)
-    parameters.insert(parameters.begin() + static_cast<std::ptrdiff_t>(2 * i + 1),
-                      expressions[i].c_str());
-  parameters.push_back(nullptr);
+  DocHandle result;
+  XsltParameters parameters;
+  BuildParameters(settings.parameters, &parameters);
   {
     AllocationScope allocations(memory_limit == 0 ? 0 : memory_limit - source_bytes);
-    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), parameters.data(), nullptr,
-                                         nullptr, context.get()));
+    result.reset(xsltApplyStylesheetUser(style.get(), source_doc.get(), parameters.array.data(),
+                                         nullptr, nullptr, context.get()));
     out_of_memory = allocations.Exceeded();
   }
   run.context = nullptr;
@@ -1219,29 +833,10 @@ std::wstring Describe(const TransformRun& run) {
   return KvUUtf8::ToWide(text.c_str());
 }
 
-// The "C" locale on the calling thread while the object lives, whatever the process or the
-// thread had: numbers are formatted with a decimal point. The thread's own locale (or the
-// process's) is back afterwards.
-class CLocaleScope {
- public:
-  CLocaleScope() {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    if (c_locale) m_previous = uselocale(c_locale);
-  }
-  ~CLocaleScope() {
-    if (m_previous) uselocale(m_previous);
-  }
-  CLocaleScope(const CLocaleScope&) = delete;
-  CLocaleScope& operator=(const CLocaleScope&) = delete;
-
- private:
-  locale_t m_previous = static_cast<locale_t>(0);
-};
-
 // One transformation into `sink`, with the failure handling of both entry points.
 HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& sink,
                       TransformRun& run, PreparedSource* prepared, std::wstring* described) {
-  CLocaleScope c_locale;
+  ScopedCLocale c_locale;
   EnsureXsltSetUp();
   if (source) SetParseError(source, 0, std::wstring());
   sink.run = &run;
@@ -1266,20 +861,6 @@ HRESULT TransformInto(IXMLDOMNode* source, IXMLDOMNode* stylesheet, OutputSink& 
 }
 
 }  // namespace
-
-void InstallTransformAllocator() {
-  xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
-}
-
-}  // namespace detail
-
-void SetAllocationFailureHandler(void (*on_exhausted)(), unsigned long long cap_bytes) {
-  detail::g_on_exhausted.store(on_exhausted);
-  detail::g_process_cap.store(
-      static_cast<long long>(std::min<unsigned long long>(cap_bytes, 1ull << 62)));
-}
-
-namespace detail {
 
 HRESULT Transform(IXMLDOMNode* source, IXMLDOMNode* stylesheet, BSTR* output) {
   if (!output) return E_POINTER;

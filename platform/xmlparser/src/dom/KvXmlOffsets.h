@@ -1,4 +1,4 @@
-// File: KvXmlOffsets.h
+// File: dom/KvXmlOffsets.h
 // Offsets into a large text kept in the low bits of a record. Records are made in order and the
 // offsets they note never decrease, so the high part of an offset is the count of marks (every
 // 2^kBits bytes) the text had passed when the record was made: the records at which it passed
