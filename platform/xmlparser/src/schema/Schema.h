@@ -1,0 +1,123 @@
+// File: schema/Schema.h
+// Inside the schema folder and to the SAX reader: the compiled schema, the schema cache and the
+// per-thread validation contexts.
+#pragma once
+
+#include <kvcom/KvComTest.h>
+#include <libxml/xmlschemas.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../KvXmlCommon.h"
+#include "../KvXmlIdCheck.h"
+#include "PatternCheck.h"
+
+namespace KVXML {
+namespace detail {
+
+// ---------------------------------------------------------------------------------------------
+// Compiled schemas, shared read-only between threads; each validation has its own context.
+struct CompiledSchema {
+  explicit CompiledSchema(xmlSchemaPtr s) : schema(s), ids(IdTables::Build(s)) {}
+  ~CompiledSchema() {
+    ForgetSchemaPatterns(schema);
+    xmlSchemaFree(schema);
+  }
+  CompiledSchema(const CompiledSchema&) = delete;
+  CompiledSchema& operator=(const CompiledSchema&) = delete;
+  xmlSchemaPtr schema;
+  std::unique_ptr<const IdTables> ids;  // null: no ID or IDREF to check
+};
+
+// The compiled schema of `path` from the process-wide cache, compiled when it is not there or
+// one of its files changed; null with `failure` set when it cannot be had.
+SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns);
+
+constexpr IID kSchemaCacheIid = {
+    0x6b1f0c30, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
+
+class SchemaCache final : public IXMLDOMSchemaCollection,
+                          public ISchemaCacheSettings,
+                          ComObject<SchemaCache> {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMSchemaCollection))) {
+      *out = static_cast<IXMLDOMSchemaCollection*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, KV_UUIDOF(ISchemaCacheSettings))) {
+      *out = static_cast<ISchemaCacheSettings*>(this);
+      AddRef();
+      return S_OK;
+    }
+    if (SameIid(iid, kSchemaCacheIid)) {  // internal: no reference added
+      *out = this;
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return DoAddRef(); }
+  ULONG Release() override { return DoRelease(); }
+
+  HRESULT add(BSTR namespace_uri, VARIANT schema) override {
+    KV_COM_FAULT_POINT("IXMLDOMSchemaCollection::add");
+    if (schema.vt != VT_BSTR) return E_INVALIDARG;
+    const std::wstring ns(namespace_uri ? namespace_uri : L"", SysStringLen(namespace_uri));
+    Slot& slot = m_slots[ns];
+    slot.failure = ParseFailure();
+    slot.schema = CompileSchema(PathFromWide(schema.bstrVal, SysStringLen(schema.bstrVal)),
+                                &slot.failure, m_trusted_patterns);
+    if (slot.schema) return S_OK;
+    std::wstring text;
+    AppendUtf8AsWide(text, slot.failure.message.data(), slot.failure.message.size());
+    KvComSetErrorInfo(text.c_str());
+    return slot.failure.code;
+  }
+
+  HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
+    if (!name || std::wcscmp(name, L"trusted-patterns") != 0) return E_INVALIDARG;
+    m_trusted_patterns = value != VARIANT_FALSE;
+    return S_OK;
+  }
+
+  // The schema a validation uses: the one of no namespace, else the only one added. Null with
+  // `failure` set when there is none or it could not be compiled.
+  SchemaHandle Pick(ParseFailure* failure) const {
+    const Slot* slot = nullptr;
+    auto it = m_slots.find(std::wstring());
+    if (it != m_slots.end())
+      slot = &it->second;
+    else if (m_slots.size() == 1)
+      slot = &m_slots.begin()->second;
+    if (!slot) {
+      failure->code = KVXML_E_SCHEMA_LOAD;
+      failure->message = "no schema to validate against";
+      return nullptr;
+    }
+    if (!slot->schema) *failure = slot->failure;
+    return slot->schema;
+  }
+
+ private:
+  struct Slot {
+    SchemaHandle schema;
+    ParseFailure failure;
+  };
+  friend class ComObject<SchemaCache>;
+  ~SchemaCache() = default;
+  std::map<std::wstring, Slot> m_slots;
+  bool m_trusted_patterns = false;
+};
+
+// A validation context for `schema` from the calling thread's pool; null when none can be made.
+xmlSchemaValidCtxtPtr TakeValidation(const SchemaHandle& schema);
+// Ends the use of a context from TakeValidation.
+void GiveBackValidation(xmlSchemaValidCtxtPtr vctxt);
+
+}  // namespace detail
+}  // namespace KVXML

@@ -1,0 +1,197 @@
+// File: schema/SchemaCache.cpp
+// XMLSchemaCache60 over a process-wide cache of compiled schemas.
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Schema.h"
+
+namespace KVXML {
+namespace detail {
+
+namespace {
+
+// A compiled schema with the state of every file it was compiled from (the top file first,
+// then each file its xs:include, xs:import and xs:redefine read): it is used again only while
+// every one of them is as it was.
+struct CacheEntry {
+  std::vector<FileStamp> files;
+  SchemaHandle schema;
+  std::string refused_pattern;  // why the pattern check refuses the schema; empty: it does not
+  ParseFailure failure;  // without a schema: why it could not be compiled
+  bool Current(std::size_t from = 0) const {
+    for (std::size_t i = from; i < files.size(); ++i)
+      if (StampOf(files[i].path) != files[i]) return false;
+    return !files.empty();
+  }
+};
+
+// The resolved path of each schema path as it was given, so that a schema used again costs one
+// stat of each of its files, not a resolution of every folder of its path.
+std::map<std::string, std::string>& SchemaAliases() {
+  static auto* aliases = new std::map<std::string, std::string>;  // lives for the process
+  return *aliases;
+}
+
+bool SameState(const FileStamp& stamp, const struct stat& info) {
+  FileStamp now = StampOf(std::string(), info);
+  now.path = stamp.path;
+  return now == stamp;
+}
+
+std::mutex g_schema_mutex;
+std::map<std::string, CacheEntry>& SchemaTable() {
+  static auto* table = new std::map<std::string, CacheEntry>;  // lives for the process
+  return *table;
+}
+
+struct CompileErrors {
+  ParseFailure failure;
+  SchemaLoadReport* loads = nullptr;
+  static void OnError(void* ctx, xmlErrorPtr error) {
+    auto* self = static_cast<CompileErrors*>(ctx);
+    if (self->loads && self->loads->Take(error, !self->failure.Failed())) {
+      if (error->level >= XML_ERR_ERROR && !self->failure.Failed())
+        self->failure.code = KVXML_E_SCHEMA_LOAD;  // its message once the compilation ends
+      return;
+    }
+    if (!error || error->level < XML_ERR_ERROR || self->failure.Failed()) return;
+    self->failure.code = KVXML_E_SCHEMA_LOAD;
+    self->failure.message = TrimMessage(error->message);
+    if (error->file && *error->file)
+      self->failure.message = std::string(error->file) + ": " + self->failure.message;
+    self->failure.line = error->line;
+    self->failure.column = error->int2;
+  }
+};
+
+// Routes the calling thread's structured errors to `errors` while it lives: the schema
+// compiler parses its files with contexts of its own that have no handler.
+class ScopedThreadErrors {
+ public:
+  explicit ScopedThreadErrors(CompileErrors* errors)
+      : m_func(xmlStructuredError), m_context(xmlStructuredErrorContext) {
+    xmlSetStructuredErrorFunc(errors, CompileErrors::OnError);
+  }
+  ~ScopedThreadErrors() { xmlSetStructuredErrorFunc(m_context, m_func); }
+
+ private:
+  xmlStructuredErrorFunc m_func;
+  void* m_context;
+};
+
+// The entry's schema, unless the pattern check refuses it and its patterns are not trusted.
+SchemaHandle Admitted(const CacheEntry& entry, bool trusted_patterns, ParseFailure* failure) {
+  if (trusted_patterns || entry.refused_pattern.empty()) return entry.schema;
+  failure->code = KVXML_E_SCHEMA_LOAD;
+  failure->message = entry.refused_pattern;
+  return nullptr;
+}
+
+}  // namespace
+
+SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns) {
+  EnsureParserPolicy();
+  ScopedCLocale numbers;  // facet values are read as numbers
+  struct stat info;
+  if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    std::lock_guard<std::mutex> lock(g_schema_mutex);
+    const auto alias = SchemaAliases().find(path);
+    if (alias != SchemaAliases().end()) {
+      const CacheEntry& entry = SchemaTable()[alias->second];
+      if ((entry.schema || entry.failure.Failed()) && !entry.files.empty() &&
+          SameState(entry.files[0], info) && entry.Current(1)) {
+        if (entry.schema) return Admitted(entry, trusted_patterns, failure);
+        *failure = entry.failure;
+        return nullptr;
+      }
+    }
+  }
+  char resolved[PATH_MAX];
+  if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !realpath(path.c_str(), resolved)) {
+    failure->code = KVXML_E_SCHEMA_LOAD;
+    failure->message = "cannot open the schema file \"" + path + "\"";
+    return nullptr;
+  }
+  const std::string key(resolved);
+  std::lock_guard<std::mutex> lock(g_schema_mutex);
+  SchemaAliases()[path] = key;
+  CacheEntry& entry = SchemaTable()[key];
+  if ((entry.schema || entry.failure.Failed()) && entry.Current()) {
+    if (entry.schema) return Admitted(entry, trusted_patterns, failure);
+    *failure = entry.failure;
+    return nullptr;
+  }
+  entry.schema.reset();
+  entry.failure = ParseFailure();
+  entry.files.clear();
+  SchemaPatterns patterns;
+
+  CompileErrors errors;
+  xmlSchemaPtr schema = nullptr;
+  // Each file is stamped before it is read: a change while it is compiled shows next time.
+  std::vector<FileStamp> files(1, StampOf(key));
+  {
+    ScopedLoadGuard guard(CanonicalDirectory(key));
+    guard.RecordLoads(&files);
+    SchemaLoadReport loads(&guard);
+    errors.loads = &loads;
+    ScopedThreadErrors thread_errors(&errors);
+    xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
+    if (pctxt) {
+      xmlSchemaSetParserStructuredErrors(pctxt, CompileErrors::OnError, &errors);
+      schema = xmlSchemaParse(pctxt);
+      xmlSchemaFreeParserCtxt(pctxt);
+    }
+    guard.RecordLoads(nullptr);  // the check below reads the same files again
+    errors.loads = nullptr;
+    loads.Finish(&errors.failure);
+    if (schema && !errors.failure.Failed()) patterns = CheckSchemaPatterns(files);
+    if (!guard.Refused().empty()) {
+      errors.failure = RefusedLoadFailure(guard.Refused());
+      errors.failure.code = KVXML_E_SCHEMA_LOAD;
+    }
+  }
+  if (!schema || errors.failure.Failed()) {
+    if (schema) xmlSchemaFree(schema);
+    *failure = errors.failure;
+    if (!failure->Failed() || failure->message.empty()) {
+      failure->code = KVXML_E_SCHEMA_LOAD;
+      failure->message = "the schema \"" + path + "\" cannot be compiled";
+    }
+    // What libxml2 cannot compile costs once too, while its files stay as they were.
+    if (!schema) {
+      entry.failure = *failure;
+      entry.files = std::move(files);
+    }
+    return nullptr;
+  }
+  // The top file is read through the loader too: it is stamped once.
+  for (std::size_t i = 1; i < files.size(); ++i)
+    if (files[i].path == key) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i--));
+  entry.files = std::move(files);
+  entry.schema = std::make_shared<CompiledSchema>(schema);
+  entry.refused_pattern = patterns.refused;
+  RememberSchemaPatterns(schema, std::move(patterns.patterns));
+  return Admitted(entry, trusted_patterns, failure);
+}
+
+HRESULT CreateSchemaCache(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  EnsureParserPolicy();
+  auto* cache = new (std::nothrow) SchemaCache;
+  if (!cache) return E_OUTOFMEMORY;
+  const HRESULT hr = cache->QueryInterface(iid, out);
+  cache->Release();
+  return hr;
+}
+
+}  // namespace detail
+}  // namespace KVXML
