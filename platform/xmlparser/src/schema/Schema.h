@@ -11,7 +11,7 @@
 #include <string>
 
 #include "../KvXmlCommon.h"
-#include "../KvXmlIdCheck.h"
+#include "IdCheck.h"
 #include "PatternCheck.h"
 
 namespace KVXML {

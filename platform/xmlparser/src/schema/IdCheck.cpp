@@ -1,7 +1,7 @@
-// File: KvXmlIdCheck.cpp
+// File: schema/IdCheck.cpp
 // The tables of ID-bearing declarations read from a compiled schema, and the check of one
 // document against them.
-#include "KvXmlIdCheck.h"
+#include "IdCheck.h"
 
 #include <libxml/hash.h>
 

@@ -1,7 +1,7 @@
-// File: KvXmlSchemaLoad.cpp
+// File: schema/SchemaLoad.cpp
 // The files a schema being compiled reads: confined opens, the xml: namespace's schema and the
 // place of an include in its schema document.
-#include "KvXmlSchemaLoad.h"
+#include "SchemaLoad.h"
 
 #include <fcntl.h>
 #include <kvutil/KvUServices.h>
@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvXmlCommon.h"
+#include "../KvXmlCommon.h"
 
 namespace KVXML {
 namespace detail {
