@@ -34,7 +34,7 @@ struct WideName {
   std::wstring qname;
 };
 
-class SaxParse final : public ISAXLocator, public ISAXAttributes {
+class SaxParse final : public CallScopedComBase<SaxParse, ISAXLocator, ISAXAttributes> {
  public:
   SaxParse(ISAXContentHandler* content, ISAXErrorHandler* errors)
       : m_content(content), m_errors(errors), m_previous(t_parse) {
@@ -56,23 +56,6 @@ class SaxParse final : public ISAXLocator, public ISAXAttributes {
   bool StartValidation(const SchemaHandle& schema);
   void UpdateLean();
   void TakeUpSettings();
-
-  // The locator and the attributes live as long as the parse: references are not counted.
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (SameIid(iid, KV_UUIDOF(ISAXLocator))) {
-      *out = static_cast<ISAXLocator*>(this);
-      return S_OK;
-    }
-    if (SameIid(iid, KV_UUIDOF(ISAXAttributes))) {
-      *out = static_cast<ISAXAttributes*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
 
   // ISAXLocator
   HRESULT getColumnNumber(int* column) override {

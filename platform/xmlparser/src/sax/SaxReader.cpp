@@ -15,21 +15,8 @@ namespace detail {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
+class SaxReader final : public ComBase<SaxReader, ISAXXMLReader> {
  public:
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(ISAXXMLReader))) {
-      *out = static_cast<ISAXXMLReader*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return DoAddRef(); }
-  ULONG Release() override { return DoRelease(); }
-
   HRESULT putFeature(const wchar_t* name, VARIANT_BOOL value) override {
     KV_COM_FAULT_POINT("ISAXXMLReader::putFeature");
     if (!name) return E_INVALIDARG;
@@ -57,9 +44,9 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
       return S_OK;
     }
     if (value.vt != VT_UNKNOWN || !value.punkVal) return E_INVALIDARG;
-    void* p = nullptr;
-    if (FAILED(value.punkVal->QueryInterface(kSchemaCacheIid, &p)) || !p) return E_INVALIDARG;
-    Set(m_settings.cache, static_cast<SchemaCache*>(p));
+    SchemaCache* cache = ImplementationOf<SchemaCache>(value.punkVal);
+    if (!cache) return E_INVALIDARG;
+    Set(m_settings.cache, cache);
     return S_OK;
   }
   HRESULT putContentHandler(ISAXContentHandler* handler) override {
@@ -134,8 +121,7 @@ class SaxReader final : public ISAXXMLReader, ComObject<SaxReader> {
     if (slot) slot->Release();
     slot = value;
   }
-  friend class ComObject<SaxReader>;
-  ~SaxReader() {
+  ~SaxReader() override {
     Set(m_content, static_cast<ISAXContentHandler*>(nullptr));
     Set(m_errors, static_cast<ISAXErrorHandler*>(nullptr));
     Set(m_settings.cache, static_cast<SchemaCache*>(nullptr));

@@ -12,30 +12,11 @@ namespace detail {
 
 namespace {
 
-constexpr IID kSourceIid = {
-    0x6b1f0c31, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
-
-class SourceObject final : public ISequentialStream, ComObject<SourceObject> {
+class SourceObject final : public ComBase<SourceObject, ISequentialStream> {
  public:
   SourceObject(InputRef input, SchemaHandle schema)
       : m_input(std::move(input)), m_schema(std::move(schema)) {}
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(ISequentialStream))) {
-      *out = static_cast<ISequentialStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (SameIid(iid, kSourceIid)) {  // internal: no reference added
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return DoAddRef(); }
-  ULONG Release() override { return DoRelease(); }
   // The bytes from the start, as read; an input that could not be read reads as a failure.
   HRESULT Read(void* data, ULONG count, ULONG* done) override {
     if (done) *done = 0;
@@ -58,8 +39,7 @@ class SourceObject final : public ISequentialStream, ComObject<SourceObject> {
   const SchemaHandle& Schema() const { return m_schema; }
 
  private:
-  friend class ComObject<SourceObject>;
-  ~SourceObject() = default;
+  ~SourceObject() override = default;
   InputRef m_input;
   SchemaHandle m_schema;
   std::mutex m_mutex;
@@ -67,9 +47,7 @@ class SourceObject final : public ISequentialStream, ComObject<SourceObject> {
 };
 
 SourceObject* OwnSource(IUnknown* unknown) {
-  void* p = nullptr;
-  if (!unknown || FAILED(unknown->QueryInterface(kSourceIid, &p)) || !p) return nullptr;
-  return static_cast<SourceObject*>(p);
+  return ImplementationOf<SourceObject>(unknown);
 }
 
 }  // namespace
@@ -138,11 +116,10 @@ HRESULT CreateValidatingSource(ISequentialStream* source, IXMLDOMSchemaCollectio
   if (!validating) return E_POINTER;
   *validating = nullptr;
   detail::SourceObject* own = detail::OwnSource(source);
-  void* p = nullptr;
-  if (!own || !schemas || FAILED(schemas->QueryInterface(detail::kSchemaCacheIid, &p)) || !p)
-    return E_INVALIDARG;
+  auto* cache = detail::ImplementationOf<detail::SchemaCache>(schemas);
+  if (!own || !cache) return E_INVALIDARG;
   detail::ParseFailure failure;
-  detail::SchemaHandle schema = static_cast<detail::SchemaCache*>(p)->Pick(&failure);
+  detail::SchemaHandle schema = cache->Pick(&failure);
   if (!schema) return failure.Failed() ? failure.code : KVXML_E_SCHEMA_LOAD;
   try {
     *validating = new detail::SourceObject(own->Input(), schema);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../KvXmlCommon.h"
+#include "../kernel/ComObject.h"
 #include "IdCheck.h"
 #include "PatternCheck.h"
 
@@ -35,35 +36,9 @@ struct CompiledSchema {
 // one of its files changed; null with `failure` set when it cannot be had.
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns);
 
-constexpr IID kSchemaCacheIid = {
-    0x6b1f0c30, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
-
-class SchemaCache final : public IXMLDOMSchemaCollection,
-                          public ISchemaCacheSettings,
-                          ComObject<SchemaCache> {
+class SchemaCache final
+    : public ComBase<SchemaCache, IXMLDOMSchemaCollection, ISchemaCacheSettings> {
  public:
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMSchemaCollection))) {
-      *out = static_cast<IXMLDOMSchemaCollection*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (SameIid(iid, KV_UUIDOF(ISchemaCacheSettings))) {
-      *out = static_cast<ISchemaCacheSettings*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (SameIid(iid, kSchemaCacheIid)) {  // internal: no reference added
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return DoAddRef(); }
-  ULONG Release() override { return DoRelease(); }
-
   HRESULT add(BSTR namespace_uri, VARIANT schema) override {
     KV_COM_FAULT_POINT("IXMLDOMSchemaCollection::add");
     if (schema.vt != VT_BSTR) return E_INVALIDARG;
@@ -108,8 +83,7 @@ class SchemaCache final : public IXMLDOMSchemaCollection,
     SchemaHandle schema;
     ParseFailure failure;
   };
-  friend class ComObject<SchemaCache>;
-  ~SchemaCache() = default;
+  ~SchemaCache() override = default;
   std::map<std::wstring, Slot> m_slots;
   bool m_trusted_patterns = false;
 };

@@ -23,7 +23,7 @@ struct CacheEntry {
   std::vector<FileStamp> files;
   SchemaHandle schema;
   std::string refused_pattern;  // why the pattern check refuses the schema; empty: it does not
-  ParseFailure failure;  // without a schema: why it could not be compiled
+  ParseFailure failure;         // without a schema: why it could not be compiled
   bool Current(std::size_t from = 0) const {
     for (std::size_t i = from; i < files.size(); ++i)
       if (StampOf(files[i].path) != files[i]) return false;
