@@ -547,7 +547,7 @@ class SaxParse final : public CallScopedComBase<SaxParse, ISAXLocator, ISAXAttri
       level = XML_ERR_WARNING;
     std::string message = TrimMessage(error->message);
     if (IsFacetFailure(error->message) && p->m_schema)
-      message = FacetFailureMessage(p->m_schema->schema);
+      message = FacetFailureMessage(p->m_schema->schema.get());
     HRESULT code = MapError(error);
     // An input read as the parse goes that failed to read: libxml2 sees only its end, and the
     // error that follows is the input's own failure.
@@ -627,7 +627,7 @@ class SaxParse final : public CallScopedComBase<SaxParse, ISAXLocator, ISAXAttri
   bool m_elements = true;    // startElement, endElement and the prefix mappings are called
   SchemaHandle m_schema;     // held while it validates, whatever the handler does with its cache
   xmlSchemaValidCtxtPtr m_vctxt = nullptr;
-  xmlSchemaSAXPlugPtr m_plug = nullptr;
+  SaxPlugHandle m_plug;
   const InputBytes* m_input = nullptr;
   xmlParserCtxtPtr m_ctxt = nullptr;
   std::wstring m_system_id;
@@ -695,7 +695,7 @@ HRESULT SaxParse::Run(const InputBytes& input, const std::wstring& system_id,
     ReleaseFileParser(m_ctxt);
     m_ctxt = nullptr;
   }
-  if (m_plug) xmlSchemaSAXUnplug(m_plug);  // also clears the validation context for its next run
+  m_plug.reset();
   GiveBackValidation(m_vctxt);
   return m_result;
 }
@@ -705,12 +705,11 @@ bool SaxParse::StartValidation(const SchemaHandle& schema) {
   m_vctxt = TakeValidation(schema);
   if (m_vctxt) {
     xmlSchemaSetValidStructuredErrors(m_vctxt, OnError, this);
-    m_plug = xmlSchemaSAXPlug(m_vctxt, &validation, &m_validation_data);
+    m_plug.reset(xmlSchemaSAXPlug(m_vctxt, &validation, &m_validation_data));
   }
   if (!m_plug || !validation) {
-    if (m_plug) xmlSchemaSAXUnplug(m_plug);
+    m_plug.reset();
     GiveBackValidation(m_vctxt);
-    m_plug = nullptr;
     m_vctxt = nullptr;
     return false;
   }

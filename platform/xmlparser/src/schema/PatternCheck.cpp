@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "../KvXmlCommon.h"
+#include "../kernel/Handles.h"
 
 namespace KVXML {
 namespace detail {
@@ -922,9 +923,9 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
     // A file included twice (the top file, read again through the loader) is read once.
     if (std::find(read.begin(), read.end(), file.path) != read.end()) continue;
     read.push_back(file.path);
-    xmlDocPtr doc = xmlReadFile(file.path.c_str(), nullptr, ParseOptions());
+    const DocHandle doc(xmlReadFile(file.path.c_str(), nullptr, ParseOptions()));
     if (!doc) continue;
-    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc));
+    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc.get()));
     while (!stack.empty()) {
       xmlNodePtr node = stack.back();
       stack.pop_back();
@@ -936,10 +937,9 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
         if (!child->ns || !xmlStrEqual(child->ns->href, kXsd) ||
             !xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("pattern")))
           continue;
-        xmlChar* value = xmlGetProp(child, reinterpret_cast<const xmlChar*>("value"));
+        const XmlStringHandle value(xmlGetProp(child, reinterpret_cast<const xmlChar*>("value")));
         if (!value) continue;
-        patterns.emplace_back(reinterpret_cast<const char*>(value));
-        xmlFree(value);
+        patterns.emplace_back(reinterpret_cast<const char*>(value.get()));
       }
       std::string combined;
       std::vector<std::string> passed;
@@ -965,7 +965,6 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
         accepted.insert(accepted.end(), patterns.begin(), patterns.end());
       }
     }
-    xmlFreeDoc(doc);
   }
   if (found.patterns.empty()) found.patterns = std::move(accepted);
   return found;

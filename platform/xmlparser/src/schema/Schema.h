@@ -12,6 +12,7 @@
 
 #include "../KvXmlCommon.h"
 #include "../kernel/ComObject.h"
+#include "../kernel/Handles.h"
 #include "IdCheck.h"
 #include "PatternCheck.h"
 
@@ -21,14 +22,12 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Compiled schemas, shared read-only between threads; each validation has its own context.
 struct CompiledSchema {
-  explicit CompiledSchema(xmlSchemaPtr s) : schema(s), ids(IdTables::Build(s)) {}
-  ~CompiledSchema() {
-    ForgetSchemaPatterns(schema);
-    xmlSchemaFree(schema);
-  }
+  explicit CompiledSchema(LibxmlSchemaHandle s)
+      : schema(std::move(s)), ids(IdTables::Build(schema.get())) {}
+  ~CompiledSchema() { ForgetSchemaPatterns(schema.get()); }
   CompiledSchema(const CompiledSchema&) = delete;
   CompiledSchema& operator=(const CompiledSchema&) = delete;
-  xmlSchemaPtr schema;
+  LibxmlSchemaHandle schema;
   std::unique_ptr<const IdTables> ids;  // null: no ID or IDREF to check
 };
 

@@ -134,7 +134,7 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   SchemaPatterns patterns;
 
   CompileErrors errors;
-  xmlSchemaPtr schema = nullptr;
+  LibxmlSchemaHandle schema;
   // Each file is stamped before it is read: a change while it is compiled shows next time.
   std::vector<FileStamp> files(1, StampOf(key));
   {
@@ -143,11 +143,10 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
     SchemaLoadReport loads(&guard);
     errors.loads = &loads;
     ScopedThreadErrors thread_errors(&errors);
-    xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(key.c_str());
+    SchemaParserHandle pctxt(xmlSchemaNewParserCtxt(key.c_str()));
     if (pctxt) {
-      xmlSchemaSetParserStructuredErrors(pctxt, CompileErrors::OnError, &errors);
-      schema = xmlSchemaParse(pctxt);
-      xmlSchemaFreeParserCtxt(pctxt);
+      xmlSchemaSetParserStructuredErrors(pctxt.get(), CompileErrors::OnError, &errors);
+      schema.reset(xmlSchemaParse(pctxt.get()));
     }
     guard.RecordLoads(nullptr);  // the check below reads the same files again
     errors.loads = nullptr;
@@ -159,14 +158,15 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
     }
   }
   if (!schema || errors.failure.Failed()) {
-    if (schema) xmlSchemaFree(schema);
+    const bool compiled = schema != nullptr;
+    schema.reset();
     *failure = errors.failure;
     if (!failure->Failed() || failure->message.empty()) {
       failure->code = KVXML_E_SCHEMA_LOAD;
       failure->message = "the schema \"" + path + "\" cannot be compiled";
     }
     // What libxml2 cannot compile costs once too, while its files stay as they were.
-    if (!schema) {
+    if (!compiled) {
       entry.failure = *failure;
       entry.files = std::move(files);
     }
@@ -176,9 +176,10 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   for (std::size_t i = 1; i < files.size(); ++i)
     if (files[i].path == key) files.erase(files.begin() + static_cast<std::ptrdiff_t>(i--));
   entry.files = std::move(files);
-  entry.schema = std::make_shared<CompiledSchema>(schema);
+  const xmlSchemaPtr compiled = schema.get();
+  entry.schema = std::make_shared<CompiledSchema>(std::move(schema));
   entry.refused_pattern = patterns.refused;
-  RememberSchemaPatterns(schema, std::move(patterns.patterns));
+  RememberSchemaPatterns(compiled, std::move(patterns.patterns));
   return Admitted(entry, trusted_patterns, failure);
 }
 

@@ -19,7 +19,7 @@ struct ValidatingBuild::State {
   void* user_data = nullptr;
   xmlSchemaValidCtxtPtr vctxt = nullptr;
   const void* schema = nullptr;  // the compiled schema, for the names of its patterns
-  xmlSchemaSAXPlugPtr plug = nullptr;
+  SaxPlugHandle plug;
   xmlSAXHandlerPtr validation_table = nullptr;  // where the plug puts its table, and back
   xmlSAXHandler validation;
   void* validation_data = nullptr;
@@ -233,7 +233,7 @@ ValidatingBuild::ValidatingBuild(SchemaHandle schema) : m_schema(std::move(schem
 
 ValidatingBuild::~ValidatingBuild() {
   if (!m_state) return;
-  if (m_state->plug) xmlSchemaSAXUnplug(m_state->plug);
+  m_state->plug.reset();
   GiveBackValidation(m_state->vctxt);
 }
 
@@ -245,10 +245,10 @@ xmlSAXHandler* ValidatingBuild::Wrap(xmlSAXHandler* sax, void** user_data) {
   s.user = *sax;
   s.user_data = *user_data;
   s.vctxt = TakeValidation(m_schema);
-  s.schema = m_schema->schema;
+  s.schema = m_schema->schema.get();
   if (s.vctxt) {
     xmlSchemaSetValidStructuredErrors(s.vctxt, State::OnValidationError, &s);
-    s.plug = xmlSchemaSAXPlug(s.vctxt, &s.validation_table, &s.validation_data);
+    s.plug.reset(xmlSchemaSAXPlug(s.vctxt, &s.validation_table, &s.validation_data));
   }
   if (!s.plug || !s.validation_table) {
     m_failure.code = E_OUTOFMEMORY;

@@ -14,15 +14,14 @@ namespace {
 // thread's).
 struct ThreadValidation {
   SchemaHandle schema;
-  xmlSchemaValidCtxtPtr vctxt = nullptr;
+  ValidationHandle vctxt;
   bool busy = false;
   ThreadValidation() = default;
   ThreadValidation(const ThreadValidation&) = delete;
   ThreadValidation& operator=(const ThreadValidation&) = delete;
   ~ThreadValidation() { Drop(); }
   void Drop() {
-    if (vctxt) xmlSchemaFreeValidCtxt(vctxt);
-    vctxt = nullptr;
+    vctxt.reset();
     schema.reset();
   }
 };
@@ -31,20 +30,20 @@ thread_local ThreadValidation t_validation;
 }  // namespace
 
 xmlSchemaValidCtxtPtr TakeValidation(const SchemaHandle& schema) {
-  if (t_validation.busy) return xmlSchemaNewValidCtxt(schema->schema);
+  if (t_validation.busy) return xmlSchemaNewValidCtxt(schema->schema.get());
   if (!t_validation.vctxt || t_validation.schema != schema) {
     t_validation.Drop();
-    t_validation.vctxt = xmlSchemaNewValidCtxt(schema->schema);
+    t_validation.vctxt.reset(xmlSchemaNewValidCtxt(schema->schema.get()));
     if (!t_validation.vctxt) return nullptr;
     t_validation.schema = schema;
   }
   t_validation.busy = true;
-  return t_validation.vctxt;
+  return t_validation.vctxt.get();
 }
 
 void GiveBackValidation(xmlSchemaValidCtxtPtr vctxt) {
   if (!vctxt) return;
-  if (vctxt == t_validation.vctxt)
+  if (vctxt == t_validation.vctxt.get())
     t_validation.busy = false;
   else
     xmlSchemaFreeValidCtxt(vctxt);
