@@ -16,6 +16,7 @@
 
 #include "../KvXmlExpansion.h"
 #include "../KvXmlTextRun.h"
+#include "../kernel/Limits.h"
 #include "Sax.h"
 
 namespace KVXML {
@@ -453,13 +454,12 @@ class SaxParse final : public CallScopedComBase<SaxParse, ISAXLocator, ISAXAttri
   }
   // Indentation (a line feed and spaces) comes as wide text without conversion.
   static const wchar_t* Indentation(const xmlChar* chars, int length) {
-    static const std::wstring kIndent = L"\n" + std::wstring(kMaxIndent, L' ');
-    if (length < 1 || length > kMaxIndent + 1 || chars[0] != '\n') return nullptr;
+    static const std::wstring kIndent = L"\n" + std::wstring(kSaxIndentWithoutConversion, L' ');
+    if (length < 1 || length > kSaxIndentWithoutConversion + 1 || chars[0] != '\n') return nullptr;
     for (int i = 1; i < length; ++i)
       if (chars[i] != ' ') return nullptr;
     return kIndent.c_str();
   }
-  static constexpr int kMaxIndent = 256;
   void Text(const xmlChar* chars, int length, bool blank) {
     if (m_subset && !m_budget.Deliver(static_cast<std::size_t>(length))) ExpansionExceeded();
     if (!m_stopped && m_content && m_characters) {

@@ -6,11 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "../KvXmlExpansion.h"
 #include "../KvXmlTextRun.h"
+#include "../kernel/Limits.h"
 #include "Schema.h"
 
 namespace KVXML {
 namespace detail {
+
+// The budget's own numbers move to kernel/Limits.h with the DOM build; until then they agree.
+static_assert(ExpansionBudget::kSlack == kExpansionSlackBytes &&
+                  ExpansionBudget::kFactor == kExpansionFactor,
+              "one entity expansion limit");
 
 // The tee between the parser and a builder with a validator behind it.
 struct ValidatingBuild::State {
@@ -72,20 +79,20 @@ struct ValidatingBuild::State {
   }
   bool Validating() const { return !stopped && !failure->Failed(); }
 
-  // The character data the SAX reader's own growth check counts (SaxParse::CheckGrowth, same
-  // limit): a build that the separate passes would stop is no one-pass success either; the
-  // separate passes then give the exact verdict.
+  // The character data delivered, against the entity expansion limit that the SAX reader's
+  // ExpansionBudget applies: a build that the separate passes would stop is no one-pass
+  // success either; the separate passes then give the exact verdict.
   std::size_t text_bytes = 0;
-  std::size_t next_check = std::size_t(64) << 20;
+  std::size_t next_check = kExpansionSlackBytes;
   void CountText(int length) {
     text_bytes += static_cast<std::size_t>(length);
     if (text_bytes < next_check || !ctxt || !ctxt->input || failure->Failed()) return;
-    next_check = text_bytes + (std::size_t(1) << 20);
+    next_check = text_bytes + kExpansionCheckStepBytes;
     const std::size_t consumed =
         ctxt->input->consumed + static_cast<std::size_t>(ctxt->input->cur - ctxt->input->base);
-    if (text_bytes <= 40 * consumed) return;
+    if (text_bytes <= kExpansionFactor * consumed) return;
     failure->code = KVXML_E_LIMIT;
-    failure->message = "entity expansion exceeds the limit of the parser";
+    failure->message = ExpansionBudget::kMessage;
     stopped = true;
     if (!ParserStopDeferred()) xmlStopParser(ctxt);
   }
