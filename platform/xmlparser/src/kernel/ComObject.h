@@ -6,6 +6,7 @@
 #include <kvcom/KvCom.h>
 
 #include <atomic>
+#include <new>
 
 namespace KVXML {
 namespace detail {
@@ -99,6 +100,19 @@ class CallScopedComBase : public ComInterfaces<Self, Interfaces...> {
   CallScopedComBase() = default;
   ~CallScopedComBase() = default;
 };
+
+// A new `Self` asked for `iid`, the creator's reference given up: the object lives on with the
+// reference in *out, or is deleted when it does not offer `iid`.
+template <class Self>
+HRESULT CreateInstance(const IID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* object = new (std::nothrow) Self;
+  if (!object) return E_OUTOFMEMORY;
+  const HRESULT hr = object->QueryInterface(iid, out);
+  object->Release();
+  return hr;
+}
 
 // Our object of class `Self` behind `unknown`, without a reference; null for any other object.
 template <class Self>

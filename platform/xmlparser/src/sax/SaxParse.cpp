@@ -736,13 +736,7 @@ void SaxParse::TakeUpSettings() {
   m_elements = m_settings->elements;
   if (m_settings->validate && !m_plug) {
     ParseFailure failure;
-    SchemaHandle schema;
-    if (m_settings->cache)
-      schema = m_settings->cache->Pick(&failure);
-    else {
-      failure.code = KVXML_E_SCHEMA_LOAD;
-      failure.message = "no schema to validate against";
-    }
+    const SchemaHandle schema = PickSchema(m_settings->cache, &failure);
     // As when the parse starts with the schema: the failure belongs to no place.
     if (!schema) return Report(failure.code, failure.message, XML_ERR_ERROR, 0, 0, true);
     if (!StartValidation(schema))

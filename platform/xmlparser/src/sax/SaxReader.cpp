@@ -91,14 +91,7 @@ class SaxReader final : public ComBase<SaxReader, ISAXXMLReader> {
   HRESULT Parse(const InputBytes& input, const std::wstring& system_id) {
     ParseFailure schema_failure;
     SchemaHandle schema;
-    if (m_settings.validate) {
-      if (m_settings.cache)
-        schema = m_settings.cache->Pick(&schema_failure);
-      else {
-        schema_failure.code = KVXML_E_SCHEMA_LOAD;
-        schema_failure.message = "no schema to validate against";
-      }
-    }
+    if (m_settings.validate) schema = PickSchema(m_settings.cache, &schema_failure);
     // Handlers may be replaced from inside a callback: hold them for the parse.
     ISAXContentHandler* content = m_content;
     ISAXErrorHandler* errors = m_errors;
@@ -135,14 +128,8 @@ class SaxReader final : public ComBase<SaxReader, ISAXXMLReader> {
 }  // namespace
 
 HRESULT CreateSaxReader(const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
   EnsureParserPolicy();
-  auto* reader = new (std::nothrow) SaxReader;
-  if (!reader) return E_OUTOFMEMORY;
-  const HRESULT hr = reader->QueryInterface(iid, out);
-  reader->Release();
-  return hr;
+  return CreateInstance<SaxReader>(iid, out);
 }
 
 }  // namespace detail

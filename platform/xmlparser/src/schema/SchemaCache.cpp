@@ -2,6 +2,7 @@
 // XMLSchemaCache60 over a process-wide cache of compiled schemas.
 #include <sys/stat.h>
 
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,8 +94,6 @@ SchemaHandle Admitted(const CacheEntry& entry, bool trusted_patterns, ParseFailu
   return nullptr;
 }
 
-}  // namespace
-
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns) {
   EnsureParserPolicy();
   ScopedCLocale numbers;  // facet values are read as numbers
@@ -183,15 +182,51 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   return Admitted(entry, trusted_patterns, failure);
 }
 
+}  // namespace
+
+HRESULT SchemaCache::add(BSTR namespace_uri, VARIANT schema) {
+  KV_COM_FAULT_POINT("IXMLDOMSchemaCollection::add");
+  if (schema.vt != VT_BSTR) return E_INVALIDARG;
+  const std::wstring ns(namespace_uri ? namespace_uri : L"", SysStringLen(namespace_uri));
+  Slot& slot = m_slots[ns];
+  slot.failure = ParseFailure();
+  slot.schema = CompileSchema(PathFromWide(schema.bstrVal, SysStringLen(schema.bstrVal)),
+                              &slot.failure, m_trusted_patterns);
+  if (slot.schema) return S_OK;
+  std::wstring text;
+  AppendUtf8AsWide(text, slot.failure.message.data(), slot.failure.message.size());
+  KvComSetErrorInfo(text.c_str());
+  return slot.failure.code;
+}
+
+HRESULT SchemaCache::putFeature(const wchar_t* name, VARIANT_BOOL value) {
+  if (!name || std::wcscmp(name, L"trusted-patterns") != 0) return E_INVALIDARG;
+  m_trusted_patterns = value != VARIANT_FALSE;
+  return S_OK;
+}
+
+SchemaHandle SchemaCache::Pick(ParseFailure* failure) const {
+  const Slot* slot = nullptr;
+  auto it = m_slots.find(std::wstring());
+  if (it != m_slots.end())
+    slot = &it->second;
+  else if (m_slots.size() == 1)
+    slot = &m_slots.begin()->second;
+  if (!slot) return PickSchema(nullptr, failure);
+  if (!slot->schema) *failure = slot->failure;
+  return slot->schema;
+}
+
+SchemaHandle PickSchema(const SchemaCache* cache, ParseFailure* failure) {
+  if (cache) return cache->Pick(failure);
+  failure->code = KVXML_E_SCHEMA_LOAD;
+  failure->message = "no schema to validate against";
+  return nullptr;
+}
+
 HRESULT CreateSchemaCache(const IID& iid, void** out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
   EnsureParserPolicy();
-  auto* cache = new (std::nothrow) SchemaCache;
-  if (!cache) return E_OUTOFMEMORY;
-  const HRESULT hr = cache->QueryInterface(iid, out);
-  cache->Release();
-  return hr;
+  return CreateInstance<SchemaCache>(iid, out);
 }
 
 }  // namespace detail
