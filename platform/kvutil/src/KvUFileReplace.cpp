@@ -840,6 +840,49 @@ int KvUFileReplace::PrepareRead(int fd, const char* path, std::string* why) {
 // Which way a regular file is saved is decided here, before anything is written: beside and
 // renamed where the folder is writable and a rename keeps the target what it is; in place
 // otherwise.
+namespace {
+
+// A new locked temporary `prefix` plus a suffix (its path in *temp_path) as a stream; null with
+// *error set and nothing left behind when it cannot be made.
+std::FILE* CreateTemp(const std::string& prefix, mode_t mode, std::string* temp_path, int* error) {
+  const int fd = CreateLocked(prefix, mode, temp_path);
+  if (fd < 0) {
+    *error = -fd;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file) return file;
+  *error = errno;
+  ::unlink(temp_path->c_str());
+  ::close(fd);
+  temp_path->clear();
+  return nullptr;
+}
+
+// True when the target must be rewritten in place rather than replaced by a rename: its folder
+// is not writable, it has other links, or its folder is sticky and the process may not rename
+// over it (only the file's owner, the folder's owner or a privileged process may).
+bool MustWriteInPlace(const std::string& folder, const struct stat& target, bool folder_writable) {
+  if (!folder_writable || target.st_nlink > 1) return true;
+  struct stat folder_st;
+  const uid_t me = ::geteuid();
+  return ::stat(folder.c_str(), &folder_st) == 0 && (folder_st.st_mode & S_ISVTX) &&
+         target.st_uid != me && folder_st.st_uid != me && !MayOverrideStickyFolder();
+}
+
+// The replacement takes the target's owner and permission, as far as the process may.
+void TakeOverOwnerAndMode(int fd, const struct stat& target) {
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
+    // Only a privileged process may give a file away, and only to a group of its own.
+  }
+  if (::fchmod(fd, target.st_mode & 07777) != 0) {
+    // The file keeps the private permission it was created with.
+  }
+}
+
+}  // namespace
+
 std::FILE* KvUFileReplace::Open(const char* path) {
   if (m_file) return nullptr;
   Reset();
@@ -895,18 +938,8 @@ std::FILE* KvUFileReplace::Open(const char* path) {
       return nullptr;
     }
     // A new file: readable and writable by everyone the umask leaves.
-    const int fd = CreateLocked(folder + "/" + prefix, 0666, &m_temp_path);
-    if (fd < 0) {
-      Fail(-fd);
-      return nullptr;
-    }
-    m_file = ::fdopen(fd, "wb");
-    if (!m_file) {
-      Fail(errno);
-      ::unlink(m_temp_path.c_str());
-      ::close(fd);
-      m_temp_path.clear();
-    }
+    m_file = CreateTemp(folder + "/" + prefix, 0666, &m_temp_path, &error);
+    if (!m_file) Fail(error);
     return m_file;
   }
 
@@ -914,17 +947,7 @@ std::FILE* KvUFileReplace::Open(const char* path) {
     Fail(errno);
     return nullptr;
   }
-  bool in_place = !folder_writable || target.st.st_nlink > 1;
-  if (!in_place) {
-    // A sticky folder lets only the file's owner, the folder's owner or a privileged process
-    // rename over a file.
-    struct stat folder_st;
-    const uid_t me = ::geteuid();
-    if (::stat(folder.c_str(), &folder_st) == 0 && (folder_st.st_mode & S_ISVTX) &&
-        target.st.st_uid != me && folder_st.st_uid != me && !MayOverrideStickyFolder())
-      in_place = true;
-  }
-  if (in_place) {
+  if (MustWriteInPlace(folder, target.st, folder_writable)) {
     if (!OpenInPlace(folder_writable ? folder : TempFolder(),
                      folder_writable ? prefix : TempPrefix(target.st), &error)) {
       Fail(error);
@@ -934,25 +957,12 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   }
 
   // Private until it has the target's owner and permission.
-  const int fd = CreateLocked(folder + "/" + prefix, 0600, &m_temp_path);
-  if (fd < 0) {
-    Fail(-fd);
+  m_file = CreateTemp(folder + "/" + prefix, 0600, &m_temp_path, &error);
+  if (!m_file) {
+    Fail(error);
     return nullptr;
   }
-  if (::fchown(fd, target.st.st_uid, target.st.st_gid) != 0 &&
-      ::fchown(fd, static_cast<uid_t>(-1), target.st.st_gid) != 0) {
-    // Only a privileged process may give a file away, and only to a group of its own.
-  }
-  if (::fchmod(fd, target.st.st_mode & 07777) != 0) {
-    // The file keeps the private permission it was created with.
-  }
-  m_file = ::fdopen(fd, "wb");
-  if (!m_file) {
-    Fail(errno);
-    ::unlink(m_temp_path.c_str());
-    ::close(fd);
-    m_temp_path.clear();
-  }
+  TakeOverOwnerAndMode(::fileno(m_file), target.st);
   return m_file;
 }
 
