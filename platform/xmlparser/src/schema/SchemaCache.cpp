@@ -25,6 +25,8 @@ struct CacheEntry {
   SchemaHandle schema;
   std::string refused_pattern;  // why the pattern check refuses the schema; empty: it does not
   ParseFailure failure;         // without a schema: why it could not be compiled
+  // A schema or a failure is kept.
+  bool HasOutcome() const { return schema || failure.Failed(); }
   bool Current(std::size_t from = 0) const {
     for (std::size_t i = from; i < files.size(); ++i)
       if (StampOf(files[i].path) != files[i]) return false;
@@ -86,12 +88,61 @@ class ScopedThreadErrors {
   void* m_context;
 };
 
-// The entry's schema, unless the pattern check refuses it and its patterns are not trusted.
-SchemaHandle Admitted(const CacheEntry& entry, bool trusted_patterns, ParseFailure* failure) {
+// The entry's outcome: its failure when it holds no schema; else its schema, unless the pattern
+// check refuses it and its patterns are not trusted.
+SchemaHandle Outcome(const CacheEntry& entry, bool trusted_patterns, ParseFailure* failure) {
+  if (!entry.schema) {
+    *failure = entry.failure;
+    return nullptr;
+  }
   if (trusted_patterns || entry.refused_pattern.empty()) return entry.schema;
   failure->code = KVXML_E_SCHEMA_LOAD;
   failure->message = entry.refused_pattern;
   return nullptr;
+}
+
+// The outcome of an earlier compile of `path` as given, found without resolving its folders,
+// while its top file is in the state `info` shows and its other files are as they were. False
+// when there is none: the path is then resolved. Called with g_schema_mutex held.
+bool CachedByAlias(const std::string& path, const struct stat& info, bool trusted_patterns,
+                   ParseFailure* failure, SchemaHandle* schema) {
+  const auto alias = SchemaAliases().find(path);
+  if (alias == SchemaAliases().end()) return false;
+  const CacheEntry& entry = SchemaTable()[alias->second];
+  if (!entry.HasOutcome() || entry.files.empty() || !SameState(entry.files[0], info) ||
+      !entry.Current(1))
+    return false;
+  *schema = Outcome(entry, trusted_patterns, failure);
+  return true;
+}
+
+// Compiles the schema file `key` (a resolved path) with its loads confined to its folder and
+// the folders below: the schema, null when libxml2 cannot compile it. `errors` gets the first
+// failure, `files` every file read, stamped before it was read, and `patterns` the pattern
+// check's verdict on them once the schema compiled.
+LibxmlSchemaHandle CompileFiles(const std::string& key, CompileErrors* errors,
+                                std::vector<FileStamp>* files, SchemaPatterns* patterns) {
+  LibxmlSchemaHandle schema;
+  ScopedLoadGuard guard(CanonicalDirectory(key));
+  guard.RecordLoads(files);
+  SchemaLoadReport loads(&guard);
+  errors->loads = &loads;
+  {
+    ScopedThreadErrors thread_errors(errors);
+    if (SchemaParserHandle pctxt(xmlSchemaNewParserCtxt(key.c_str())); pctxt) {
+      xmlSchemaSetParserStructuredErrors(pctxt.get(), CompileErrors::OnError, errors);
+      schema.reset(xmlSchemaParse(pctxt.get()));
+    }
+    guard.RecordLoads(nullptr);  // the check below reads the same files again
+    errors->loads = nullptr;
+    loads.Finish(&errors->failure);
+    if (schema && !errors->failure.Failed()) *patterns = CheckSchemaPatterns(*files);
+  }
+  if (!guard.Refused().empty()) {
+    errors->failure = RefusedLoadFailure(guard.Refused());
+    errors->failure.code = KVXML_E_SCHEMA_LOAD;
+  }
+  return schema;
 }
 
 SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool trusted_patterns) {
@@ -100,16 +151,8 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   struct stat info;
   if (!path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     std::lock_guard<std::mutex> lock(g_schema_mutex);
-    const auto alias = SchemaAliases().find(path);
-    if (alias != SchemaAliases().end()) {
-      const CacheEntry& entry = SchemaTable()[alias->second];
-      if ((entry.schema || entry.failure.Failed()) && !entry.files.empty() &&
-          SameState(entry.files[0], info) && entry.Current(1)) {
-        if (entry.schema) return Admitted(entry, trusted_patterns, failure);
-        *failure = entry.failure;
-        return nullptr;
-      }
-    }
+    SchemaHandle cached;
+    if (CachedByAlias(path, info, trusted_patterns, failure, &cached)) return cached;
   }
   char resolved[PATH_MAX];
   if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
@@ -122,40 +165,16 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   std::lock_guard<std::mutex> lock(g_schema_mutex);
   SchemaAliases()[path] = key;
   CacheEntry& entry = SchemaTable()[key];
-  if ((entry.schema || entry.failure.Failed()) && entry.Current()) {
-    if (entry.schema) return Admitted(entry, trusted_patterns, failure);
-    *failure = entry.failure;
-    return nullptr;
-  }
+  if (entry.HasOutcome() && entry.Current()) return Outcome(entry, trusted_patterns, failure);
   entry.schema.reset();
   entry.failure = ParseFailure();
   entry.files.clear();
-  SchemaPatterns patterns;
 
   CompileErrors errors;
-  LibxmlSchemaHandle schema;
+  SchemaPatterns patterns;
   // Each file is stamped before it is read: a change while it is compiled shows next time.
   std::vector<FileStamp> files(1, StampOf(key));
-  {
-    ScopedLoadGuard guard(CanonicalDirectory(key));
-    guard.RecordLoads(&files);
-    SchemaLoadReport loads(&guard);
-    errors.loads = &loads;
-    ScopedThreadErrors thread_errors(&errors);
-    SchemaParserHandle pctxt(xmlSchemaNewParserCtxt(key.c_str()));
-    if (pctxt) {
-      xmlSchemaSetParserStructuredErrors(pctxt.get(), CompileErrors::OnError, &errors);
-      schema.reset(xmlSchemaParse(pctxt.get()));
-    }
-    guard.RecordLoads(nullptr);  // the check below reads the same files again
-    errors.loads = nullptr;
-    loads.Finish(&errors.failure);
-    if (schema && !errors.failure.Failed()) patterns = CheckSchemaPatterns(files);
-    if (!guard.Refused().empty()) {
-      errors.failure = RefusedLoadFailure(guard.Refused());
-      errors.failure.code = KVXML_E_SCHEMA_LOAD;
-    }
-  }
+  LibxmlSchemaHandle schema = CompileFiles(key, &errors, &files, &patterns);
   if (!schema || errors.failure.Failed()) {
     const bool compiled = schema != nullptr;
     schema.reset();
@@ -179,7 +198,7 @@ SchemaHandle CompileSchema(const std::string& path, ParseFailure* failure, bool 
   entry.schema = std::make_shared<CompiledSchema>(std::move(schema));
   entry.refused_pattern = patterns.refused;
   RememberSchemaPatterns(compiled, std::move(patterns.patterns));
-  return Admitted(entry, trusted_patterns, failure);
+  return Outcome(entry, trusted_patterns, failure);
 }
 
 }  // namespace
