@@ -3,7 +3,6 @@
 // per-thread validation contexts.
 #pragma once
 
-#include <kvcom/KvComTest.h>
 #include <libxml/xmlschemas.h>
 
 #include <map>

@@ -1,5 +1,6 @@
 // File: schema/SchemaCache.cpp
 // XMLSchemaCache60 over a process-wide cache of compiled schemas.
+#include <kvcom/KvComTest.h>
 #include <sys/stat.h>
 
 #include <cwchar>
