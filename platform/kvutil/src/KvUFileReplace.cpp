@@ -859,6 +859,23 @@ std::FILE* CreateTemp(const std::string& prefix, mode_t mode, std::string* temp_
   return nullptr;
 }
 
+// What dead saves of the target (in the state `st`, null when it does not exist) left: a
+// half-written target gets its old content back first (false with *reason kBusy or
+// kHalfWritten when it cannot), then the leftovers beside it, and in the temporary folder when
+// its own folder is not writable, are removed. False with *error set when something fails.
+bool SettleLeftOvers(const std::string& target_path, const std::string& folder,
+                     const std::string& prefix, const struct stat* st, bool folder_writable,
+                     int* error, Reason* reason) {
+  int settled = kSystem;
+  if (st && (*error = SettleTarget(target_path, &settled)) != 0) {
+    *reason = settled == kBusy ? kBusy : kHalfWritten;
+    return false;
+  }
+  return (FolderUnchanged(folder) || CleanLeftOvers(folder, prefix, target_path, st, error)) &&
+         (!st || folder_writable ||
+          CleanLeftOvers(TempFolder(), TempPrefix(*st), target_path, st, error));
+}
+
 // True when the target must be rewritten in place rather than replaced by a rename: its folder
 // is not writable, it has other links, or its folder is sticky and the process may not rename
 // over it (only the file's owner, the folder's owner or a privileged process may).
@@ -916,18 +933,11 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   const bool folder_writable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   const int folder_error = errno;
 
-  // What dead saves of this target left: a half-written target gets its old content back first.
   int error = 0;
-  int reason = kSystem;
-  const struct stat* st = target.exists ? &target.st : nullptr;
-  if (st && (error = SettleTarget(m_target_path, &reason)) != 0) {
-    m_reason = static_cast<unsigned char>(reason == kBusy ? kBusy : kHalfWritten);
-    Fail(error);
-    return nullptr;
-  }
-  if ((!FolderUnchanged(folder) && !CleanLeftOvers(folder, prefix, m_target_path, st, &error)) ||
-      (st && !folder_writable &&
-       !CleanLeftOvers(TempFolder(), TempPrefix(*st), m_target_path, st, &error))) {
+  Reason reason = kSystem;
+  if (!SettleLeftOvers(m_target_path, folder, prefix, target.exists ? &target.st : nullptr,
+                       folder_writable, &error, &reason)) {
+    m_reason = reason;
     Fail(error);
     return nullptr;
   }
