@@ -976,6 +976,48 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   return m_file;
 }
 
+namespace {
+
+// Beside the target, the copy of its old content may be read by whoever may read the target (a
+// reader that cannot write the old content back reads the copy).
+void ShareCopyLikeTarget(int copy_fd, const struct stat& target) {
+  mode_t mode = 0600 | (target.st_mode & 0004);
+  if ((target.st_mode & 0040) && (::fchown(copy_fd, static_cast<uid_t>(-1), target.st_gid) == 0))
+    mode |= 0040;
+  if (::fchmod(copy_fd, mode) != 0) {
+    // The copy stays private.
+  }
+}
+
+// Marks the target (`target_fd`, in the state `target`) with where the complete copy of its old
+// content (`copy_fd`, named `copy`) lies, and syncs it: 0, or the error.
+int MarkTarget(int target_fd, const struct stat& target, int copy_fd, const std::string& copy) {
+  struct stat copy_st;
+  Mark mark;
+  mark.device = static_cast<std::uint64_t>(target.st_dev);
+  mark.inode = static_cast<std::uint64_t>(target.st_ino);
+  mark.copy_path = copy[0] == '/' ? copy : std::string();
+  if (mark.copy_path.empty()) {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd) mark.copy_path = std::string(cwd) + "/" + copy;
+    std::free(cwd);
+  }
+  int failure = Step(KvUFileReplaceStep::kMark);
+  if (!failure && ::fstat(copy_fd, &copy_st) != 0) failure = errno;
+  if (failure) return failure;
+  mark.copy_device = static_cast<std::uint64_t>(copy_st.st_dev);
+  mark.copy_inode = static_cast<std::uint64_t>(copy_st.st_ino);
+  mark.copy_size = copy_st.st_size;
+  failure = WriteMark(target_fd, mark);
+  // Where the file system keeps no extended attributes, the copy is found by the next save's
+  // look at the folder instead.
+  if (failure == ENOTSUP) failure = 0;
+  if (!failure && ::fsync(target_fd) != 0) failure = errno;
+  return failure;
+}
+
+}  // namespace
+
 // The target is locked for the whole save, and a mark left by a save that did not finish is
 // settled first. The old content is copied to `copy_folder`, synced and named as a complete
 // copy, and the target marked, before the target is emptied; the target keeps its inode, owner,
@@ -1015,15 +1057,7 @@ bool KvUFileReplace::OpenInPlace(const std::string& copy_folder, const std::stri
   if (!failure) failure = Step(KvUFileReplaceStep::kSyncOld);
   if (!failure && ::fsync(fd) != 0) failure = errno;
   if (failure) return drop(failure);
-  if (copy_folder == FolderOf(m_target_path)) {
-    // Beside the target, the copy may be read by whoever may read the target (a reader that
-    // cannot write the old content back reads the copy).
-    mode_t mode = 0600 | (st.st_mode & 0004);
-    if ((st.st_mode & 0040) && (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0)) mode |= 0040;
-    if (::fchmod(fd, mode) != 0) {
-      // The copy stays private.
-    }
-  }
+  if (copy_folder == FolderOf(m_target_path)) ShareCopyLikeTarget(fd, st);
   const std::string named = copy_folder + "/" + prefix + "old-" +
                             Hex(static_cast<std::uint64_t>(st.st_ino)) + "-" +
                             temp.substr(temp.size() - kSuffixLength);
@@ -1036,28 +1070,7 @@ bool KvUFileReplace::OpenInPlace(const std::string& copy_folder, const std::stri
   m_target_fd = out;
   out = -1;
 
-  struct stat copy_st;
-  Mark mark;
-  mark.device = static_cast<std::uint64_t>(st.st_dev);
-  mark.inode = static_cast<std::uint64_t>(st.st_ino);
-  mark.copy_path = named[0] == '/' ? named : std::string();
-  if (mark.copy_path.empty()) {
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd) mark.copy_path = std::string(cwd) + "/" + named;
-    std::free(cwd);
-  }
-  failure = Step(KvUFileReplaceStep::kMark);
-  if (!failure && ::fstat(fd, &copy_st) != 0) failure = errno;
-  if (!failure) {
-    mark.copy_device = static_cast<std::uint64_t>(copy_st.st_dev);
-    mark.copy_inode = static_cast<std::uint64_t>(copy_st.st_ino);
-    mark.copy_size = copy_st.st_size;
-    failure = WriteMark(m_target_fd, mark);
-    // Where the file system keeps no extended attributes, the copy is found by the next save's
-    // look at the folder instead.
-    if (failure == ENOTSUP) failure = 0;
-    if (!failure && ::fsync(m_target_fd) != 0) failure = errno;
-  }
+  failure = MarkTarget(m_target_fd, st, fd, named);
   bool emptied = false;
   if (!failure) failure = Step(KvUFileReplaceStep::kTruncate);
   if (!failure) {
