@@ -519,6 +519,32 @@ bool MayFollowLink(const std::string& folder, uid_t link_uid) {
   return link_uid == st.st_uid || link_uid == ::geteuid();
 }
 
+// Links followed on the way to the target before the walk gives up with ELOOP, as the kernel's
+// own walks do.
+constexpr int kMaxLinksFollowed = 40;
+
+// Adds the names of `text` to the names still to walk (`rest`, the next one last).
+void PushNames(const std::string& text, std::vector<std::string>* rest) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', at), text.size());
+    if (slash > at) names.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  rest->insert(rest->end(), names.rbegin(), names.rend());
+}
+
+// The text of the symbolic link `link` (in the state `st`): 0, or the error.
+int ReadLink(const std::string& link, const struct stat& st, std::string* target) {
+  target->assign(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+  const ssize_t got = ::readlink(link.c_str(), &(*target)[0], target->size());
+  if (got < 0) return errno;
+  if (static_cast<std::size_t>(got) >= target->size()) return ENAMETOOLONG;
+  target->resize(static_cast<std::size_t>(got));
+  return 0;
+}
+
 // The file a save of `path` writes: symbolic links are followed, each under the rule of sticky
 // folders, to a path without links (the missing last name of a new file included).
 Resolved Resolve(const char* path) {
@@ -541,17 +567,7 @@ Resolved Resolve(const char* path) {
   }
   // The names still to walk, the next one last.
   std::vector<std::string> rest;
-  const auto push = [&rest](const std::string& text) {
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      const std::size_t slash = std::min(text.find('/', at), text.size());
-      if (slash > at) names.push_back(text.substr(at, slash - at));
-      at = slash + 1;
-    }
-    rest.insert(rest.end(), names.rbegin(), names.rend());
-  };
-  push(given);
+  PushNames(given, &rest);
   const bool trailing_slash = given.back() == '/';
   int links = 0;
   bool through_link = false;  // the last name is a link's
@@ -584,22 +600,19 @@ Resolved Resolve(const char* path) {
         r.path = next;
         return r;
       }
-      if (++links > 40) {
+      if (++links > kMaxLinksFollowed) {
         r.error = ELOOP;
         r.path = next;
         return r;
       }
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t got = ::readlink(next.c_str(), &target[0], target.size());
-      if (got < 0 || static_cast<std::size_t>(got) >= target.size()) {
-        r.error = got < 0 ? errno : ENAMETOOLONG;
+      std::string target;
+      if ((r.error = ReadLink(next, st, &target)) != 0) {
         r.path = next;
         return r;
       }
-      target.resize(static_cast<std::size_t>(got));
       if (!target.empty() && target[0] == '/') done.clear();
       if (rest.empty()) through_link = true;
-      push(target);
+      PushNames(target, &rest);
       continue;
     }
     if (!rest.empty() && !S_ISDIR(st.st_mode)) {
