@@ -336,6 +336,11 @@ bool KvUXMLSchemaValidator::LocateSchema(ISequentialStream* source) {
                                    &m_schema_path, kFindDataFileFlags);
 }
 
+// The lookup without a reference: the validator's owner deletes it, and the parser holds its
+// handlers only during one validation, so AddRef and Release count nothing (and answer 0). The
+// parser module's objects that live as long as a call follow the same rule through its
+// CallScopedComBase; that header is private to the module, so this exported class keeps its
+// own table of two interfaces.
 HRESULT KvUXMLSchemaValidator::QueryInterface(const IID& iid, void** out) {
   if (!out) return E_POINTER;
   if (iid == KV_UUIDOF(KVXML::ISAXContentHandler) || iid == KV_UUIDOF(IUnknown)) {

@@ -672,7 +672,51 @@ _com_ptr_t<ISequentialStream> FileSource(const std::wstring& path) {
   return _com_ptr_t<ISequentialStream>(raw, false);
 }
 
+// A stream of another component's: read like any stream, never taken for one of ours.
+class ForeignStream final : public ISequentialStream {
+ public:
+  HRESULT QueryInterface(const IID& iid, void** out) override {
+    if (!(iid == KV_UUIDOF(IUnknown)) && !(iid == KV_UUIDOF(ISequentialStream))) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = static_cast<ISequentialStream*>(this);
+    return S_OK;
+  }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT Read(void*, ULONG, ULONG* done) override {
+    if (done) *done = 0;
+    return S_OK;
+  }
+  HRESULT Write(const void*, ULONG, ULONG* done) override {
+    if (done) *done = 0;
+    return E_NOTIMPL;
+  }
+};
+
 }  // namespace
+
+TEST_F(SAXXMLReader60, Source_OnlyOurOwnSourcesAndCachesAreTakenForThem) {
+  kvtest::WriteFile(Path("doc.xml"), "<parts/>");
+  IXMLDOMSchemaCollectionPtr cache = NewCache(Schema("parts.xsd"));
+  _com_ptr_t<ISequentialStream> source = FileSource(WPath("doc.xml"));
+  ForeignStream foreign;
+  Recorder r;
+  ISAXXMLReaderPtr other = NewReader(r);
+  ISequentialStream* validating = nullptr;
+  EXPECT_EQ(KVXML::CreateValidatingSource(&foreign, cache, &validating), E_INVALIDARG);
+  EXPECT_EQ(validating, nullptr);
+  EXPECT_EQ(KVXML::CreateValidatingSource(source, nullptr, &validating), E_INVALIDARG);
+  ASSERT_EQ(KVXML::CreateValidatingSource(source, cache, &validating), S_OK);
+  ASSERT_NE(validating, nullptr);
+  validating->Release();
+  // Another of our objects is no schema cache.
+  ISAXXMLReaderPtr reader = NewReader(r);
+  EXPECT_EQ(reader->putProperty(L"schemas", _variant_t(static_cast<IUnknown*>(other))),
+            E_INVALIDARG);
+  EXPECT_EQ(reader->putProperty(L"schemas", _variant_t(cache.GetInterfacePtr())), S_OK);
+}
 
 TEST_F(SAXXMLReader60, Source_EveryParseReadsTheBytesReadOnce) {
   kvtest::WriteFile(Path("doc.xml"), "<r><first/></r>");

@@ -519,6 +519,32 @@ bool MayFollowLink(const std::string& folder, uid_t link_uid) {
   return link_uid == st.st_uid || link_uid == ::geteuid();
 }
 
+// Links followed on the way to the target before the walk gives up with ELOOP, as the kernel's
+// own walks do.
+constexpr int kMaxLinksFollowed = 40;
+
+// Adds the names of `text` to the names still to walk (`rest`, the next one last).
+void PushNames(const std::string& text, std::vector<std::string>* rest) {
+  std::vector<std::string> names;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t slash = std::min(text.find('/', at), text.size());
+    if (slash > at) names.push_back(text.substr(at, slash - at));
+    at = slash + 1;
+  }
+  rest->insert(rest->end(), names.rbegin(), names.rend());
+}
+
+// The text of the symbolic link `link` (in the state `st`): 0, or the error.
+int ReadLink(const std::string& link, const struct stat& st, std::string* target) {
+  target->assign(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+  const ssize_t got = ::readlink(link.c_str(), &(*target)[0], target->size());
+  if (got < 0) return errno;
+  if (static_cast<std::size_t>(got) >= target->size()) return ENAMETOOLONG;
+  target->resize(static_cast<std::size_t>(got));
+  return 0;
+}
+
 // The file a save of `path` writes: symbolic links are followed, each under the rule of sticky
 // folders, to a path without links (the missing last name of a new file included).
 Resolved Resolve(const char* path) {
@@ -541,17 +567,7 @@ Resolved Resolve(const char* path) {
   }
   // The names still to walk, the next one last.
   std::vector<std::string> rest;
-  const auto push = [&rest](const std::string& text) {
-    std::vector<std::string> names;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      const std::size_t slash = std::min(text.find('/', at), text.size());
-      if (slash > at) names.push_back(text.substr(at, slash - at));
-      at = slash + 1;
-    }
-    rest.insert(rest.end(), names.rbegin(), names.rend());
-  };
-  push(given);
+  PushNames(given, &rest);
   const bool trailing_slash = given.back() == '/';
   int links = 0;
   bool through_link = false;  // the last name is a link's
@@ -584,22 +600,19 @@ Resolved Resolve(const char* path) {
         r.path = next;
         return r;
       }
-      if (++links > 40) {
+      if (++links > kMaxLinksFollowed) {
         r.error = ELOOP;
         r.path = next;
         return r;
       }
-      std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t got = ::readlink(next.c_str(), &target[0], target.size());
-      if (got < 0 || static_cast<std::size_t>(got) >= target.size()) {
-        r.error = got < 0 ? errno : ENAMETOOLONG;
+      std::string target;
+      if ((r.error = ReadLink(next, st, &target)) != 0) {
         r.path = next;
         return r;
       }
-      target.resize(static_cast<std::size_t>(got));
       if (!target.empty() && target[0] == '/') done.clear();
       if (rest.empty()) through_link = true;
-      push(target);
+      PushNames(target, &rest);
       continue;
     }
     if (!rest.empty() && !S_ISDIR(st.st_mode)) {
@@ -840,6 +853,66 @@ int KvUFileReplace::PrepareRead(int fd, const char* path, std::string* why) {
 // Which way a regular file is saved is decided here, before anything is written: beside and
 // renamed where the folder is writable and a rename keeps the target what it is; in place
 // otherwise.
+namespace {
+
+// A new locked temporary `prefix` plus a suffix (its path in *temp_path) as a stream; null with
+// *error set and nothing left behind when it cannot be made.
+std::FILE* CreateTemp(const std::string& prefix, mode_t mode, std::string* temp_path, int* error) {
+  const int fd = CreateLocked(prefix, mode, temp_path);
+  if (fd < 0) {
+    *error = -fd;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file) return file;
+  *error = errno;
+  ::unlink(temp_path->c_str());
+  ::close(fd);
+  temp_path->clear();
+  return nullptr;
+}
+
+// What dead saves of the target (in the state `st`, null when it does not exist) left: a
+// half-written target gets its old content back first (false with *reason kBusy or
+// kHalfWritten when it cannot), then the leftovers beside it, and in the temporary folder when
+// its own folder is not writable, are removed. False with *error set when something fails.
+bool SettleLeftOvers(const std::string& target_path, const std::string& folder,
+                     const std::string& prefix, const struct stat* st, bool folder_writable,
+                     int* error, Reason* reason) {
+  int settled = kSystem;
+  if (st && (*error = SettleTarget(target_path, &settled)) != 0) {
+    *reason = settled == kBusy ? kBusy : kHalfWritten;
+    return false;
+  }
+  return (FolderUnchanged(folder) || CleanLeftOvers(folder, prefix, target_path, st, error)) &&
+         (!st || folder_writable ||
+          CleanLeftOvers(TempFolder(), TempPrefix(*st), target_path, st, error));
+}
+
+// True when the target must be rewritten in place rather than replaced by a rename: its folder
+// is not writable, it has other links, or its folder is sticky and the process may not rename
+// over it (only the file's owner, the folder's owner or a privileged process may).
+bool MustWriteInPlace(const std::string& folder, const struct stat& target, bool folder_writable) {
+  if (!folder_writable || target.st_nlink > 1) return true;
+  struct stat folder_st;
+  const uid_t me = ::geteuid();
+  return ::stat(folder.c_str(), &folder_st) == 0 && (folder_st.st_mode & S_ISVTX) &&
+         target.st_uid != me && folder_st.st_uid != me && !MayOverrideStickyFolder();
+}
+
+// The replacement takes the target's owner and permission, as far as the process may.
+void TakeOverOwnerAndMode(int fd, const struct stat& target) {
+  if (::fchown(fd, target.st_uid, target.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), target.st_gid) != 0) {
+    // Only a privileged process may give a file away, and only to a group of its own.
+  }
+  if (::fchmod(fd, target.st_mode & 07777) != 0) {
+    // The file keeps the private permission it was created with.
+  }
+}
+
+}  // namespace
+
 std::FILE* KvUFileReplace::Open(const char* path) {
   if (m_file) return nullptr;
   Reset();
@@ -873,18 +946,11 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   const bool folder_writable = ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   const int folder_error = errno;
 
-  // What dead saves of this target left: a half-written target gets its old content back first.
   int error = 0;
-  int reason = kSystem;
-  const struct stat* st = target.exists ? &target.st : nullptr;
-  if (st && (error = SettleTarget(m_target_path, &reason)) != 0) {
-    m_reason = static_cast<unsigned char>(reason == kBusy ? kBusy : kHalfWritten);
-    Fail(error);
-    return nullptr;
-  }
-  if ((!FolderUnchanged(folder) && !CleanLeftOvers(folder, prefix, m_target_path, st, &error)) ||
-      (st && !folder_writable &&
-       !CleanLeftOvers(TempFolder(), TempPrefix(*st), m_target_path, st, &error))) {
+  Reason reason = kSystem;
+  if (!SettleLeftOvers(m_target_path, folder, prefix, target.exists ? &target.st : nullptr,
+                       folder_writable, &error, &reason)) {
+    m_reason = reason;
     Fail(error);
     return nullptr;
   }
@@ -895,18 +961,8 @@ std::FILE* KvUFileReplace::Open(const char* path) {
       return nullptr;
     }
     // A new file: readable and writable by everyone the umask leaves.
-    const int fd = CreateLocked(folder + "/" + prefix, 0666, &m_temp_path);
-    if (fd < 0) {
-      Fail(-fd);
-      return nullptr;
-    }
-    m_file = ::fdopen(fd, "wb");
-    if (!m_file) {
-      Fail(errno);
-      ::unlink(m_temp_path.c_str());
-      ::close(fd);
-      m_temp_path.clear();
-    }
+    m_file = CreateTemp(folder + "/" + prefix, 0666, &m_temp_path, &error);
+    if (!m_file) Fail(error);
     return m_file;
   }
 
@@ -914,17 +970,7 @@ std::FILE* KvUFileReplace::Open(const char* path) {
     Fail(errno);
     return nullptr;
   }
-  bool in_place = !folder_writable || target.st.st_nlink > 1;
-  if (!in_place) {
-    // A sticky folder lets only the file's owner, the folder's owner or a privileged process
-    // rename over a file.
-    struct stat folder_st;
-    const uid_t me = ::geteuid();
-    if (::stat(folder.c_str(), &folder_st) == 0 && (folder_st.st_mode & S_ISVTX) &&
-        target.st.st_uid != me && folder_st.st_uid != me && !MayOverrideStickyFolder())
-      in_place = true;
-  }
-  if (in_place) {
+  if (MustWriteInPlace(folder, target.st, folder_writable)) {
     if (!OpenInPlace(folder_writable ? folder : TempFolder(),
                      folder_writable ? prefix : TempPrefix(target.st), &error)) {
       Fail(error);
@@ -934,27 +980,56 @@ std::FILE* KvUFileReplace::Open(const char* path) {
   }
 
   // Private until it has the target's owner and permission.
-  const int fd = CreateLocked(folder + "/" + prefix, 0600, &m_temp_path);
-  if (fd < 0) {
-    Fail(-fd);
+  m_file = CreateTemp(folder + "/" + prefix, 0600, &m_temp_path, &error);
+  if (!m_file) {
+    Fail(error);
     return nullptr;
   }
-  if (::fchown(fd, target.st.st_uid, target.st.st_gid) != 0 &&
-      ::fchown(fd, static_cast<uid_t>(-1), target.st.st_gid) != 0) {
-    // Only a privileged process may give a file away, and only to a group of its own.
-  }
-  if (::fchmod(fd, target.st.st_mode & 07777) != 0) {
-    // The file keeps the private permission it was created with.
-  }
-  m_file = ::fdopen(fd, "wb");
-  if (!m_file) {
-    Fail(errno);
-    ::unlink(m_temp_path.c_str());
-    ::close(fd);
-    m_temp_path.clear();
-  }
+  TakeOverOwnerAndMode(::fileno(m_file), target.st);
   return m_file;
 }
+
+namespace {
+
+// Beside the target, the copy of its old content may be read by whoever may read the target (a
+// reader that cannot write the old content back reads the copy).
+void ShareCopyLikeTarget(int copy_fd, const struct stat& target) {
+  mode_t mode = 0600 | (target.st_mode & 0004);
+  if ((target.st_mode & 0040) && (::fchown(copy_fd, static_cast<uid_t>(-1), target.st_gid) == 0))
+    mode |= 0040;
+  if (::fchmod(copy_fd, mode) != 0) {
+    // The copy stays private.
+  }
+}
+
+// Marks the target (`target_fd`, in the state `target`) with where the complete copy of its old
+// content (`copy_fd`, named `copy`) lies, and syncs it: 0, or the error.
+int MarkTarget(int target_fd, const struct stat& target, int copy_fd, const std::string& copy) {
+  struct stat copy_st;
+  Mark mark;
+  mark.device = static_cast<std::uint64_t>(target.st_dev);
+  mark.inode = static_cast<std::uint64_t>(target.st_ino);
+  mark.copy_path = copy[0] == '/' ? copy : std::string();
+  if (mark.copy_path.empty()) {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd) mark.copy_path = std::string(cwd) + "/" + copy;
+    std::free(cwd);
+  }
+  int failure = Step(KvUFileReplaceStep::kMark);
+  if (!failure && ::fstat(copy_fd, &copy_st) != 0) failure = errno;
+  if (failure) return failure;
+  mark.copy_device = static_cast<std::uint64_t>(copy_st.st_dev);
+  mark.copy_inode = static_cast<std::uint64_t>(copy_st.st_ino);
+  mark.copy_size = copy_st.st_size;
+  failure = WriteMark(target_fd, mark);
+  // Where the file system keeps no extended attributes, the copy is found by the next save's
+  // look at the folder instead.
+  if (failure == ENOTSUP) failure = 0;
+  if (!failure && ::fsync(target_fd) != 0) failure = errno;
+  return failure;
+}
+
+}  // namespace
 
 // The target is locked for the whole save, and a mark left by a save that did not finish is
 // settled first. The old content is copied to `copy_folder`, synced and named as a complete
@@ -995,15 +1070,7 @@ bool KvUFileReplace::OpenInPlace(const std::string& copy_folder, const std::stri
   if (!failure) failure = Step(KvUFileReplaceStep::kSyncOld);
   if (!failure && ::fsync(fd) != 0) failure = errno;
   if (failure) return drop(failure);
-  if (copy_folder == FolderOf(m_target_path)) {
-    // Beside the target, the copy may be read by whoever may read the target (a reader that
-    // cannot write the old content back reads the copy).
-    mode_t mode = 0600 | (st.st_mode & 0004);
-    if ((st.st_mode & 0040) && (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0)) mode |= 0040;
-    if (::fchmod(fd, mode) != 0) {
-      // The copy stays private.
-    }
-  }
+  if (copy_folder == FolderOf(m_target_path)) ShareCopyLikeTarget(fd, st);
   const std::string named = copy_folder + "/" + prefix + "old-" +
                             Hex(static_cast<std::uint64_t>(st.st_ino)) + "-" +
                             temp.substr(temp.size() - kSuffixLength);
@@ -1016,28 +1083,7 @@ bool KvUFileReplace::OpenInPlace(const std::string& copy_folder, const std::stri
   m_target_fd = out;
   out = -1;
 
-  struct stat copy_st;
-  Mark mark;
-  mark.device = static_cast<std::uint64_t>(st.st_dev);
-  mark.inode = static_cast<std::uint64_t>(st.st_ino);
-  mark.copy_path = named[0] == '/' ? named : std::string();
-  if (mark.copy_path.empty()) {
-    char* cwd = ::getcwd(nullptr, 0);
-    if (cwd) mark.copy_path = std::string(cwd) + "/" + named;
-    std::free(cwd);
-  }
-  failure = Step(KvUFileReplaceStep::kMark);
-  if (!failure && ::fstat(fd, &copy_st) != 0) failure = errno;
-  if (!failure) {
-    mark.copy_device = static_cast<std::uint64_t>(copy_st.st_dev);
-    mark.copy_inode = static_cast<std::uint64_t>(copy_st.st_ino);
-    mark.copy_size = copy_st.st_size;
-    failure = WriteMark(m_target_fd, mark);
-    // Where the file system keeps no extended attributes, the copy is found by the next save's
-    // look at the folder instead.
-    if (failure == ENOTSUP) failure = 0;
-    if (!failure && ::fsync(m_target_fd) != 0) failure = errno;
-  }
+  failure = MarkTarget(m_target_fd, st, fd, named);
   bool emptied = false;
   if (!failure) failure = Step(KvUFileReplaceStep::kTruncate);
   if (!failure) {

@@ -38,8 +38,11 @@ constexpr std::size_t kExpansionSlackBytes = std::size_t(64) << 20;
 // real document, far below a "billion laughs".
 constexpr std::size_t kExpansionFactor = 40;
 
-// Element depth: libxml2's own bound (xmlParserMaxDepth, 256 levels), kept because the
-// parser options never ask for XML_PARSE_HUGE.
+// Element depth below the document element: libxml2's own bound (xmlParserMaxDepth), kept
+// because the parser options never ask for XML_PARSE_HUGE; the write stream refuses an element
+// past it, so that every file written reads again.
+constexpr int kElementDepth = 256;
+static_assert(kElementDepth == kMaxElementDepth, "KVXML.h repeats it");
 
 // ---- XSLT transforms --------------------------------------------------------------------
 
@@ -67,6 +70,34 @@ constexpr std::size_t kTransformMessageBytes = 8 * 1024;
 // Bytes of one style sheet or included file parsed by the transform's guarded loader: its bytes
 // are held beside its tree, and no real style sheet comes near.
 constexpr std::size_t kStylesheetBytes = std::size_t(64) << 20;
+
+// ---- Schemas: the pattern check, the ID check -------------------------------------------
+
+// Pattern check (schema/PatternCheck.cpp): what a schema's xs:pattern may cost before it is
+// refused, so that libxml2's backtracking matcher never meets a pattern it takes exponential
+// time on.
+// Positions of a pattern's automaton: the ambiguity tests grow with their square.
+constexpr std::size_t kPatternMaxPositions = 4000;
+// A bounded repetition is expanded into at most this many copies of a set or of a group, and
+// this many positions: beyond them it is judged as unbounded.
+constexpr unsigned kPatternExpandedCopiesOfSet = 16;
+constexpr unsigned kPatternExpandedCopiesOfGroup = 4;
+constexpr std::size_t kPatternExpandedPositions = 256;
+// Pairs or triples of states the ambiguity tests may visit: a pattern that needs more is
+// refused as too costly to judge.
+constexpr std::size_t kPatternWorkBudget = 20000000;
+
+// Validation (schema/IdCheck.cpp): steps along a chain of base types or substitution heads,
+// against a malformed compiled schema whose chain loops.
+constexpr int kTypeChainSteps = 1 << 16;
+
+// Entity expansion in the SAX reader and the validating tee (the limits above): checked again
+// after every step of this many bytes of text.
+constexpr std::size_t kExpansionCheckStepBytes = std::size_t(1) << 20;
+
+// SAX reader (sax/SaxParse.cpp): indentation up to this many spaces after a line feed is
+// handed to the content handler without conversion; longer runs are converted as any text.
+constexpr int kSaxIndentWithoutConversion = 256;
 
 }  // namespace detail
 }  // namespace KVXML

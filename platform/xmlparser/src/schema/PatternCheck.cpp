@@ -36,6 +36,8 @@
 #include <utility>
 
 #include "../KvXmlCommon.h"
+#include "../kernel/Handles.h"
+#include "../kernel/Limits.h"
 
 namespace KVXML {
 namespace detail {
@@ -461,14 +463,8 @@ class Reader {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The position automaton: state 0 starts; state p + 1 has just read position p.
-constexpr std::size_t kMaxPositions = 4000;
-// The expansion of one bounded repetition: at most this many copies, and this many positions.
-constexpr unsigned kExpandedCopiesOfSet = 16;
-constexpr unsigned kExpandedCopiesOfGroup = 4;
-constexpr std::size_t kExpandedPositions = 256;
-// The work of the ambiguity tests, in pairs or triples of states visited.
-constexpr std::size_t kWorkBudget = 20000000;
+// The position automaton: state 0 starts; state p + 1 has just read position p. Its bounds
+// are in kernel/Limits.h.
 
 struct Fragment {
   std::vector<int> first;
@@ -502,7 +498,8 @@ class Builder {
       }
       default: {
         std::size_t total = 0;
-        for (int child : node.children) total = std::min(total + Size(child), kMaxPositions + 1);
+        for (int child : node.children)
+          total = std::min(total + Size(child), kPatternMaxPositions + 1);
         return total;
       }
     }
@@ -513,8 +510,8 @@ class Builder {
     if (node.max == kUnbounded) return false;
     if (node.max <= 1) return true;
     const bool one_set = m_nodes[static_cast<std::size_t>(node.children[0])].kind == Node::kSet;
-    return node.max <= (one_set ? kExpandedCopiesOfSet : kExpandedCopiesOfGroup) &&
-           body * node.max <= kExpandedPositions;
+    return node.max <= (one_set ? kPatternExpandedCopiesOfSet : kPatternExpandedCopiesOfGroup) &&
+           body * node.max <= kPatternExpandedPositions;
   }
   static void Join(std::vector<int>* to, const std::vector<int>& from) {
     to->insert(to->end(), from.begin(), from.end());
@@ -540,7 +537,7 @@ class Builder {
       case Node::kEmpty:
         return out;
       case Node::kSet: {
-        if (position_set.size() >= kMaxPositions) {
+        if (position_set.size() >= kPatternMaxPositions) {
           too_large = true;
           return out;
         }
@@ -622,7 +619,7 @@ std::vector<int> Components(std::size_t nodes, const std::vector<std::size_t>& r
       Frame& frame = frames.back();
       if (frame.at < frame.successors.size()) {
         const std::size_t to = frame.successors[frame.at++];
-        if (++*work > kWorkBudget) return {};
+        if (++*work > kPatternWorkBudget) return {};
         if (index[to] < 0) {
           index[to] = low[to] = counter++;
           stack.push_back(to);
@@ -675,7 +672,7 @@ class Analysis {
     m_scc = Components(
         m_n, roots, [this](std::size_t p, std::vector<std::size_t>* out) { *out = m_follow[p]; },
         &m_work);
-    if (m_work > kWorkBudget) return {Ambiguity::kTooLarge, 0};
+    if (m_work > kPatternWorkBudget) return {Ambiguity::kTooLarge, 0};
     int count = 0;
     for (int c : m_scc) count = std::max(count, c + 1);
     std::vector<std::vector<std::size_t>> members(static_cast<std::size_t>(count));
@@ -689,7 +686,7 @@ class Analysis {
     for (int c = 0; c < count; ++c) {
       if (!looping[static_cast<std::size_t>(c)]) continue;
       if (TwoCycles(members[static_cast<std::size_t>(c)])) return {Ambiguity::kExponential, 0};
-      if (m_work > kWorkBudget) return {Ambiguity::kTooLarge, 0};
+      if (m_work > kPatternWorkBudget) return {Ambiguity::kTooLarge, 0};
     }
     // The longest chain of looping components, each pair of neighbours reading one text both
     // in their loops and on their way: successors have lower numbers, so a component's chain
@@ -707,7 +704,7 @@ class Analysis {
         if (!ahead[to[0]]) continue;
         if (Chained(members[static_cast<std::size_t>(a)], to, ahead))
           chain[static_cast<std::size_t>(a)] = chain[static_cast<std::size_t>(b)] + 1;
-        if (m_work > kWorkBudget) return {Ambiguity::kTooLarge, 0};
+        if (m_work > kPatternWorkBudget) return {Ambiguity::kTooLarge, 0};
       }
       longest = std::max(longest, chain[static_cast<std::size_t>(a)]);
     }
@@ -854,7 +851,7 @@ class Analysis {
             for (std::size_t y2 : m_follow[y]) {
               if (!ahead[y2] || !behind[y2] || !Meet2(x2, y2)) continue;
               for (std::size_t z2 : m_follow[z]) {
-                if (++m_work > kWorkBudget) return false;
+                if (++m_work > kPatternWorkBudget) return false;
                 if (!in_b[z2] || !Meet3(x2, y2, z2)) continue;
                 if (x2 == p && y2 == q && z2 == q) return true;
                 const auto triple = std::make_tuple(x2, y2, z2);
@@ -894,7 +891,7 @@ std::string RefusePattern(const std::string& pattern) {
   if (root < 0)
     return named + " cannot be read by the check of its matching time (" + reader.Error() + ")";
   Builder automaton(reader.Nodes());
-  if (automaton.Size(root) > kMaxPositions)
+  if (automaton.Size(root) > kPatternMaxPositions)
     return named + " is too large for the check of its matching time";
   automaton.Build(root);
   if (automaton.too_large) return named + " is too large for the check of its matching time";
@@ -922,9 +919,9 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
     // A file included twice (the top file, read again through the loader) is read once.
     if (std::find(read.begin(), read.end(), file.path) != read.end()) continue;
     read.push_back(file.path);
-    xmlDocPtr doc = xmlReadFile(file.path.c_str(), nullptr, ParseOptions());
+    const DocHandle doc(xmlReadFile(file.path.c_str(), nullptr, ParseOptions()));
     if (!doc) continue;
-    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc));
+    std::vector<xmlNodePtr> stack(1, xmlDocGetRootElement(doc.get()));
     while (!stack.empty()) {
       xmlNodePtr node = stack.back();
       stack.pop_back();
@@ -936,10 +933,9 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
         if (!child->ns || !xmlStrEqual(child->ns->href, kXsd) ||
             !xmlStrEqual(child->name, reinterpret_cast<const xmlChar*>("pattern")))
           continue;
-        xmlChar* value = xmlGetProp(child, reinterpret_cast<const xmlChar*>("value"));
+        const XmlStringHandle value(xmlGetProp(child, reinterpret_cast<const xmlChar*>("value")));
         if (!value) continue;
-        patterns.emplace_back(reinterpret_cast<const char*>(value));
-        xmlFree(value);
+        patterns.emplace_back(reinterpret_cast<const char*>(value.get()));
       }
       std::string combined;
       std::vector<std::string> passed;
@@ -965,7 +961,6 @@ SchemaPatterns CheckSchemaPatterns(const std::vector<FileStamp>& files) {
         accepted.insert(accepted.end(), patterns.begin(), patterns.end());
       }
     }
-    xmlFreeDoc(doc);
   }
   if (found.patterns.empty()) found.patterns = std::move(accepted);
   return found;

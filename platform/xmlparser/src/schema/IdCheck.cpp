@@ -1,12 +1,14 @@
-// File: KvXmlIdCheck.cpp
+// File: schema/IdCheck.cpp
 // The tables of ID-bearing declarations read from a compiled schema, and the check of one
 // document against them.
-#include "KvXmlIdCheck.h"
+#include "IdCheck.h"
 
 #include <libxml/hash.h>
 
 #include <cstdint>
 #include <cstring>
+
+#include "../kernel/Limits.h"
 
 namespace KVXML {
 namespace detail {
@@ -34,14 +36,12 @@ struct AttributeUse {
   xmlSchemaAttributePtr attrDecl;
 };
 
-constexpr int kMaxSteps = 1 << 16;  // a bound on chains of types, against a malformed one
-
 const char* Str(const xmlChar* s) {
   return s ? reinterpret_cast<const char*>(s) : "";
 }
 
 IdKind KindOf(const xmlSchemaType* type) {
-  for (int step = 0; type && step < kMaxSteps; ++step) {
+  for (int step = 0; type && step < kTypeChainSteps; ++step) {
     if (type->type == XML_SCHEMA_TYPE_BASIC) {
       switch (type->builtInType) {
         case XML_SCHEMAS_ID:
@@ -86,7 +86,7 @@ class IdTablesBuilder {
     // Substitution groups: every element may stand for each head above it.
     for (const xmlSchemaElement* member : m_globals) {
       const xmlSchemaElement* head = member->refDecl;
-      for (int step = 0; head && head != member && step < kMaxSteps; ++step) {
+      for (int step = 0; head && head != member && step < kTypeChainSteps; ++step) {
         m_members[head].push_back(member);
         head = head->refDecl;
       }

@@ -1,4 +1,4 @@
-// File: KvXmlIdCheck.h
+// File: schema/IdCheck.h
 // Unique xs:ID values and xs:IDREF/xs:IDREFS that name one, checked beside libxml2's streaming
 // validation, which registers IDs only while it validates a tree.
 #pragma once

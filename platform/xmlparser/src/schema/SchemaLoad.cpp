@@ -1,7 +1,7 @@
-// File: KvXmlSchemaLoad.cpp
+// File: schema/SchemaLoad.cpp
 // The files a schema being compiled reads: confined opens, the xml: namespace's schema and the
 // place of an include in its schema document.
-#include "KvXmlSchemaLoad.h"
+#include "SchemaLoad.h"
 
 #include <fcntl.h>
 #include <kvutil/KvUServices.h>
@@ -16,7 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "KvXmlCommon.h"
+#include "../KvXmlCommon.h"
+#include "../kernel/Handles.h"
 
 namespace KVXML {
 namespace detail {
@@ -239,10 +240,8 @@ std::string LocalPathOfUrl(const char* url) {
   if (path.find("://") != std::string::npos) return std::string();  // not a local file
   struct stat info;
   if (::stat(path.c_str(), &info) != 0 && path.find('%') != std::string::npos) {
-    if (char* unescaped = xmlURIUnescapeString(path.c_str(), 0, nullptr)) {
-      path = unescaped;
-      xmlFree(unescaped);
-    }
+    const CharStringHandle unescaped(xmlURIUnescapeString(path.c_str(), 0, nullptr));
+    if (unescaped) path = unescaped.get();
   }
   return path;
 }
@@ -363,8 +362,10 @@ SchemaTag FindSchemaTag(const std::string& url, long line, const std::string& fo
   if (file.outcome != ConfinedFile::kOpened || !ReadAndClose(file.fd, &bytes) ||
       bytes.size() > static_cast<std::size_t>(INT_MAX))
     return search.found;
-  xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
-  if (!ctxt) return search.found;
+  const ParserHandle parser(
+      xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+  if (!parser) return search.found;
+  xmlParserCtxtPtr ctxt = parser.get();
   search.ctxt = ctxt;
   search.bytes = &bytes;
   search.line = line;
@@ -380,7 +381,6 @@ SchemaTag FindSchemaTag(const std::string& url, long line, const std::string& fo
     ScopedLoadGuard refuse_all;  // the document's own external entities are never read
     xmlParseDocument(ctxt);
   }
-  xmlFreeParserCtxt(ctxt);
   return search.found;
 }
 
