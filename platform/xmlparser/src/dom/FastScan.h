@@ -1,0 +1,37 @@
+// File: dom/FastScan.h
+// A scanner of plain documents that drives the DOM builder's SAX2 handlers itself, and gives a
+// document up to libxml2 on anything it does not check as libxml2 does.
+#pragma once
+
+#include <libxml/parser.h>
+
+#include <cstddef>
+#include <string>
+
+namespace KVXML {
+namespace detail {
+
+// Scans the whole document `data` (UTF-8, a byte-order mark allowed, no document type) and
+// calls the element, text, CDATA, comment and processing-instruction handlers of `sax` with
+// `ctx` as libxml2 would for it. True only when the document was read whole and is
+// well-formed; false as soon as anything is in doubt (a DOCTYPE, an entity other than the
+// predefined ones, another encoding, a name that is not plain ASCII, a limit near, any fault),
+// whatever the handlers have been called with by then: the caller then parses again with
+// libxml2 from the first byte.
+bool FastScan(const char* data, std::size_t size, const xmlSAXHandler& sax, void* ctx);
+
+// Whether loads try the scanner first: on, unless the environment has KVUXML_FAST_SCAN=0;
+// SetFastScan changes it for the process (the differential tests switch it).
+bool FastScanEnabled();
+void SetFastScan(bool on);
+// How many loads the scanner built whole in this process.
+std::size_t FastScanCount();
+void NoteFastScan();
+
+// Test seam: loads the file at `path` as a DOM load does (scanner as FastScanEnabled says) and
+// describes the result: every node of the tree in document order with its type, qualified name,
+// value and attributes, or the failure's code, message, line and column.
+std::string DescribeLoad(const std::string& path);
+
+}  // namespace detail
+}  // namespace KVXML
