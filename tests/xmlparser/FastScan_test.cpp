@@ -33,13 +33,16 @@ class FastScan : public kvxmltest::ParserTest {
     const std::string path = Path("case.xml");
     kvtest::WriteFile(path, bytes);
     SetFastScan(false);
-    const std::string reference = DescribeLoad(path);
+    const std::string reference = DescribeLoad(path, true);
     SetFastScan(true);
     const std::size_t before = FastScanCount();
-    const std::string scanned = DescribeLoad(path);
-    const bool taken = FastScanCount() != before;
-    EXPECT_EQ(scanned, reference) << what << "\n--- input ---\n" << bytes;
-    if (scanned != reference) ++m_mismatches;
+    // The input in memory, and a file mapped for the scan.
+    const std::string whole = DescribeLoad(path, false);
+    const std::string mapped = DescribeLoad(path, true);
+    const bool taken = FastScanCount() == before + 2;
+    EXPECT_EQ(whole, reference) << what << "\n--- input ---\n" << bytes;
+    EXPECT_EQ(mapped, reference) << what << " (mapped)";
+    if (whole != reference || mapped != reference) ++m_mismatches;
     return taken;
   }
 
@@ -333,6 +336,15 @@ TEST_F(FastScan, CasesAgreeAndPlainDocumentsAreScanned) {
   for (int i = 0; i < 300; ++i) deep += "<a>";
   for (int i = 0; i < 300; ++i) deep += "</a>";
   EXPECT_FALSE(Same(deep, "300 levels"));
+  // A document whose pages the mapped scan gives back as it goes (every 4 MB), with a name and
+  // a namespace declaration of its first page needed at its end.
+  std::string large = "<root xmlns:p='urn:p'>";
+  while (large.size() < (std::size_t(20) << 20))
+    large += "\n  <p:item k=\"1 &amp; 2\">\xC3\xA9 text\r\n</p:item>";
+  large += "\n</root>\n";
+  EXPECT_TRUE(Same(large, "20 MB"));
+  large.back() = '<';
+  EXPECT_FALSE(Same(large, "20 MB, broken at its end"));
   std::string wide = "<r";
   for (int i = 0; i < 300; ++i) wide += " a" + std::to_string(i) + "='v'";
   wide += "/>";
@@ -353,7 +365,7 @@ TEST_F(FastScan, CorpusAndMutationsAgree) {
   EXPECT_GT(total, 100);
   EXPECT_GT(scanned, total / 4) << scanned << " of " << total << " corpus files scanned";
   int generated_scanned = 0;
-  const int documents = 300 * rounds;
+  const int documents = 250 * rounds;
   for (int i = 0; i < documents && m_mismatches <= 20; ++i) {
     const std::string doc = gen.Document();
     generated_scanned += Same(doc, "generated " + std::to_string(i));

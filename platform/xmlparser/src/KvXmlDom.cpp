@@ -609,13 +609,15 @@ Tree* ScanTree(const InputBytes& input) {
   tree->stamp = input.Stamp();
   bool built = false;
   try {
-    ReserveTree(tree, input.Size());
+    const std::size_t size = input.ExpectedSize();
+    ReserveTree(tree, size);
     Builder builder(tree);
-    builder.ScanWhole(input.Size());
+    builder.ScanWhole(size);
     xmlSAXHandler sax;
     Builder::InstallHandlers(&sax);
-    built = FastScan(input.Data(), input.Size(), sax, &builder) && !builder.Failure().Failed() &&
-            tree->root != 0;
+    built = (input.HeldWhole() ? FastScan(input.Data(), size, sax, &builder)
+                               : FastScanFile(input.UnreadFile(), size, sax, &builder)) &&
+            !builder.Failure().Failed() && tree->root != 0;
     if (built) {
       const TreeAttr end = {0, static_cast<std::uint32_t>(tree->attr_text.size())};
       tree->attrs.Append(&end, 1);
@@ -636,7 +638,7 @@ Tree* ScanTree(const InputBytes& input) {
 // `may_scan` false keeps the build with libxml2 (the plain build beside a validation).
 Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema, ParseFailure* failure,
                          bool may_scan = true) {
-  if (may_scan && !schema && input.HeldWhole() && FastScanEnabled()) {
+  if (may_scan && !schema && (input.HeldWhole() || input.UnreadFile() >= 0) && FastScanEnabled()) {
     if (Tree* tree = ScanTree(input)) return tree;
   }
   Tree* tree = new Tree;
@@ -1527,8 +1529,8 @@ void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason) {
   if (document) document->SetErrorWide(code, reason);
 }
 
-std::string DescribeLoad(const std::string& path) {
-  InputBytes* input = InputBytes::ReadFile(path);
+std::string DescribeLoad(const std::string& path, bool as_read) {
+  InputBytes* input = as_read ? InputBytes::OpenFile(path, false) : InputBytes::ReadFile(path);
   ParseFailure failure;
   Tree* tree = nullptr;
   try {

@@ -4,6 +4,8 @@
 #include "FastScan.h"
 
 #include <libxml/uri.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,11 +34,12 @@ constexpr const char* kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr const char* kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
 
 // Classes of bytes in character data.
-enum : Byte { kPlain = 0, kLess, kAmp, kCr, kBracket, kHigh, kBad };
+enum : Byte { kPlain = 0, kLess, kAmp, kCr, kBracket, kQuote, kHigh, kBad };
 
 struct Tables {
   Byte text[256];
-  Byte attr[256];  // as text; kCr also for '\t' and '\n' (normalised to spaces), kLess for '<'
+  // As text, but kCr also for '\t' and '\n' (normalised to spaces), kQuote for quotes, ']' plain.
+  Byte attr[256];
   bool name_start[256];
   bool name_char[256];
   Tables() {
@@ -51,6 +54,7 @@ struct Tables {
       text[c] = k;
       attr[c] = (c == ']') ? Byte(kPlain) : k;
       if (c == '\t' || c == '\n') attr[c] = kCr;
+      if (c == '"' || c == '\'') attr[c] = kQuote;
       const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       name_start[c] = alpha || c == '_';
       name_char[c] = alpha || c == '_' || c == '-' || c == '.' || (c >= '0' && c <= '9');
@@ -199,6 +203,13 @@ class Scanner {
     m_xml_ns = m_names.Intern(kXmlNamespace);
   }
 
+  // The bytes are a private mapping of a file: pages more than `step` bytes behind the scan
+  // are dropped (read again from the file should they be needed).
+  void ReleaseBehind(std::size_t step) {
+    m_release = step;
+    m_released = m_p;
+  }
+
   bool Run() {
     if (m_end - m_p >= 3 && m_p[0] == 0xEF && m_p[1] == 0xBB && m_p[2] == 0xBF) m_p += 3;
     if (!Declaration()) return false;
@@ -211,7 +222,7 @@ class Scanner {
 
  private:
   struct Open {
-    const Byte* qname;
+    std::size_t qname;  // in m_qnames
     std::size_t qlength;
     const xmlChar* local;
     const xmlChar* prefix;
@@ -500,37 +511,46 @@ class Scanner {
   // `limit` bounds their bytes; `simple` false when a reference or a line end needs resolving,
   // `blank` false when anything but white space comes.
   bool Run(const Byte* table, Byte stop, std::size_t limit, bool* simple, bool* blank) {
-    const Byte* start = m_p;
+    const Byte* const start = m_p;
+    const Byte* p = m_p;
     for (;;) {
-      if (m_p >= m_end || static_cast<std::size_t>(m_p - start) > limit) return false;
-      const Byte c = *m_p;
+      if (*blank)
+        while (p < m_end && (*p == ' ' || *p == '\n' || *p == '\t')) ++p;
+      const Byte* q = p;
+      while (q < m_end && table[*q] == kPlain) ++q;
+      if (q != p) *blank = false;
+      p = q;
+      m_p = p;
+      if (p >= m_end || static_cast<std::size_t>(p - start) > limit) return false;
+      const Byte c = *p;
       if (c == stop) return true;
       switch (table[c]) {
-        case kPlain:
-          if (*blank && c != ' ' && c != '\n' && c != '\t') *blank = false;
-          ++m_p;
-          continue;
         case kAmp: {
           *simple = false;
           *blank = false;
           std::string unused;
           if (!Reference(unused)) return false;
+          p = m_p;
           continue;
         }
         case kCr:
           *simple = false;
-          ++m_p;
+          ++p;
           continue;
         case kBracket:
-          if (m_end - m_p >= 3 && m_p[1] == ']' && m_p[2] == '>') return false;
+          if (m_end - p >= 3 && p[1] == ']' && p[2] == '>') return false;
           *blank = false;
-          ++m_p;
+          ++p;
+          continue;
+        case kQuote:  // the other quote, in an attribute value
+          *blank = false;
+          ++p;
           continue;
         case kHigh: {
-          const std::size_t n = Utf8Char(m_p, m_end);
+          const std::size_t n = Utf8Char(p, m_end);
           if (!n) return false;
           *blank = false;
-          m_p += n;
+          p += n;
           continue;
         }
         default:
@@ -613,6 +633,7 @@ class Scanner {
       // Content until the element opened last ends; nested start tags come back here.
       for (;;) {
         if (m_p >= m_end) return false;
+        if (m_release && static_cast<std::size_t>(m_p - m_released) > 2 * m_release) Release();
         if (*m_p != '<') {
           if (!Text()) return false;
           continue;
@@ -642,6 +663,14 @@ class Scanner {
         break;  // a child element
       }
     }
+  }
+
+  void Release() {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(m_released) & ~(page - 1);
+    const auto upto = reinterpret_cast<std::uintptr_t>(m_p - m_release) & ~(page - 1);
+    if (upto > at) madvise(reinterpret_cast<void*>(at), upto - at, MADV_DONTNEED);
+    m_released = reinterpret_cast<const Byte*>(upto);
   }
 
   bool StartTag() {
@@ -711,7 +740,7 @@ class Scanner {
     }
     // Names resolve once every declaration of the tag is known.
     Open open;
-    open.qname = qname;
+    open.qname = m_qnames.size();
     open.qlength = qlength;
     open.bindings = bindings;
     open.has_child = false;
@@ -769,6 +798,7 @@ class Scanner {
       m_bindings.resize(bindings);
       return true;
     }
+    m_qnames.append(reinterpret_cast<const char*>(qname), qlength);
     m_open.push_back(open);
     return true;
   }
@@ -777,7 +807,7 @@ class Scanner {
     m_p += 2;
     const Open& open = m_open.back();
     if (static_cast<std::size_t>(m_end - m_p) < open.qlength ||
-        std::memcmp(m_p, open.qname, open.qlength) != 0)
+        std::memcmp(m_p, m_qnames.data() + open.qname, open.qlength) != 0)
       return false;
     m_p += open.qlength;
     if (m_p < m_end && (m_t.name_char[*m_p] || *m_p == ':' || *m_p >= 0x80)) return false;
@@ -786,6 +816,7 @@ class Scanner {
     ++m_p;
     m_sax.endElementNs(m_ctx, open.local, open.prefix, open.uri);
     m_bindings.resize(open.bindings);
+    m_qnames.resize(open.qname);
     m_open.pop_back();
     return true;
   }
@@ -805,8 +836,11 @@ class Scanner {
   std::vector<Attr> m_attrs;
   std::vector<const xmlChar*> m_ns;
   std::vector<const xmlChar*> m_args;
-  std::string m_values;   // attribute values that differ from their bytes, of the open tag
-  std::string m_scratch;  // text that differs from its bytes, zero-terminated comments and data
+  std::string m_values;       // attribute values that differ from their bytes, of the open tag
+  std::string m_scratch;      // text that differs from its bytes, zero-terminated comments and data
+  std::string m_qnames;       // the names of the open elements, one after another
+  std::size_t m_release = 0;  // a mapping: pages behind the scan are given back by this many
+  const Byte* m_released = nullptr;
 };
 
 std::atomic<int> g_enabled{-1};
@@ -820,6 +854,24 @@ bool FastScan(const char* data, std::size_t size, const xmlSAXHandler& sax, void
     return false;
   Scanner scanner(data, size, sax, ctx);
   return scanner.Run();
+}
+
+bool FastScanFile(int fd, std::size_t size, const xmlSAXHandler& sax, void* ctx) {
+  if (size == 0) return false;
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return false;
+  madvise(map, size, MADV_SEQUENTIAL);
+  bool built = false;
+  try {
+    Scanner scanner(static_cast<const char*>(map), size, sax, ctx);
+    scanner.ReleaseBehind(std::size_t(4) << 20);
+    built = scanner.Run();
+  } catch (...) {
+    munmap(map, size);
+    throw;
+  }
+  munmap(map, size);
+  return built;
 }
 
 bool FastScanEnabled() {

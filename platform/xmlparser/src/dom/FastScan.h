@@ -19,6 +19,9 @@ namespace detail {
 // whatever the handlers have been called with by then: the caller then parses again with
 // libxml2 from the first byte.
 bool FastScan(const char* data, std::size_t size, const xmlSAXHandler& sax, void* ctx);
+// The same for the regular file open as `fd`, `size` bytes, mapped for the scan: the pages read
+// are given back as the scan goes on. The descriptor's position is not moved.
+bool FastScanFile(int fd, std::size_t size, const xmlSAXHandler& sax, void* ctx);
 
 // Whether loads try the scanner first: on, unless the environment has KVUXML_FAST_SCAN=0;
 // SetFastScan changes it for the process (the differential tests switch it).
@@ -31,7 +34,9 @@ void NoteFastScan();
 // Test seam: loads the file at `path` as a DOM load does (scanner as FastScanEnabled says) and
 // describes the result: every node of the tree in document order with its type, qualified name,
 // value and attributes, or the failure's code, message, line and column.
-std::string DescribeLoad(const std::string& path);
+// `as_read` opens the file to be read as the parse asks (as a plain read stream does) instead of
+// reading it whole first.
+std::string DescribeLoad(const std::string& path, bool as_read);
 
 }  // namespace detail
 }  // namespace KVXML
