@@ -1,8 +1,6 @@
 // File: FastScan_test.cpp
 // The DOM load's own scanner against libxml2: the same tree or the same verdict on a corpus, on
 // generated documents and on seeded mutations of both, and the scanner taking plain documents.
-#include "../../platform/xmlparser/src/dom/FastScan.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/xmlparser/src/dom/FastScanSwitch.h"
 #include "KvXmlTestUtil.h"
 
 namespace {

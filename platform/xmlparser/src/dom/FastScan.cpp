@@ -590,7 +590,7 @@ class Scanner {
     const Byte quote = *m_p++;
     const Byte* start = m_p;
     bool simple = true;
-    bool blank = true;
+    bool blank = false;  // not tracked: the blank skip would pass over tabs and line feeds
     if (!Run(m_t.attr, quote, kMaxConstruct, &simple, &blank)) return false;
     a->begin = start;
     a->end = m_p;

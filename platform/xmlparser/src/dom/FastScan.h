@@ -6,7 +6,8 @@
 #include <libxml/parser.h>
 
 #include <cstddef>
-#include <string>
+
+#include "FastScanSwitch.h"
 
 namespace KVXML {
 namespace detail {
@@ -22,21 +23,6 @@ bool FastScan(const char* data, std::size_t size, const xmlSAXHandler& sax, void
 // The same for the regular file open as `fd`, `size` bytes, mapped for the scan: the pages read
 // are given back as the scan goes on. The descriptor's position is not moved.
 bool FastScanFile(int fd, std::size_t size, const xmlSAXHandler& sax, void* ctx);
-
-// Whether loads try the scanner first: on, unless the environment has KVUXML_FAST_SCAN=0;
-// SetFastScan changes it for the process (the differential tests switch it).
-bool FastScanEnabled();
-void SetFastScan(bool on);
-// How many loads the scanner built whole in this process.
-std::size_t FastScanCount();
-void NoteFastScan();
-
-// Test seam: loads the file at `path` as a DOM load does (scanner as FastScanEnabled says) and
-// describes the result: every node of the tree in document order with its type, qualified name,
-// value and attributes, or the failure's code, message, line and column.
-// `as_read` opens the file to be read as the parse asks (as a plain read stream does) instead of
-// reading it whole first.
-std::string DescribeLoad(const std::string& path, bool as_read);
 
 }  // namespace detail
 }  // namespace KVXML
