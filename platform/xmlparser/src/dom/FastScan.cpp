@@ -111,6 +111,29 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Compares short byte runs inline (names are mostly a few bytes long).
+bool SameBytes(const void* a, const void* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  const Byte* x = static_cast<const Byte*>(a);
+  const Byte* y = static_cast<const Byte*>(b);
+  for (std::size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+// A hash of a name from its length and its first and last eight bytes.
+std::uint32_t HashName(const Byte* p, std::size_t length) {
+  std::uint64_t a = 0, b = 0;
+  if (length >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + length - 8, 8);
+  } else {
+    for (std::size_t i = 0; i < length; ++i) a = (a << 8) | p[i];
+  }
+  const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ length;
+  return static_cast<std::uint32_t>((h * 0xFF51AFD7ED558CCDull) >> 32);
+}
+
 // Distinct strings, kept once, zero-terminated, at addresses stable for the scan: the builder
 // keys its names by address, as it does libxml2's dictionary names.
 class Names {
@@ -123,13 +146,12 @@ class Names {
     bool uri_checked = false;
   };
   Entry* Intern(const Byte* p, std::size_t length) {
-    std::uint32_t h = 2166136261u;
-    for (std::size_t i = 0; i < length; ++i) h = (h ^ p[i]) * 16777619u;
+    const std::uint32_t h = HashName(p, length);
     std::size_t mask = m_slots.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       Entry* e = m_slots[i].get();
       if (!e) break;
-      if (e->hash == h && e->length == length && std::memcmp(e->text, p, length) == 0) return e;
+      if (e->hash == h && e->length == length && SameBytes(e->text, p, length)) return e;
     }
     if (2 * (m_count + 1) > m_slots.size()) {
       Rehash();
@@ -807,7 +829,7 @@ class Scanner {
     m_p += 2;
     const Open& open = m_open.back();
     if (static_cast<std::size_t>(m_end - m_p) < open.qlength ||
-        std::memcmp(m_p, m_qnames.data() + open.qname, open.qlength) != 0)
+        !SameBytes(m_p, m_qnames.data() + open.qname, open.qlength))
       return false;
     m_p += open.qlength;
     if (m_p < m_end && (m_t.name_char[*m_p] || *m_p == ':' || *m_p >= 0x80)) return false;
