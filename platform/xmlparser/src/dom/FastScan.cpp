@@ -144,7 +144,26 @@ class Names {
     std::uint32_t length = 0;
     std::uint32_t hash = 0;
     bool uri_checked = false;
+    // A qualified name's parts (Split), and as an element's name the names its attributes had
+    // the last time, in order.
+    bool split = false;
+    Entry* prefix = nullptr;
+    Entry* local = nullptr;
+    std::vector<Entry*> attrs;
   };
+  void Split(Entry* name) {
+    if (name->split) return;
+    const void* colon = std::memchr(name->text, ':', name->length);
+    if (colon) {
+      const auto* text = reinterpret_cast<const Byte*>(name->text);
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(colon) - name->text);
+      name->prefix = Intern(text, at);
+      name->local = Intern(text + at + 1, name->length - at - 1);
+    } else {
+      name->local = name;
+    }
+    name->split = true;
+  }
   Entry* Intern(const Byte* p, std::size_t length) {
     const std::uint32_t h = HashName(p, length);
     std::size_t mask = m_slots.size() - 1;
@@ -695,6 +714,23 @@ class Scanner {
     m_released = reinterpret_cast<const Byte*>(upto);
   }
 
+  // The `index`th attribute name of a start tag of `element`, found by its bytes among the
+  // names that element's tags had before.
+  Names::Entry* AttributeName(Names::Entry* element, std::size_t index, const Byte* name,
+                              std::size_t length) {
+    if (index < element->attrs.size()) {
+      Names::Entry* last = element->attrs[index];
+      if (last->length == length && SameBytes(last->text, name, length)) return last;
+    }
+    Names::Entry* qualified = m_names.Intern(name, length);
+    m_names.Split(qualified);
+    if (index < element->attrs.size())
+      element->attrs[index] = qualified;
+    else if (index == element->attrs.size())
+      element->attrs.push_back(qualified);
+    return qualified;
+  }
+
   bool StartTag() {
     if (m_open.size() >= kMaxDepth) return false;
     ++m_p;
@@ -702,6 +738,8 @@ class Scanner {
     const Byte* colon;
     if (!QName(&colon)) return false;
     const std::size_t qlength = static_cast<std::size_t>(m_p - qname);
+    Names::Entry* element = m_names.Intern(qname, qlength);
+    m_names.Split(element);
     m_attrs.clear();
     m_values.clear();
     std::size_t declarations = 0;
@@ -735,13 +773,10 @@ class Scanner {
       if (m_attrs.size() + declarations >= kMaxAttributes ||
           m_attrs.size() + declarations >= m_attribute_limit)
         return false;
-      if (acolon) {
-        a.prefix = m_names.Intern(name, static_cast<std::size_t>(acolon - name));
-        a.local = m_names.Intern(acolon + 1, static_cast<std::size_t>(name_end - acolon - 1));
-      } else {
-        a.prefix = nullptr;
-        a.local = m_names.Intern(name, static_cast<std::size_t>(name_end - name));
-      }
+      Names::Entry* qualified = AttributeName(element, m_attrs.size() + declarations, name,
+                                              static_cast<std::size_t>(name_end - name));
+      a.prefix = qualified->prefix;
+      a.local = qualified->local;
       if (a.prefix == m_xmlns || (!a.prefix && a.local == m_xmlns)) {
         const bool prefixed = a.prefix != nullptr;
         const Names::Entry* declared = prefixed ? a.local : nullptr;
@@ -766,15 +801,9 @@ class Scanner {
     open.qlength = qlength;
     open.bindings = bindings;
     open.has_child = false;
-    const Names::Entry* prefix = nullptr;
-    const Names::Entry* local;
-    if (colon) {
-      prefix = m_names.Intern(qname, static_cast<std::size_t>(colon - qname));
-      local = m_names.Intern(colon + 1, qlength - static_cast<std::size_t>(colon - qname) - 1);
-      if (prefix == m_xmlns) return false;
-    } else {
-      local = m_names.Intern(qname, qlength);
-    }
+    const Names::Entry* prefix = element->prefix;
+    const Names::Entry* local = element->local;
+    if (prefix == m_xmlns) return false;
     const Names::Entry* uri = Lookup(prefix);
     if (prefix && !uri) return false;
     open.local = X(local->text);
