@@ -609,7 +609,7 @@ Tree* ScanTree(const InputBytes& input) {
   tree->stamp = input.Stamp();
   bool built = false;
   try {
-    const std::size_t size = input.ExpectedSize();
+    const std::size_t size = input.HeldWhole() ? input.Size() : input.ExpectedSize();
     ReserveTree(tree, size);
     Builder builder(tree);
     builder.ScanWhole(size);
