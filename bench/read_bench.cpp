@@ -472,9 +472,17 @@ int main(int argc, char** argv) {
     Print("libxml2 SAX parse alone (no handlers)", sax);
     if (split.ok && sax.ok) {
       std::printf("Open (parse + build)                         %8.3f s\n", open_seconds);
-      std::printf("  of which parsing (the bare SAX parse)      %8.3f s\n", sax.seconds);
-      std::printf("  of which building the tree                 %8.3f s\n",
-                  open_seconds - sax.seconds);
+      const char* scan = std::getenv("KVUXML_FAST_SCAN");
+      if (scan && std::strcmp(scan, "0") == 0) {
+        std::printf("  of which parsing (the bare SAX parse)      %8.3f s\n", sax.seconds);
+        std::printf("  of which building the tree                 %8.3f s\n",
+                    open_seconds - sax.seconds);
+      } else {
+        // The load's own scanner reads plain documents: no libxml2 parse to subtract.
+        std::printf(
+            "  (scan + build by the load's own scanner; KVUXML_FAST_SCAN=0 splits\n"
+            "   libxml2's parse from the build)\n");
+      }
       std::printf("walk + typed reads (wrappers, conversions)   %8.3f s\n", walk_seconds);
     }
   }

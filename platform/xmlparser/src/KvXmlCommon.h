@@ -84,6 +84,8 @@ class InputBytes {
   bool HeldWhole() const { return m_fd < 0 && !m_failure.Failed(); }
   // True for an input that is no regular file (read until it ended).
   bool Streamed() const { return m_streamed; }
+  // The regular file opened by OpenFile, while no parse has read from it yet; else -1.
+  int UnreadFile() const { return m_fd >= 0 && !m_streamed && m_read == 0 ? m_fd : -1; }
   // The state of the regular file the bytes were read from when it was opened (size -1 for a
   // stream): a later open of the same path is the same file only while its stamp is this one.
   const FileStamp& Stamp() const { return m_stamp; }

@@ -37,6 +37,8 @@ class ExpansionBudget {
   // The parser whose input position measures the bytes read (the document's own context, also
   // while libxml2 parses an entity's content with a context of its own).
   void SetParser(xmlParserCtxtPtr ctxt) { m_ctxt = ctxt; }
+  // Without a parser: the bytes read, all at once (a document scanned whole in memory).
+  void SetBytesRead(std::size_t bytes) { m_read = bytes; }
 
   // An entity about to be expanded. False once over the limit.
   [[nodiscard]] bool Reference(const xmlEntity* entity) {
@@ -77,7 +79,7 @@ class ExpansionBudget {
 
   // Bytes of the document read so far.
   std::size_t Consumed() const {
-    if (!m_ctxt || !m_ctxt->input || !m_ctxt->input->cur || !m_ctxt->input->base) return 0;
+    if (!m_ctxt || !m_ctxt->input || !m_ctxt->input->cur || !m_ctxt->input->base) return m_read;
     return static_cast<std::size_t>(m_ctxt->input->consumed) +
            static_cast<std::size_t>(m_ctxt->input->cur - m_ctxt->input->base);
   }
@@ -92,6 +94,7 @@ class ExpansionBudget {
   }
 
   xmlParserCtxtPtr m_ctxt = nullptr;
+  std::size_t m_read = 0;
   std::size_t m_expanded = 0;
   std::size_t m_delivered = 0;
   bool m_exceeded = false;

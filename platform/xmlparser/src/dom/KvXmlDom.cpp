@@ -28,6 +28,7 @@
 #include "../KvXmlExpansion.h"
 #include "../kernel/Handles.h"
 #include "KvXmlOffsets.h"
+#include "FastScan.h"
 #include "KvXmlTree.h"
 
 namespace KVXML {
@@ -51,6 +52,8 @@ class Builder {
   }
   xmlParserCtxtPtr Parser() const { return m_ctxt; }
   ParseFailure& Failure() { return m_failure; }
+  // Fed by the scanner (no parser): the whole input of `bytes` counts as read.
+  void ScanWhole(std::size_t bytes) { m_budget.SetBytesRead(bytes); }
 
   static void InstallHandlers(xmlSAXHandler* sax);
 
@@ -406,10 +409,54 @@ void Builder::InstallHandlers(xmlSAXHandler* sax) {
   sax->serror = StructuredError;
 }
 
+void ReserveTree(Tree* tree, std::size_t size) {
+  // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
+  tree->text.Reserve(size / 2 + 4096);
+  tree->attr_text.Reserve(size / 2 + 4096);
+  tree->nodes.Reserve(size / 40 + 64);
+  tree->attrs.Reserve(size / 64 + 64);
+}
+
+// The tree of a plain document held in memory, built by our own scanner; null whenever the
+// scanner gave it up (libxml2 then parses it from its first byte).
+Tree* ScanTree(const InputBytes& input) {
+  Tree* tree = new Tree;
+  tree->path = input.Path();
+  tree->stamp = input.Stamp();
+  bool built = false;
+  try {
+    const std::size_t size = input.HeldWhole() ? input.Size() : input.ExpectedSize();
+    ReserveTree(tree, size);
+    Builder builder(tree);
+    builder.ScanWhole(size);
+    xmlSAXHandler sax;
+    Builder::InstallHandlers(&sax);
+    built = (input.HeldWhole() ? FastScan(input.Data(), size, sax, &builder)
+                               : FastScanFile(input.UnreadFile(), size, sax, &builder)) &&
+            !builder.Failure().Failed() && tree->root != 0;
+    if (built) {
+      const TreeAttr end = {0, static_cast<std::uint32_t>(tree->attr_text.size())};
+      tree->attrs.Append(&end, 1);
+    }
+  } catch (const std::bad_alloc&) {
+    built = false;
+  }
+  if (!built) {
+    tree->Release();
+    return nullptr;
+  }
+  NoteFastScan();
+  return tree;
+}
+
 // Parses the bytes of `input` into a new tree in one pass, validating them against `schema` when
 // one is given; null with `failure` set when the load fails.
-Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
-                         ParseFailure* failure) {
+// `may_scan` false keeps the build with libxml2 (the plain build beside a validation).
+Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema, ParseFailure* failure,
+                         bool may_scan = true) {
+  if (may_scan && !schema && (input.HeldWhole() || input.UnreadFile() >= 0) && FastScanEnabled()) {
+    if (Tree* tree = ScanTree(input)) return tree;
+  }
   Tree* tree = new Tree;
   tree->path = input.Path();
   tree->stamp = input.Stamp();
@@ -419,14 +466,7 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema,
     xmlSAXHandler sax;
     Builder::InstallHandlers(&sax);
     ScopedLoadGuard guard;
-    if (!input.Failure().Failed()) {
-      // Untouched reserved pages cost nothing; this spares most regrowth of the arrays.
-      const std::size_t size = input.ExpectedSize();
-      tree->text.Reserve(size / 2 + 4096);
-      tree->attr_text.Reserve(size / 2 + 4096);
-      tree->nodes.Reserve(size / 40 + 64);
-      tree->attrs.Reserve(size / 64 + 64);
-    }
+    if (!input.Failure().Failed()) ReserveTree(tree, input.ExpectedSize());
     ValidatingBuild validation(schema);
     void* user_data = &builder;
     xmlSAXHandler* handlers = validation.Wrap(&sax, &user_data);
@@ -501,7 +541,7 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
     ParseFailure plain;
     Tree* tree = nullptr;
     try {
-      tree = BuildTreeInOnePass(input, nullptr, &plain);
+      tree = BuildTreeInOnePass(input, nullptr, &plain, false);
     } catch (...) {
       validation.join();
       throw;
@@ -1190,6 +1230,45 @@ void SetParseError(IXMLDOMNode* node, long code, const std::wstring& reason) {
   DomDocument* document = nullptr;
   TreeOf(node, &index, &document);
   if (document) document->SetErrorWide(code, reason);
+}
+
+std::string DescribeLoad(const std::string& path, bool as_read) {
+  InputBytes* input = as_read ? InputBytes::OpenFile(path, false) : InputBytes::ReadFile(path);
+  ParseFailure failure;
+  Tree* tree = nullptr;
+  try {
+    tree = BuildTree(*input, nullptr, &failure);
+  } catch (const std::bad_alloc&) {
+    failure.code = E_OUTOFMEMORY;
+  }
+  input->Release();
+  std::string out;
+  if (!tree) {
+    return "failure " + std::to_string(failure.code) + " line " + std::to_string(failure.line) +
+           " column " + std::to_string(failure.column) + ": " + failure.message;
+  }
+  for (std::uint32_t i = 0; i < tree->nodes.size(); ++i) {
+    const TreeNode& n = tree->nodes[i];
+    out += std::to_string(i) + " type " + std::to_string(n.type) + " parent " +
+           std::to_string(n.parent) + " next " + std::to_string(n.next_sibling) + " child " +
+           std::to_string(n.has_child);
+    if (n.type == NODE_ELEMENT || n.type == NODE_PROCESSING_INSTRUCTION)
+      out += " name [" + tree->names[tree->NameOf(i)].qname + "] local " +
+             std::to_string(tree->names[tree->NameOf(i)].local_offset);
+    if (n.type == NODE_ELEMENT) {
+      for (std::uint32_t a = 0; a < tree->AttrCount(i); ++a) {
+        const std::size_t at = n.first + a;
+        out += " @[" + tree->names[tree->attrs[at].name].qname + "]=[" +
+               std::string(tree->AttrText(at), tree->AttrLength(at)) + "]";
+      }
+    } else if (n.type != NODE_DOCUMENT) {
+      out += " value [" + std::string(tree->Text(i), n.length) + "]";
+    }
+    out += "\n";
+  }
+  out += "root " + std::to_string(tree->root) + "\n";
+  tree->Release();
+  return out;
 }
 
 }  // namespace detail
