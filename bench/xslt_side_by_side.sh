@@ -3,6 +3,7 @@
 # The XSLT workloads side by side in one run: kvuxml through its worker and in process, xsltproc
 # and Saxon-HE (its JVM start included), median wall time and peak memory of each.
 # Usage: xslt_side_by_side.sh BUILD_DIR [REPEAT] [MODEL_DIR]
+#   (the small files run three times as often as REPEAT)
 #   BUILD_DIR holds bench/xslt_bench (configure with -DKVUXML_BUILD_BENCH=ON);
 #   MODEL_DIR holds gen-model.py and model2html.xsl (default /work/shared/bench).
 set -eu
@@ -20,10 +21,13 @@ trap 'rm -rf "$work"' EXIT
 python3 "$models/gen-model.py" "$work/model-small.xml" 4500 >/dev/null
 python3 "$models/gen-model.py" "$work/model-large.xml" 360000 >/dev/null
 
-# One run of "$@": "seconds peak-KiB" on stdout.
+# One run of "$@": "seconds peak-KiB" on stdout (the wall time to the nanosecond's reading).
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
-  cat "$work/time"
+  start=$(date +%s%N)
+  /usr/bin/time -f "%M" -o "$work/time" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+  end=$(date +%s%N)
+  echo "$(((end - start) / 1000)) $(tail -n 1 "$work/time")" |
+    awk '{printf "%.4f %s\n", $1 / 1e6, $2}'
 }
 
 # The median of $repeat runs of one tool: "name seconds MiB".
@@ -47,6 +51,8 @@ for set in catalogue-small:"$here/xslt_table.xsl" catalogue-large:"$here/xslt_ta
   xsl=${set#*:}
   xml=$work/$name.xml
   echo "$name ($(du -m "$xml" | cut -f1) MB)"
+  times=$repeat
+  case $name in *-small) repeat=$((times * 3)) ;; esac
   median "kvuxml (worker)" "$bench" --transform "$xml" "$xsl" "$work/ours.html"
   median "kvuxml (in process)" env KVUXML_BENCH_IN_PROCESS=1 "$bench" --transform "$xml" "$xsl" \
     "$work/inproc.html"
@@ -60,5 +66,6 @@ for set in catalogue-small:"$here/xslt_table.xsl" catalogue-large:"$here/xslt_ta
     echo "  OUTPUT DIFFERS from xsltproc's"
   fi
   rm -f "$xml"
+  repeat=$times
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

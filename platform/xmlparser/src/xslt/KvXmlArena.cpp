@@ -26,8 +26,8 @@ constexpr std::size_t kUnitHeader = 64;
 // Blocks above this go to the C library (which maps the large ones by themselves).
 constexpr std::size_t kLargest = std::size_t(256) << 10;
 constexpr int kClasses = 60;
-// Units are backed by huge pages once the arena holds this much: a small transformation does
-// not fault in 2 MiB per size class it touches once.
+// Units are backed by huge pages once the arena holds this much, and then only for a class that
+// has filled a unit before: a small transformation does not fault in 2 MiB per class it uses.
 constexpr std::size_t kHugeFrom = std::size_t(32) << 20;
 
 struct UnitHeader {
@@ -39,6 +39,7 @@ struct SizeClass {
   void* free_list = nullptr;
   char* next = nullptr;
   char* end = nullptr;
+  std::size_t units = 0;  // units taken so far
 };
 
 // 8-byte steps to 128, then four steps per doubling to kLargest.
@@ -96,17 +97,18 @@ std::size_t g_mapped = 0;
 char* g_hint = nullptr;
 thread_local SizeClass t_classes[kClasses] __attribute__((tls_model("initial-exec")));
 
-// A fresh unit on its alignment, or null when the address space has none left.
-char* MapUnitLocked();
+// A fresh unit on its alignment (on huge pages where `huge` asks and the arena is large), or
+// null when the address space has none left.
+char* MapUnitLocked(bool huge);
 
-char* MapUnit() {
+char* MapUnit(bool huge) {
   while (g_mapping.exchange(true, std::memory_order_acquire)) __builtin_ia32_pause();
-  char* unit = MapUnitLocked();
+  char* unit = MapUnitLocked(huge);
   g_mapping.store(false, std::memory_order_release);
   return unit;
 }
 
-char* MapUnitLocked() {
+char* MapUnitLocked(bool huge) {
   void* at = mmap(g_hint, kUnit, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(at);
@@ -128,9 +130,25 @@ char* MapUnitLocked() {
   g_mapped += kUnit;
   g_hint = base - kUnit;
 #ifdef MADV_HUGEPAGE
-  if (g_mapped >= kHugeFrom) madvise(base, kUnit, MADV_HUGEPAGE);
+  if (huge && g_mapped >= kHugeFrom) madvise(base, kUnit, MADV_HUGEPAGE);
 #endif
   return base;
+}
+
+// The first block of a fresh unit for class `index`; out of line, so that the calls that find a
+// block at hand stay short.
+__attribute__((noinline)) void* TakeFromFreshUnit(int index) {
+  SizeClass& c = t_classes[index];
+  const std::size_t size = SizeOfClass(index);
+  char* unit = MapUnit(c.units > 0);
+  if (!unit) return nullptr;
+  ++c.units;
+  UnitHeader* header = reinterpret_cast<UnitHeader*>(unit);
+  header->block_size = static_cast<std::uint32_t>(size);
+  header->index = static_cast<std::uint32_t>(index);
+  c.next = unit + kUnitHeader + size;
+  c.end = unit + kUnit;
+  return unit + kUnitHeader;
 }
 
 // A block of class `index` for the calling thread, or null.
@@ -141,15 +159,7 @@ void* Take(int index) {
     return block;
   }
   const std::size_t size = SizeOfClass(index);
-  if (c.next + size > c.end || !c.next) {
-    char* unit = MapUnit();
-    if (!unit) return nullptr;
-    UnitHeader* header = reinterpret_cast<UnitHeader*>(unit);
-    header->block_size = static_cast<std::uint32_t>(size);
-    header->index = static_cast<std::uint32_t>(index);
-    c.next = unit + kUnitHeader;
-    c.end = unit + kUnit;
-  }
+  if (!c.next || static_cast<std::size_t>(c.end - c.next) < size) return TakeFromFreshUnit(index);
   void* block = c.next;
   c.next += size;
   return block;
