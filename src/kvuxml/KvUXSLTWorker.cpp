@@ -438,6 +438,8 @@ bool ParseUnsigned(const char* text, unsigned long long* value) {
 
 extern "C" int kvuxml_xslt_worker_main(int argc, char** argv) {
   using namespace kvuxml;
+  // Before libxml2 allocates anything: its memory from the arena, never freed.
+  KVXML::UseTransformArena();
   KVXML::TransformSettings settings;
   unsigned long long memory = 0, input_limit = 0, parent = 0;
   std::string xml, xsl;

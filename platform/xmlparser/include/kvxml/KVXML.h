@@ -88,6 +88,11 @@ class TransformParametersScope {
 // take the count past the cap counts as failed (where no address-space limit can be set).
 void SetAllocationFailureHandler(void (*on_exhausted)(), unsigned long long cap_bytes);
 
+// For the same process, before anything else of the library runs: libxml2's memory comes from an
+// arena of size classes that is never given back (the process ends instead of freeing). The
+// failure handler and the cap above apply to it as to the C library's heap. Cannot be undone.
+void UseTransformArena();
+
 // Puts `settings` in force for the transforms of the calling thread while the object lives;
 // the settings are read, not copied, and must outlive the object. Without one, the defaults.
 class TransformSettingsScope {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../KvXmlInternal.h"
+#include "KvXmlArena.h"
 
 namespace KVXML {
 namespace detail {
@@ -37,40 +38,41 @@ void TakeFromProcess(long long bytes) {
 void* CountedMalloc(std::size_t size) {
   AllocationBudget* budget = t_allocation;
   if (budget && !budget->Take(size)) return nullptr;
-  void* p = std::malloc(size);
+  void* p = HeapMalloc(size);
   if (!p) {
     Exhausted();
     return nullptr;
   }
-  if (budget) budget->used += static_cast<long long>(malloc_usable_size(p));
-  TakeFromProcess(static_cast<long long>(malloc_usable_size(p)));
+  if (!budget && g_process_cap.load(std::memory_order_relaxed) == 0) return p;
+  const long long usable = static_cast<long long>(HeapUsableSize(p));
+  if (budget) budget->used += usable;
+  TakeFromProcess(usable);
   return p;
 }
 
 void* CountedRealloc(void* old, std::size_t size) {
   AllocationBudget* budget = t_allocation;
   const bool counted = budget || g_process_cap.load(std::memory_order_relaxed) != 0;
-  const std::size_t before = counted && old ? malloc_usable_size(old) : 0;
+  const std::size_t before = counted && old ? HeapUsableSize(old) : 0;
   if (budget && size > before && !budget->Take(size - before)) return nullptr;
-  void* p = std::realloc(old, size);
+  void* p = HeapRealloc(old, size);
   if (!p) {
     if (size != 0) Exhausted();
     return nullptr;
   }
   if (!counted) return p;
   const long long grown =
-      static_cast<long long>(malloc_usable_size(p)) - static_cast<long long>(before);
+      static_cast<long long>(HeapUsableSize(p)) - static_cast<long long>(before);
   if (budget) budget->used += grown;
   TakeFromProcess(grown);
   return p;
 }
 
 void CountedFree(void* p) {
-  if (p && t_allocation) t_allocation->used -= static_cast<long long>(malloc_usable_size(p));
+  if (p && t_allocation) t_allocation->used -= static_cast<long long>(HeapUsableSize(p));
   if (p && g_process_cap.load(std::memory_order_relaxed) != 0)
-    g_process_used.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
-                             std::memory_order_relaxed);
-  std::free(p);
+    g_process_used.fetch_sub(static_cast<long long>(HeapUsableSize(p)), std::memory_order_relaxed);
+  HeapFree(p);
 }
 
 char* CountedStrdup(const char* text) {
