@@ -13,20 +13,29 @@ _kvuxml() {
   fi
 
   if [ "$cword" -eq 1 ]; then
-    mapfile -t COMPREPLY < <(compgen -W 'validate transform inspect demo -h --help --version' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W 'validate transform inspect format demo -h --help --version' -- "$cur")
     return
   fi
 
   local command=${words[1]} options
   case $command in
-    validate) options='--schemas --schema --jobs -j --timeout --format -h --help --' ;;
-    transform) options='--max-seconds --max-output-mb --max-memory-mb --allow-include -h --help --' ;;
-    inspect) options='--validate --timeout -h --help --' ;;
+    validate)
+      options='--schemas --schema --jobs -j --timeout --trust-patterns --format -q --quiet -h --help --' ;;
+    transform)
+      options='-o --output --param --stringparam --max-seconds --max-output-mb --max-memory-mb
+        --allow-include -h --help --' ;;
+    inspect) options='--validate --schemas --timeout -h --help --' ;;
+    format) options='-o --output -i --in-place -h --help --' ;;
     demo) options='-h --help' ;;
     *) return ;;
   esac
 
-  # Values of the options that take one.
+  # Values of the options that take one; --param and --stringparam take a NAME and a value.
+  if [ "$command" = transform ] && [ "$cword" -ge 3 ]; then
+    case ${words[cword - 2]} in
+      --param | --stringparam) return ;;
+    esac
+  fi
   case $prev in
     --schemas | --allow-include)
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
@@ -37,7 +46,11 @@ _kvuxml() {
     --format)
       mapfile -t COMPREPLY < <(compgen -W 'text json sarif' -- "$cur")
       return ;;
-    --jobs | -j | --timeout | --max-seconds | --max-output-mb | --max-memory-mb)
+    -o | --output)
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return ;;
+    --jobs | -j | --timeout | --max-seconds | --max-output-mb | --max-memory-mb | --param | \
+      --stringparam)
       return ;;
   esac
 
@@ -55,11 +68,12 @@ _kvuxml() {
     demo) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
     transform)
       # XML XSL OUT: the style sheet is the second argument that is not an option or a value.
-      local n=0 skip=
+      local n=0 skip=0
       for ((i = 2; i < cword; i++)); do
-        if [ -n "$skip" ]; then skip=; continue; fi
+        if [ "$skip" -gt 0 ]; then skip=$((skip - 1)); continue; fi
         case ${words[i]} in
-          --max-seconds | --max-output-mb | --max-memory-mb | --allow-include) skip=1 ;;
+          -o | --output | --max-seconds | --max-output-mb | --max-memory-mb | --allow-include) skip=1 ;;
+          --param | --stringparam) skip=2 ;;
           --*) ;;
           *) n=$((n + 1)) ;;
         esac
