@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <string>
 
+// Visible from a shared library too, for the tests that switch the scanner.
+#pragma GCC visibility push(default)
+
 namespace KVXML {
 namespace detail {
 
@@ -26,3 +29,5 @@ std::string DescribeLoad(const std::string& path, bool as_read);
 
 }  // namespace detail
 }  // namespace KVXML
+
+#pragma GCC visibility pop

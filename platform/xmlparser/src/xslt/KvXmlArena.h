@@ -19,11 +19,14 @@ void ChooseArena();
 
 // malloc, realloc, free and malloc_usable_size over the arena. A block the arena did not
 // hand out (a large one, or one from before it was chosen) is passed to the C library.
-// A failed allocation answers null, as the C library's does.
+// A failed allocation answers null, as the C library's does. Visible from a shared library
+// too, for the allocator's own tests.
+#pragma GCC visibility push(default)
 void* ArenaMalloc(std::size_t size);
 void* ArenaRealloc(void* block, std::size_t size);
 void ArenaFree(void* block);
 std::size_t ArenaUsableSize(void* block);
+#pragma GCC visibility pop
 
 // The heap libxml2's allocations come from: the arena where it is in force, else the C library.
 inline void* HeapMalloc(std::size_t size) {
