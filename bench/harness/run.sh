@@ -34,7 +34,8 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON \
   -DKVUXML_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kvuxml_harness kvuxml_harness_core kvuxml_harness_libxml2 kvuxml_tool -j"$jobs" >/dev/null
+cmake --build "$build" --target kvuxml_harness kvuxml_harness_core kvuxml_harness_libxml2 kvuxml_tool \
+  kvuxml_xslt_worker -j"$jobs" >/dev/null
 
 exec python3 bench/harness/run.py --harness "$root/$build/bench/harness/kvuxml_harness" \
   --tool "$root/$build/tools/kvuxml" --work "$work" "$@"
