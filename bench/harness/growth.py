@@ -37,6 +37,17 @@ def run_child(argv, work):
     return wall, usage.ru_maxrss / 1024.0, usage.ru_minflt, code, stdout + stderr
 
 
+def judge(*ratios):
+    """met: every ratio within LIMIT of 1; falls: none above 1 + LIMIT but one below 1 - LIMIT
+    (a fixed cost spread over more bytes, or memory that does not grow with the file); MISSED:
+    one above 1 + LIMIT. A ratio without a base (nan) counts as falling."""
+    if any(r > 1 + LIMIT for r in ratios if r == r):
+        return "MISSED"
+    if all(r == r and r >= 1 - LIMIT for r in ratios):
+        return "met"
+    return "falls"
+
+
 def job_table(build, data, doc, out):
     harness = os.path.join(build, "bench", "harness", "kvuxml_harness")
     core = os.path.join(build, "bench", "harness", "kvuxml_harness_core")
@@ -134,13 +145,12 @@ def main():
             # A net figure of nothing at 1x (a file too small to move the peak) has no ratio.
             ratio = lambda a, b: a / b if b > 0 else float("nan")
             tr, pr, ntr, npr = t / t1, p / p1, ratio(nt, nt1), ratio(np_, np1)
-            flat = abs(tr - 1) <= LIMIT and abs(pr - 1) <= LIMIT
-            net_flat = abs(ntr - 1) <= LIMIT and abs(npr - 1) <= LIMIT
+            flat, net_flat = judge(tr, pr), judge(ntr, npr)
             if scale != 1:
                 verdicts.setdefault(key, []).append(flat)
                 net_verdicts.setdefault(key, []).append(net_flat)
             job = by[(key, scale)]
-            verdict = lambda ok: "-" if scale == 1 else ("met" if ok else "MISSED")
+            verdict = lambda v: "-" if scale == 1 else v
             rows.append("| %s | %dx (%.1f MB) | %.3f s | %.1f ms | %.2fx | %.0f MiB | %.1f MiB | "
                         "%.2fx | %s | %.1f ms, %.2fx | %.1f MiB, %.2fx | %s | %.0f |" %
                         (label, scale, sizes[scale] / 1e6, med(job, "times"), t * 1000, tr,
@@ -153,7 +163,9 @@ def main():
         "Time and peak memory per MB of the file at 1x, 4x and 16x a base catalogue "
         "(the harness's generator, seed %d, %d parts at 1x), each job in a process of its own, "
         "the jobs shuffled in each of %d rounds; medians of the rounds. Flat: the time and the "
-        "peak per MB at 4x and 16x within %d%% of the 1x figures." %
+        "peak per MB at 4x and 16x within %d%% of the 1x figures (met); falls: none more than "
+        "that above, one more than that below (a fixed cost spread over more bytes, or memory "
+        "that does not grow with the file); MISSED: one more than that above." %
         (SEED, args.base_parts, args.rounds, LIMIT * 100), "",
         "- command: `%s` (a Release build: `cmake -S . -B build-growth "
         "-DCMAKE_BUILD_TYPE=Release -DKVUXML_BUILD_BENCH=ON -DKVUXML_BUILD_TESTS=OFF`)" % command,
@@ -172,8 +184,8 @@ def main():
         "net time/MB | net peak/MB | net flat | faults/MB |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ] + rows + [""]
-    summary = ["%s: %s (net of the start: %s)" %
-               (k, "flat" if all(v) else "not flat", "flat" if all(net_verdicts[k]) else "not flat")
+    overall = lambda v: "MISSED" if "MISSED" in v else ("falls" if "falls" in v else "met")
+    summary = ["%s: %s (net of the start: %s)" % (k, overall(v), overall(net_verdicts[k]))
                for k, v in verdicts.items()]
     md.append("Summary: " + "; ".join(summary) + ".")
     md.append("")
