@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "KvXmlInternal.h"
-#include "KvXmlSchemaLoad.h"
 #include "kernel/Errors.h"
+#include "schema/SchemaLoad.h"
 
 namespace KVXML {
 namespace detail {
