@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "../KvXmlCommon.h"
-#include "../KvXmlExpansion.h"
+#include "../input/KvXmlExpansion.h"
 #include "../kernel/ComObject.h"
 #include "../kernel/Handles.h"
 #include "FastScan.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "../KvXmlExpansion.h"
-#include "../KvXmlTextRun.h"
+#include "../input/KvXmlExpansion.h"
 #include "../kernel/Limits.h"
 #include "Schema.h"
+#include "TextRun.h"
 
 namespace KVXML {
 namespace detail {

@@ -1,4 +1,4 @@
-// File: KvXmlExpansion.h
+// File: input/KvXmlExpansion.h
 // The bound on what one parse may deliver beyond the bytes it has read: internal entities
 // expanded in text and in attribute values, default attributes copied onto every element. The
 // DOM build and the SAX passes count with the same object and stop at the same limit.
@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "input/KvXmlMarkupScan.h"
-#include "kernel/Limits.h"
+#include "../kernel/Limits.h"
+#include "KvXmlMarkupScan.h"
 
 namespace KVXML {
 namespace detail {

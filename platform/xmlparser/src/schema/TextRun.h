@@ -1,4 +1,4 @@
-// File: KvXmlTextRun.h
+// File: schema/TextRun.h
 // Character data on its way to a consumer that wants each run of text whole. libxml2's schema
 // validator appends every piece it is given to the value it keeps, in time that grows with that
 // value, so the parser's small pieces of one large text node make validation quadratic. A
