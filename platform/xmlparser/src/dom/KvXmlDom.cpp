@@ -28,6 +28,7 @@
 #include "../input/KvXmlExpansion.h"
 #include "../kernel/ComObject.h"
 #include "../kernel/Handles.h"
+#include "../kernel/Limits.h"
 #include "FastScan.h"
 #include "KvXmlOffsets.h"
 #include "KvXmlTree.h"
@@ -529,8 +530,7 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema, Pa
 // builds the tree, where the machine has a second core: the validation's cost then hides behind
 // the build's instead of adding to it. The second thread parses the bytes again and sets up a
 // parser and a validation of its own, which smaller inputs do not repay (measured: a 4 MB
-// document no faster, a 10 MB one 9 % faster, 85 MB 12 %).
-constexpr std::size_t kValidateBesideBytes = std::size_t(8) << 20;
+// document no faster, a 10 MB one 9 % faster, 85 MB 12 %): kValidateBesideBytes.
 
 bool ValidateBeside(const InputBytes& input) {
   static const bool several_cores = std::thread::hardware_concurrency() > 1;

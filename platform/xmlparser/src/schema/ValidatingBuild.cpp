@@ -14,11 +14,6 @@
 namespace KVXML {
 namespace detail {
 
-// The budget's own numbers move to kernel/Limits.h with the DOM build; until then they agree.
-static_assert(ExpansionBudget::kSlack == kExpansionSlackBytes &&
-                  ExpansionBudget::kFactor == kExpansionFactor,
-              "one entity expansion limit");
-
 // The tee between the parser and a builder with a validator behind it.
 struct ValidatingBuild::State {
   xmlSAXHandler tee;
