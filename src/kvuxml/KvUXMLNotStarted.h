@@ -16,7 +16,3 @@ inline const char* NotStartedReason(HRESULT hr) {
 }
 
 }  // namespace kvuxml
-
-// The library's internal names live in `kvuxml`; this older spelling stays only while a source
-// still writes it.
-namespace kvuxml_detail = kvuxml;

@@ -310,7 +310,7 @@ KVXML::ISAXXMLReaderPtr KvUXMLSchemaValidator::Impl::NewLocatingReader(KvUXMLSch
                        KV_UUIDOF(KVXML::ISAXXMLReader), reinterpret_cast<void**>(&raw_reader));
   if (FAILED(created) || !raw_reader) {
     // The one failure here the caller can mend: say what it is.
-    if (const char* reason = kvuxml_detail::NotStartedReason(created)) {
+    if (const char* reason = kvuxml::NotStartedReason(created)) {
       v.m_error_hresult = created;
       v.m_error_message.SetString(KvUUtf8::ToWide(reason).c_str());
     }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "KvXmlInternal.h"
-#include "KvXmlSchemaLoad.h"
 #include "kernel/Errors.h"
+#include "schema/SchemaLoad.h"
 
 namespace KVXML {
 namespace detail {
@@ -299,27 +299,6 @@ class WideScratch {
 
 // A path given as wide text, as UTF-8; "file://" URLs become plain paths.
 std::string PathFromWide(const wchar_t* path, std::size_t length);
-
-// The reference count of a parser object: its AddRef and Release call DoAddRef and DoRelease,
-// and the last release deletes it as a `Self` (which befriends this class when its destructor
-// is private).
-template <class Self>
-class ComObject {
- protected:
-  ULONG DoAddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-  ULONG DoRelease() {
-    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete static_cast<Self*>(this);
-    return left;
-  }
-
- private:
-  std::atomic<ULONG> m_refs{1};
-};
-
-inline bool SameIid(const IID& a, const IID& b) {
-  return a == b;
-}
 
 }  // namespace detail
 }  // namespace KVXML

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "../../../kvutil/src/KvUUtf8Internal.h"  // the codec's one-character encoder
 #include "../input/KvXmlMarkupScan.h"
 
 namespace KVXML {
@@ -71,7 +72,9 @@ bool IsBlank(Byte c) {
 }
 
 // The length of the well-formed UTF-8 sequence of an XML character at `p` (a byte of 0x80 or
-// more), or 0.
+// more), or 0. The scanner's own check rather than the codec's decoder, which answers U+FFFD
+// alike for a malformed sequence and for the character itself and would need a second look at
+// every non-ASCII character of the document.
 std::size_t Utf8Char(const Byte* p, const Byte* end) {
   const Byte c = p[0];
   if (c < 0xC2) return 0;
@@ -91,24 +94,6 @@ std::size_t Utf8Char(const Byte* p, const Byte* end) {
     return 4;
   }
   return 0;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Compares short byte runs inline (names are mostly a few bytes long).
@@ -509,7 +494,7 @@ class Scanner {
       const bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                       (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
       if (!ok) return false;
-      AppendUtf8(out, cp);
+      KvUUtf8Detail::EncodeOne(out, static_cast<char32_t>(cp));
       m_p = p + 1;
       return true;
     }

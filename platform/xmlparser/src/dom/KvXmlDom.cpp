@@ -25,14 +25,27 @@
 #include <vector>
 
 #include "../KvXmlCommon.h"
-#include "../KvXmlExpansion.h"
+#include "../input/KvXmlExpansion.h"
+#include "../kernel/ComObject.h"
 #include "../kernel/Handles.h"
-#include "KvXmlOffsets.h"
+#include "../kernel/Limits.h"
 #include "FastScan.h"
+#include "KvXmlOffsets.h"
 #include "KvXmlTree.h"
 
 namespace KVXML {
 namespace detail {
+
+// An element or a document answers as the node it is too.
+template <>
+struct ParentInterface<IXMLDOMElement> {
+  using Type = IXMLDOMNode;
+};
+template <>
+struct ParentInterface<IXMLDOMDocument> {
+  using Type = IXMLDOMNode;
+};
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -517,8 +530,7 @@ Tree* BuildTreeInOnePass(const InputBytes& input, const SchemaHandle& schema, Pa
 // builds the tree, where the machine has a second core: the validation's cost then hides behind
 // the build's instead of adding to it. The second thread parses the bytes again and sets up a
 // parser and a validation of its own, which smaller inputs do not repay (measured: a 4 MB
-// document no faster, a 10 MB one 9 % faster, 85 MB 12 %).
-constexpr std::size_t kValidateBesideBytes = std::size_t(8) << 20;
+// document no faster, a 10 MB one 9 % faster, 85 MB 12 %): kValidateBesideBytes.
 
 bool ValidateBeside(const InputBytes& input) {
   static const bool several_cores = std::thread::hardware_concurrency() > 1;
@@ -555,23 +567,10 @@ Tree* BuildTree(const InputBytes& input, const SchemaHandle& schema, ParseFailur
 
 // ---------------------------------------------------------------------------------------------
 // COM objects.
-class ParseErrorObject final : public IXMLDOMParseError, ComObject<ParseErrorObject> {
+class ParseErrorObject final : public ComBase<ParseErrorObject, IXMLDOMParseError> {
  public:
   ParseErrorObject(long code, std::wstring reason, long line, long column)
       : m_code(code), m_reason(std::move(reason)), m_line(line), m_column(column) {}
-
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMParseError))) {
-      *out = static_cast<IXMLDOMParseError*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return DoAddRef(); }
-  ULONG Release() override { return DoRelease(); }
 
   HRESULT get_errorCode(long* code) override {
     KV_COM_FAULT_POINT("IXMLDOMParseError::get_errorCode");
@@ -601,19 +600,12 @@ class ParseErrorObject final : public IXMLDOMParseError, ComObject<ParseErrorObj
   }
 
  private:
-  friend class ComObject<ParseErrorObject>;
-  ~ParseErrorObject() = default;
+  ~ParseErrorObject() override = default;
   long m_code;
   std::wstring m_reason;
   long m_line;
   long m_column;
 };
-
-// Identifiers that let the stand-in recognise its own objects behind an IXMLDOMNode.
-constexpr IID kNodeWrapperIid = {
-    0x6b1f0c2e, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
-constexpr IID kDomDocumentIid = {
-    0x6b1f0c2f, 0x93a4, 0x4d57, {0x8e, 0x21, 0x5a, 0x0c, 0x7d, 0x44, 0x19, 0xe3}};
 
 HRESULT MakeNode(Tree* tree, std::uint32_t index, IXMLDOMNode** out);
 
@@ -672,15 +664,9 @@ HRESULT BaseName(Tree* tree, std::uint32_t index, BSTR* name) {
 // The tree walk of a document (IXMLDOMTreeWalk): the node calls on indices of the document's
 // current tree, with the texts handed out where they lie. One per document, inside it; its
 // references are the document's.
-class TreeWalk final : public IXMLDOMTreeWalk {
+class TreeWalk final : public InnerComBase<IXMLDOMTreeWalk> {
  public:
-  TreeWalk(IUnknown* owner, Tree* const* tree) : m_owner(owner), m_tree(tree) {}
-
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    return m_owner->QueryInterface(iid, out);
-  }
-  ULONG AddRef() override { return m_owner->AddRef(); }
-  ULONG Release() override { return m_owner->Release(); }
+  TreeWalk(IUnknown* owner, Tree* const* tree) : InnerComBase(owner), m_tree(tree) {}
 
   HRESULT documentElement(std::uint32_t* element) override {
     KV_COM_FAULT_POINT("IXMLDOMDocument::get_documentElement");
@@ -838,32 +824,14 @@ class TreeWalk final : public IXMLDOMTreeWalk {
 
 class NodeWrapper;
 
-class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
+class DomDocument final : public ComBase<DomDocument, IXMLDOMDocument> {
  public:
   DomDocument() = default;
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMNode)) ||
-        SameIid(iid, KV_UUIDOF(IXMLDOMDocument))) {
-      *out = static_cast<IXMLDOMDocument*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (SameIid(iid, kDomDocumentIid)) {  // internal: no reference added
-      *out = this;
-      return S_OK;
-    }
-    if (SameIid(iid, KV_UUIDOF(IXMLDOMTreeWalk))) {
-      *out = static_cast<IXMLDOMTreeWalk*>(&m_walk);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+  // The document's walk, which shares its references.
+  void* InnerInterface(const IID& iid) {
+    return iid == KV_UUIDOF(IXMLDOMTreeWalk) ? static_cast<IXMLDOMTreeWalk*>(&m_walk) : nullptr;
   }
-  ULONG AddRef() override { return DoAddRef(); }
-  ULONG Release() override { return DoRelease(); }
 
   HRESULT get_nodeType(DOMNodeType* type) override {
     KV_COM_FAULT_POINT("IXMLDOMNode::get_nodeType");
@@ -973,8 +941,7 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
   }
 
  private:
-  friend class ComObject<DomDocument>;
-  ~DomDocument() { DropTree(); }
+  ~DomDocument() override { DropTree(); }
   void DropTree() {
     m_walk.Forget();
     if (!m_tree) return;
@@ -995,34 +962,16 @@ class DomDocument final : public IXMLDOMDocument, ComObject<DomDocument> {
 
 // A node of a tree other than the document node of a live document. Answers IXMLDOMElement
 // only for elements.
-class NodeWrapper final : public IXMLDOMElement {
+class NodeWrapper final : public ThreadOwnedComBase<NodeWrapper, IXMLDOMElement> {
  public:
   NodeWrapper(Tree* tree, std::uint32_t index) : m_tree(tree), m_index(index) { tree->AddRef(); }
 
   static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* p) noexcept;
 
-  HRESULT QueryInterface(const IID& iid, void** out) override {
-    if (!out) return E_POINTER;
-    const bool element = m_tree->nodes[m_index].type == NODE_ELEMENT;
-    if (SameIid(iid, KV_UUIDOF(IUnknown)) || SameIid(iid, KV_UUIDOF(IXMLDOMNode)) ||
-        (element && SameIid(iid, KV_UUIDOF(IXMLDOMElement)))) {
-      *out = static_cast<IXMLDOMElement*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (SameIid(iid, kNodeWrapperIid)) {  // internal: no reference added
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++m_refs; }
-  ULONG Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
+  // IXMLDOMElement for element nodes only; IXMLDOMNode for all.
+  bool OffersInterface(const IID& iid) const {
+    return !(iid == KV_UUIDOF(IXMLDOMElement)) || m_tree->nodes[m_index].type == NODE_ELEMENT;
   }
 
   HRESULT get_nodeType(DOMNodeType* type) override {
@@ -1116,11 +1065,10 @@ class NodeWrapper final : public IXMLDOMElement {
     return AttributeValue(attrs[found->second], value);
   }
 
-  ~NodeWrapper() { m_tree->Release(); }
+  ~NodeWrapper() override { m_tree->Release(); }
 
   Tree* m_tree;
   std::uint32_t m_index;
-  ULONG m_refs = 1;  // a node belongs to one thread at a time, like its document
 };
 
 // Node wrappers come and go by the million during a walk: keep freed blocks per thread.
@@ -1179,14 +1127,11 @@ Tree* TreeOf(IXMLDOMNode* node, std::uint32_t* index, DomDocument** document) {
   *index = 0;
   if (document) *document = nullptr;
   if (!node) return nullptr;
-  void* p = nullptr;
-  if (SUCCEEDED(node->QueryInterface(kDomDocumentIid, &p)) && p) {
-    auto* doc = static_cast<DomDocument*>(p);
+  if (auto* doc = ImplementationOf<DomDocument>(node)) {
     if (document) *document = doc;
     return doc->CurrentTree();
   }
-  if (SUCCEEDED(node->QueryInterface(kNodeWrapperIid, &p)) && p) {
-    auto* wrapper = static_cast<NodeWrapper*>(p);
+  if (auto* wrapper = ImplementationOf<NodeWrapper>(node)) {
     *index = wrapper->Index();
     if (document) *document = static_cast<DomDocument*>(wrapper->GetTree()->owner);
     return wrapper->GetTree();
@@ -1201,11 +1146,7 @@ HRESULT CreateDomDocument(const IID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   EnsureParserPolicy();
-  DomDocument* doc = new (std::nothrow) DomDocument;
-  if (!doc) return E_OUTOFMEMORY;
-  const HRESULT hr = doc->QueryInterface(iid, out);
-  doc->Release();
-  return hr;
+  return CreateInstance<DomDocument>(iid, out);
 }
 
 Tree* TreeOfNode(IXMLDOMNode* node) {

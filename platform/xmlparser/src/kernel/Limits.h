@@ -99,5 +99,18 @@ constexpr std::size_t kExpansionCheckStepBytes = std::size_t(1) << 20;
 // handed to the content handler without conversion; longer runs are converted as any text.
 constexpr int kSaxIndentWithoutConversion = 256;
 
+// ---- Memory kept between parses, and work moved to a second core -------------------------
+
+// A text run's buffer (schema/TextRun.h) larger than this goes back to the heap when the run
+// ends, rather than waiting for the parse's end: one huge text node does not pin its memory.
+constexpr std::size_t kKeptTextRunBytes = std::size_t(1) << 20;
+// A thread's reused parser context (policy/KvXmlPolicy.cpp) keeps its name dictionary up to this
+// size: a parse of many distinct names does not leave its dictionary to every later parse.
+constexpr std::size_t kKeptDictBytes = std::size_t(1) << 20;
+// A validating DOM load of a document held whole in memory validates on a second thread from
+// this size on (dom/KvXmlDom.cpp): below it the second parser and validation do not pay back
+// (measured: 4 MB no faster, 10 MB 9 % faster).
+constexpr std::size_t kValidateBesideBytes = std::size_t(8) << 20;
+
 }  // namespace detail
 }  // namespace KVXML

@@ -46,8 +46,8 @@ xmlExternalEntityLoader g_host_loader = nullptr;
 // One parser context for each thread, reused from parse to parse: making and freeing a context
 // (and the name dictionary in it) takes libxml2's process-wide dictionary lock, which threads
 // validating many small files would otherwise queue on. Never shared between threads; a parse
-// started while the thread's context is in use gets a context of its own.
-constexpr std::size_t kKeptDictBytes = std::size_t(1) << 20;
+// started while the thread's context is in use gets a context of its own; a dictionary grown
+// past kKeptDictBytes is not kept.
 struct ThreadParser {
   xmlParserCtxtPtr ctxt = nullptr;
   bool busy = false;

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../KvXmlExpansion.h"
-#include "../KvXmlTextRun.h"
+#include "../input/KvXmlExpansion.h"
 #include "../kernel/Limits.h"
+#include "../schema/TextRun.h"
 #include "Sax.h"
 
 namespace KVXML {
@@ -439,9 +439,7 @@ class SaxParse final : public CallScopedComBase<SaxParse, ISAXLocator, ISAXAttri
   }
   // Entity expansion beyond what libxml2 bounds itself: the text and attribute values
   // delivered may not grow far beyond the input read so far.
-  void ExpansionExceeded() {
-    Report(KVXML_E_LIMIT, m_budget.Message(), XML_ERR_FATAL, 0, 0);
-  }
+  void ExpansionExceeded() { Report(KVXML_E_LIMIT, m_budget.Message(), XML_ERR_FATAL, 0, 0); }
   void DeliverAttributes(int nb_namespaces, const xmlChar** namespaces, int nb_attributes,
                          const xmlChar** attributes) {
     std::size_t bytes = 0;

@@ -6,18 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "../KvXmlExpansion.h"
-#include "../KvXmlTextRun.h"
+#include "../input/KvXmlExpansion.h"
 #include "../kernel/Limits.h"
 #include "Schema.h"
+#include "TextRun.h"
 
 namespace KVXML {
 namespace detail {
-
-// The budget's own numbers move to kernel/Limits.h with the DOM build; until then they agree.
-static_assert(ExpansionBudget::kSlack == kExpansionSlackBytes &&
-                  ExpansionBudget::kFactor == kExpansionFactor,
-              "one entity expansion limit");
 
 // The tee between the parser and a builder with a validator behind it.
 struct ValidatingBuild::State {

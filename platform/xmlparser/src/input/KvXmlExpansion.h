@@ -1,4 +1,4 @@
-// File: KvXmlExpansion.h
+// File: input/KvXmlExpansion.h
 // The bound on what one parse may deliver beyond the bytes it has read: internal entities
 // expanded in text and in attribute values, default attributes copied onto every element. The
 // DOM build and the SAX passes count with the same object and stop at the same limit.
@@ -11,13 +11,14 @@
 #include <string>
 #include <unordered_set>
 
-#include "input/KvXmlMarkupScan.h"
-#include "kernel/Limits.h"
+#include "../kernel/Limits.h"
+#include "KvXmlMarkupScan.h"
 
 namespace KVXML {
 namespace detail {
 
-// Two counts, each checked as it grows against max(kSlack, kFactor * bytes read so far):
+// Two counts, each checked as it grows against
+// max(kExpansionSlackBytes, kExpansionFactor * bytes read so far):
 // - expanded: the replacement text of every internal entity reference, added when libxml2 asks
 //   for the entity (the getEntity callback), before it copies a byte of it. An attribute value
 //   is built in full before any callback sees it, so this is the only place where its growth
@@ -30,8 +31,6 @@ namespace detail {
 // KVXML_E_LIMIT and Message().
 class ExpansionBudget {
  public:
-  static constexpr std::size_t kSlack = kExpansionSlackBytes;
-  static constexpr std::size_t kFactor = kExpansionFactor;
   static constexpr const char* kMessage = "entity expansion exceeds the limit of the parser";
 
   // The parser whose input position measures the bytes read (the document's own context, also
@@ -87,7 +86,7 @@ class ExpansionBudget {
  private:
   bool Within(std::size_t count) {
     if (m_exceeded) return false;
-    if (count < kSlack || count <= kFactor * Consumed()) return true;
+    if (count < kExpansionSlackBytes || count <= kExpansionFactor * Consumed()) return true;
     m_exceeded = true;
     m_message = kMessage;
     return false;

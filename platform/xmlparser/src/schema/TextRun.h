@@ -1,4 +1,4 @@
-// File: KvXmlTextRun.h
+// File: schema/TextRun.h
 // Character data on its way to a consumer that wants each run of text whole. libxml2's schema
 // validator appends every piece it is given to the value it keeps, in time that grows with that
 // value, so the parser's small pieces of one large text node make validation quadratic. A
@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "../kernel/Limits.h"
 
 namespace KVXML {
 namespace detail {
@@ -65,7 +67,7 @@ class TextRun {
   // Drops the gathered text (a parse that stopped).
   void Clear() {
     // A large buffer goes back to the heap rather than waiting for the parse's end.
-    if (m_capacity > kKeptCapacity) {
+    if (m_capacity > kKeptTextRunBytes) {
       std::free(m_data);
       m_data = nullptr;
       m_capacity = 0;
@@ -79,8 +81,6 @@ class TextRun {
   int Column() const { return m_column; }
 
  private:
-  static constexpr std::size_t kKeptCapacity = std::size_t(1) << 20;
-
   // realloc: a large block grows by remapping its pages, without a copy.
   void Reserve(std::size_t size) {
     std::size_t capacity = m_capacity ? m_capacity : 4096;
