@@ -76,11 +76,15 @@ std::wstring ToWide(const char* text) {
 
 void AppendPathWide(std::wstring& out, const char* path, std::size_t length) {
   if (!path) return;
+  // One character per byte at most: the room is taken once, and ASCII runs go whole.
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  wchar_t* dst = &out[start];
   const auto* p = reinterpret_cast<const unsigned char*>(path);
   const unsigned char* const end = p + length;
   while (p < end) {
     if (*p < 0x80) {
-      out += static_cast<wchar_t>(*p++);
+      *dst++ = static_cast<wchar_t>(*p++);
       continue;
     }
     char32_t cp = 0;
@@ -89,23 +93,37 @@ void AppendPathWide(std::wstring& out, const char* path, std::size_t length) {
     const bool replaced = cp == KvUUtf8Detail::kReplacement &&
                           !(used == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBD);
     if (!replaced) {
-      out += static_cast<wchar_t>(cp);
+      *dst++ = static_cast<wchar_t>(cp);
     } else {
-      for (std::size_t i = 0; i < used; ++i) out += static_cast<wchar_t>(0xDC00 + p[i]);
+      for (std::size_t i = 0; i < used; ++i) *dst++ = static_cast<wchar_t>(0xDC00 + p[i]);
     }
     p += used;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 void AppendPathUtf8(std::string& out, const wchar_t* path, std::size_t length) {
   if (!path) return;
-  for (std::size_t i = 0; i < length; ++i) {
+  out.reserve(out.size() + length);
+  std::size_t i = 0;
+  while (i < length) {
+    // A run of ASCII goes whole; the rest character by character.
+    std::size_t run = i;
+    while (run < length && path[run] >= 0 && path[run] < 0x80) ++run;
+    if (run > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (run - i));
+      for (std::size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<char>(path[k]);
+      i = run;
+      continue;
+    }
     const int byte = PathByte(path[i]);
     if (byte >= 0) {
       out += static_cast<char>(byte);
     } else {
       KvUUtf8Detail::EncodeOne(out, CodePoint(path[i]));
     }
+    ++i;
   }
 }
 
