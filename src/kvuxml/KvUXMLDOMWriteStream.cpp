@@ -50,11 +50,11 @@ struct AsciiNameTable {
   constexpr AsciiNameTable() {
     for (int c = 'A'; c <= 'Z'; ++c) classes[c] = kStart | kName;
     for (int c = 'a'; c <= 'z'; ++c) classes[c] = kStart | kName;
-    classes['_'] = kStart | kName;
+    classes[static_cast<unsigned char>('_')] = kStart | kName;
     for (int c = '0'; c <= '9'; ++c) classes[c] = kName;
-    classes['-'] = kName;
-    classes['.'] = kName;
-    classes[':'] = kColon;
+    classes[static_cast<unsigned char>('-')] = kName;
+    classes[static_cast<unsigned char>('.')] = kName;
+    classes[static_cast<unsigned char>(':')] = kColon;
   }
 };
 constexpr AsciiNameTable kAsciiName;

@@ -814,7 +814,6 @@ class TreeWalk final : public InnerComBase<IXMLDOMTreeWalk> {
     return found == m_index.end() ? nullptr : &found->second;
   }
 
-  IUnknown* m_owner;
   Tree* const* m_tree;  // the document's current tree
   const Tree* m_indexed_tree = nullptr;
   std::uint32_t m_indexed_element = 0;
