@@ -3,8 +3,6 @@
 // schemas and instances (facets, patterns with 2-, 3- and 4-byte characters, includes and
 // imports, identity constraints, IDs): a layer of ours that changes a verdict shows here.
 // The differences allowed are listed with their reason.
-#include <libxml/parser.h>
-#include <libxml/xmlschemas.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "KvXmlReference.h"
 #include "KvXmlTestUtil.h"
 
 namespace {
@@ -164,30 +163,18 @@ const char* Name(Verdict v) {
   return v == kValid ? "valid" : v == kInvalid ? "invalid" : "schema error";
 }
 
-void Quiet(void*, xmlErrorPtr) {}
-
 // libxml2 alone: the schema compiled by its own parser, the instance parsed into a tree and
 // validated as a tree.
 Verdict TreeVerdict(const std::string& schema_path, const std::string& instance_path) {
-  xmlSetStructuredErrorFunc(nullptr, Quiet);
-  Verdict verdict = kSchemaError;
-  xmlSchemaParserCtxtPtr pctxt = xmlSchemaNewParserCtxt(schema_path.c_str());
-  xmlSchemaSetParserStructuredErrors(pctxt, Quiet, nullptr);
-  xmlSchemaPtr schema = xmlSchemaParse(pctxt);
-  xmlSchemaFreeParserCtxt(pctxt);
-  if (schema) {
-    verdict = kInvalid;
-    if (xmlDocPtr doc = xmlReadFile(instance_path.c_str(), nullptr, XML_PARSE_NONET)) {
-      xmlSchemaValidCtxtPtr vctxt = xmlSchemaNewValidCtxt(schema);
-      xmlSchemaSetValidStructuredErrors(vctxt, Quiet, nullptr);
-      if (xmlSchemaValidateDoc(vctxt, doc) == 0) verdict = kValid;
-      xmlSchemaFreeValidCtxt(vctxt);
-      xmlFreeDoc(doc);
-    }
-    xmlSchemaFree(schema);
+  switch (KVXML::reference::ValidateTree(schema_path, instance_path)) {
+    case KVXML::reference::TreeVerdict::kValid:
+      return kValid;
+    case KVXML::reference::TreeVerdict::kInvalid:
+      return kInvalid;
+    case KVXML::reference::TreeVerdict::kSchemaError:
+      break;
   }
-  xmlSetStructuredErrorFunc(nullptr, nullptr);
-  return verdict;
+  return kSchemaError;
 }
 
 class SchemaDifferentialTest : public kvxmltest::ParserTest {
